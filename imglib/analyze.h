@@ -1,0 +1,133 @@
+// ANALYZE 7.5 header record, header reader and writers, plane reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The 348-byte on-disk record, little-endian, laid out exactly as stored.
+// Comments give each field's byte offset and the suite's use of it.
+struct header_key {
+    int32_t sizeof_hdr;    //   0  348
+    char data_type[10];    //   4  "dsr"
+    char db_name[18];      //  14  source label ("KELM GE-IEE", "GENESIS")
+    int32_t extents;       //  32  0
+    int16_t session_error; //  36  not written
+    char regular;          //  38  'r'
+    char hkey_un0;         //  39  '0'
+};
+
+struct image_dimension {
+    int16_t dim[8];        //  40  [0]=4, [1..3]=x,y,z, [4]=volumes, [5]=frame duration (s)
+    char vox_units[4];     //  56  "mm\0\0"
+    char cal_units[8];     //  60  zeros
+    int16_t unused1;       //  68  0
+    int16_t datatype;      //  70  2 x bytes per voxel (2, 4; read also 8, 16, 64)
+    int16_t bitpix;        //  72  8 x bytes per voxel
+    int16_t dim_un0;       //  74  0
+    float pixdim[8];       //  76  [1],[2] in-plane voxel size, [3] plane spacing (mm)
+    float vox_offset;      // 108  0
+    float funused1;        // 112  scale factor: physical = stored x funused1
+    float funused2;        // 116
+    float funused3;        // 120
+    float cal_max;         // 124
+    float cal_min;         // 128
+    float compressed;      // 132
+    float verified;        // 136
+    int32_t glmax;         // 140  largest stored voxel value
+    int32_t glmin;         // 144  smallest stored voxel value
+};
+
+struct data_history {
+    char descrip[80];      // 148  free text
+    char aux_file[24];     // 228  "none"
+    char orient;           // 252  '0'
+    char originator[10];   // 253  three int16: origin x, y, z (voxels)
+    char generated[10];    // 263  actual frame start time (clock)
+    char scannum[10];      // 273  empty
+    char patient_id[10];   // 283  subject identifier
+    char exp_date[10];     // 293  scan date
+    char exp_time[10];     // 303  frame start relative to scan start
+    char hist_un0[3];      // 313  not written
+    int32_t views;         // 316  not written
+    int32_t vols_added;    // 320
+    int32_t start_field;   // 324
+    int32_t field_skip;    // 328
+    int32_t omax, omin;    // 332, 336
+    int32_t smax, smin;    // 340, 344  smin's bytes double as the NIfTI-1 type tag
+};
+
+struct dsr {
+    header_key hk;
+    image_dimension dime;
+    data_history hist;
+};
+
+static_assert(sizeof(dsr) == 348, "ANALYZE header must be 348 bytes");
+static_assert(offsetof(dsr, hk.db_name) == 14);
+static_assert(offsetof(dsr, hk.extents) == 32);
+static_assert(offsetof(dsr, hk.session_error) == 36);
+static_assert(offsetof(dsr, hk.regular) == 38);
+static_assert(offsetof(dsr, dime.dim) == 40);
+static_assert(offsetof(dsr, dime.vox_units) == 56);
+static_assert(offsetof(dsr, dime.datatype) == 70);
+static_assert(offsetof(dsr, dime.bitpix) == 72);
+static_assert(offsetof(dsr, dime.pixdim) == 76);
+static_assert(offsetof(dsr, dime.vox_offset) == 108);
+static_assert(offsetof(dsr, dime.funused1) == 112);
+static_assert(offsetof(dsr, dime.glmax) == 140);
+static_assert(offsetof(dsr, dime.glmin) == 144);
+static_assert(offsetof(dsr, hist.descrip) == 148);
+static_assert(offsetof(dsr, hist.aux_file) == 228);
+static_assert(offsetof(dsr, hist.orient) == 252);
+static_assert(offsetof(dsr, hist.originator) == 253);
+static_assert(offsetof(dsr, hist.generated) == 263);
+static_assert(offsetof(dsr, hist.patient_id) == 283);
+static_assert(offsetof(dsr, hist.exp_date) == 293);
+static_assert(offsetof(dsr, hist.exp_time) == 303);
+static_assert(offsetof(dsr, hist.hist_un0) == 313);
+static_assert(offsetof(dsr, hist.views) == 316);
+static_assert(offsetof(dsr, hist.smin) == 344);
+
+// The header last read (r_headinfo) and written back by the update writer.
+extern dsr Ahdr;
+
+// Run-wide number of frames: 1 names files "<base>.ext", more "<base><n>.ext".
+extern int run_frames;
+
+// "<base>.<ext>" for a one-frame run, else "<base><n>.<ext>".
+std::string frame_path(const std::string& base, int n, const char* ext);
+
+// Reads the header of frame n of study base into Ahdr and fills imhdr's
+// geometry; prints the summary when trace is set. 0, or -1.
+int r_headinfo(const std::string& base, int n, bool trace);
+
+// Which summary the update writer prints.
+enum class HdrEcho {
+    range, // kinmap: global max, global min, scale factor
+    dims   // refmap: dimensions, bits, range, voxel size, scale factor
+};
+
+// Update form: writes Ahdr as last read, with imhdr's Wid, Hgt, ScnTim,
+// DatSiz and the caller's plane count, scale factor and range. 0, or -1.
+int w_headinfo(const std::string& path, int planes, double scale, int glmax, int glmin, HdrEcho echo);
+
+// ---------------------------------------------------------------------------
+// Plane reader.
+
+// Scale factor of the plane read last: the header's funused1 as adjusted by
+// the conversion to 16-bit values (physical = stored x plane_scale).
+extern double plane_scale;
+
+enum class PlaneForm {
+    full, // honours bitpix and datatype, converts to 16-bit, prints a trace
+    byte  // every study read as unsigned 8-bit data, no trace
+};
+
+// Reads plane nz (from 0) of frame n of study base into img_buf as 16-bit
+// values and takes its range with show_range. 0, or -1.
+int r_anazn(const std::string& base, int nz, int n, PlaneForm form = PlaneForm::full);
+
+// Converts count voxels of buf in place to signed 16-bit values; datsiz and
+// scale are updated. Returns count, or -1 for an unsupported datsiz/type pair.
+long cnv_short(void* buf, long count, int& datsiz, int type, double& scale);

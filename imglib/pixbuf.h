@@ -1,0 +1,28 @@
+// Pixel buffer operations on planes of signed 16-bit values, the shared data
+// range, and the byte-order and padding utilities of the converters.
+#pragma once
+
+#include <cstdint>
+
+// Range of the plane measured last by show_range.
+extern int Dmin, Dmax;
+// Trace switch of the readers; on when a program starts.
+extern bool echo_range;
+
+// Widens count voxels of bytes_per_voxel (1, 2 or 4) bytes in place to 16-bit
+// values; buf must hold count x 2 bytes. Returns count (0 when nothing
+// changed for 2 bytes), or -1 for any other width.
+long widen_buf(void* buf, long count, int& bytes_per_voxel);
+// Smallest and largest of count values; returns the largest, or -1 when count <= 0.
+int range_buf(const int16_t* buf, long count, int& mn, int& mx);
+// range_buf into Dmin/Dmax, echoed as "Min(%d) Max(%d) " when echo_range is on.
+int show_range(const int16_t* buf, long count);
+// Clips count 16-bit values into bytes between lower and upper.
+int clip_buf(const int16_t* src, uint8_t* dst, long count, int lower, int upper);
+
+// Exchanges the bytes of every 16-bit word; an odd count ends the program.
+void swap_bytes(const void* src, void* dst, long count);
+// Reverses n (at most 4) bytes in place: 0, or -1.
+int inv_bytes(void* buf, int n);
+// Centres the w x h image src in the pw x ph image dst, border = value: 0, or -1.
+int padXY_buf(const int16_t* src, int16_t* dst, int w, int h, int pw, int ph, int16_t value);
