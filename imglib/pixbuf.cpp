@@ -2,6 +2,7 @@
 // data range that the readers leave behind.
 #include "pixbuf.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -65,4 +66,12 @@ int clip_buf(const int16_t* src, uint8_t* dst, long count, int lower, int upper)
         dst[i] = static_cast<uint8_t>(v);
     }
     return 0;
+}
+
+int16_t to_short(double v)
+{
+    if (std::isnan(v)) return 0;
+    if (v >= 32767.0) return 32767;
+    if (v <= -32768.0) return -32768;
+    return static_cast<int16_t>(v); // in range: truncation toward zero
 }

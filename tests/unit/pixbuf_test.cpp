@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -91,4 +92,14 @@ TEST(ClipBuf, ClipsIntoBounds)
     EXPECT_EQ(clip_buf(src, dst, 7, 0, 255), 0);
     const uint8_t want[] = {0, 255, 128, 0, 255, 0, 255};
     EXPECT_EQ(0, std::memcmp(dst, want, sizeof want));
+}
+
+TEST(ToShort, DefinedForEveryDouble)
+{
+    const struct { double in; int16_t want; } cases[] = {
+        {0.0, 0}, {1.9, 1}, {-1.9, -1}, {32766.5, 32766}, {32767.0, 32767},
+        {1e9, 32767}, {-32768.9, -32768}, {-1e9, -32768},
+        {HUGE_VAL, 32767}, {-HUGE_VAL, -32768}, {std::nan(""), 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_short(c.in), c.want) << "input " << c.in;
 }
