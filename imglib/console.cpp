@@ -27,7 +27,7 @@ std::vector<uint8_t> byte_buf;
 
 bool grow_img_buf(std::size_t bytes)
 {
-    const std::size_t n = (bytes + 1) / 2;
+    const std::size_t n = bytes / 2 + bytes % 2;
     if (img_buf.size() >= n) return true;
     try {
         img_buf.resize(n);
