@@ -124,18 +124,36 @@ std::string shell_word(const std::string& w)
     return q;
 }
 
-// The list entry names the list file itself (by text or by file identity).
-bool same_file(const std::string& a, const char* b)
+// Lists being expanded by this run and the runs that started it, as
+// "dev:ino" identities; handed down so that lists naming each other in a
+// circle are refused like a list naming itself.
+const char* const chain_var = "SUITE_LIST_CHAIN";
+
+std::string file_id(const std::string& path)
 {
-    if (a == b) return true;
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return {};
+    return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino);
+}
+
+bool in_chain(const std::string& chain, const std::string& id)
+{
+    if (id.empty()) return false;
+    const std::string padded = ';' + chain + ';';
+    return padded.find(';' + id + ';') != std::string::npos;
 }
 
 // Starts this program with words, its stdout on lstoutput.txt, and waits.
-void run_entry(const std::vector<std::string>& words, bool first)
+void run_entry(const std::vector<std::string>& words, bool first, const std::string& chain)
 {
+    std::vector<std::string> env_text{std::string(chain_var) + '=' + chain};
+    const std::string prefix = std::string(chain_var) + '=';
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+
     std::vector<char*> args;
     for (const std::string& w : words) args.push_back(const_cast<char*>(w.c_str()));
     args.push_back(nullptr);
@@ -146,7 +164,7 @@ void run_entry(const std::vector<std::string>& words, bool first)
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "lstoutput.txt", mode, 0666);
 
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, args.data(), environ);
+    const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         errno = rc;
@@ -170,11 +188,16 @@ int do_lst(int argc, char** argv)
         }
     if (li < 0) return 0;
 
+    std::string chain;
+    if (const char* inherited = std::getenv(chain_var)) chain = inherited;
+    const std::string own = file_id(argv[li]);
+    if (!own.empty() && !in_chain(chain, own)) chain += (chain.empty() ? "" : ";") + own;
+
     bool ran = false;
     std::string entry;
     while (nxt_arg(argv[li], entry) == 1) {
-        if (same_file(entry, argv[li])) {
-            std::printf("do_lst: list entry %s is the list itself; skipped\n", entry.c_str());
+        if (entry == argv[li] || in_chain(chain, file_id(entry))) {
+            std::printf("do_lst: list entry %s names a list already being run; skipped\n", entry.c_str());
             continue;
         }
         std::vector<std::string> words;
@@ -186,7 +209,7 @@ int do_lst(int argc, char** argv)
         std::printf("%s", line.c_str());
         std::fflush(stdout);
 
-        run_entry(words, !ran);
+        run_entry(words, !ran, chain);
         ran = true;
     }
     return ran ? 1 : 0;

@@ -227,6 +227,24 @@ class ListBatch(ScratchCase):
                              for line in r.out.splitlines()), 2, r)
         self.assertEqual(self.read("lstoutput.txt").decode().count("Descrip:"), 1)
 
+    def test_lists_naming_each_other_are_refused(self):
+        self.write("one.lst", "two.lst\n")
+        self.write("two.lst", "one.lst b\n")
+        r = self.run_prog("headinfo", "one.lst")
+        self.assertEqual(r.status, 0, r)
+        # The inner batch ran b once and did not start one.lst again (its
+        # own message went to the lstoutput.txt that b's run then replaced).
+        self.assertEqual(self.read("lstoutput.txt").decode().count("Descrip: b\n"), 1)
+
+    def test_nested_list_runs_its_entries(self):
+        self.write("outer.lst", "inner.lst\n")
+        self.write("inner.lst", "a b\n")
+        r = self.run_prog("headinfo", "outer.lst")
+        self.assertEqual(r.status, 0, r)
+        # The inner batch starts lstoutput.txt afresh and fills it.
+        out = self.read("lstoutput.txt").decode()
+        self.assertEqual(out.count("Descrip:"), 2)
+
     def test_empty_list_is_taken_as_a_name(self):
         self.write("empty.lst", "  \n\n")
         self.write("empty.hdr", make_header(**STUDY))
