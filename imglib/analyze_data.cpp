@@ -17,10 +17,18 @@ double plane_scale = 1.0;
 
 namespace {
 
-// Peak magnitude of a plane's values: what the largest stored value stands for.
+// The value that the stored 32766 stands for: the largest value, or the whole
+// part of the smallest when that is larger in magnitude. Where that choice
+// falls short of the data (all values negative, or a fractional part putting
+// the smallest beyond it), scaling by it would leave the 16-bit range, so the
+// largest magnitude itself is taken instead.
 double peak_of(double hi, double lo)
 {
-    return std::fabs(lo) > std::fabs(hi) ? std::fabs(lo) : std::fabs(hi);
+    const double whole_lo = std::trunc(std::fabs(lo));
+    const double peak = whole_lo > std::trunc(std::fabs(hi)) ? whole_lo : hi;
+    const double mag = std::fabs(lo) > std::fabs(hi) ? std::fabs(lo) : std::fabs(hi);
+    if (peak > 0.0 && mag * (32766.0 / peak) + 0.5 < 32768.0) return peak;
+    return mag;
 }
 
 // Scales count values of type T (each read as v x scale) into signed 16-bit

@@ -66,6 +66,8 @@ TEST(CnvShort, ConvertsEveryTypeKeepingPhysicalValues)
         {"float32 all zero", 4, 16, bytes_of<float>({0.0f, 0.0f}), 2.0, {0, 0}, 0.0},
         {"float32 all negative", 4, 16, bytes_of<float>({-5.1f, -5.3f}), 1.0, {-31529, -32765},
          static_cast<double>(5.3f) / 32766.0},
+        {"float32 whole part of the smallest sets the peak", 4, 16, bytes_of<float>({30.0f, -200.004f}),
+         1.0, {4915, -32766}, 200.0 / 32766.0},
         {"float32 non-finite", 4, 16,
          bytes_of<float>({float(nan_v), float(inf_v), float(-inf_v), 10.0f, -5.0f}), 1.0,
          {0, 32767, -32768, 32766, -16382}, 10.0 / 32766.0},
