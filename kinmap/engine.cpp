@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <new>
 #include <vector>
@@ -9,7 +10,6 @@
 #include "console.h"
 #include "pixbuf.h"
 #include "setup.h"
-#include "store.h"
 
 int imf_ext2(KinRun& run, int16_t* buf, long n, const PlaneCtx& pc, double& mult)
 {
@@ -46,7 +46,7 @@ double byte_scale(int GDmax, bool eight_bit)
 
 void to_bytes(const int16_t* src, int16_t* tmp, uint8_t* dst, long n, double bscale)
 {
-    for (long i = 0; i < n; ++i) tmp[i] = trunc16(src[i] * bscale + 0.5);
+    for (long i = 0; i < n; ++i) tmp[i] = to_short(src[i] * bscale + 0.5);
     clip_buf(tmp, dst, n, 0, 255);
 }
 
@@ -61,36 +61,37 @@ double out_funused1(double mult, bool uptake, bool eight_bit, int GDmax)
 namespace {
 
 // The temporary file of the result planes: created exclusively, so that it
-// never replaces a file; removed when the run ends, whatever way it ends.
+// never replaces a file; removed when the program ends, whatever way it ends.
 struct TmpFile {
     std::string name;
     std::FILE* f = nullptr;
-
-    bool create(const std::string& dir, const std::string& base)
-    {
-        std::string stem = dir + "f" + base;
-        name = stem + ".tmp";
-        for (int i = 1;; ++i) {
-            f = std::fopen(name.c_str(), "w+bx");
-            if (f || errno != EEXIST || i > 9999) return f != nullptr;
-            name = stem + "-" + std::to_string(i) + ".tmp";
-        }
-    }
-    void drop()
-    {
-        if (!f) return;
-        std::fclose(f);
-        f = nullptr;
-        if (std::remove(name.c_str()) != 0) sys_err("remove ");
-    }
+    bool create(const std::string& dir, const std::string& base);
+    void drop();
 };
 
 TmpFile tmp;
 
-[[noreturn]] void die(const char* msg)
+void drop_tmp() { tmp.drop(); }
+
+bool TmpFile::create(const std::string& dir, const std::string& base)
 {
-    tmp.drop();
-    fatal(msg);
+    static const bool registered = std::atexit(drop_tmp) == 0;
+    (void)registered;
+    const std::string stem = dir + "f" + base;
+    name = stem + ".tmp";
+    for (int i = 1;; ++i) {
+        f = std::fopen(name.c_str(), "w+bx");
+        if (f || errno != EEXIST || i > 9999) return f != nullptr;
+        name = stem + "-" + std::to_string(i) + ".tmp";
+    }
+}
+
+void TmpFile::drop()
+{
+    if (!f) return;
+    std::fclose(f);
+    f = nullptr;
+    if (std::remove(name.c_str()) != 0) sys_err("remove ");
 }
 
 // Every frame must have the start frame's geometry: the running sums and the
@@ -100,12 +101,12 @@ void check_geometry(int frame, int wid, int hgt, int planes)
     const int w = imhdr.Wid, h = imhdr.Hgt, z = Ahdr.dime.dim[3];
     if (w <= 0 || h <= 0 || z <= 0) {
         std::printf("kinmap err: frame %d has invalid dimensions %d x %d x %d\n", frame, w, h, z);
-        die("");
+        fatal("");
     }
     if (wid != 0 && (w != wid || h != hgt || z != planes)) {
         std::printf("kinmap err: frame %d is %d x %d x %d, the study %d x %d x %d\n", frame, w, h, z, wid,
                     hgt, planes);
-        die("");
+        fatal("");
     }
 }
 
@@ -122,7 +123,7 @@ void final_conversion(const KinRun& run, long n, int planes, double mult, int GD
     std::FILE* o = std::fopen(out_img.c_str(), "wb");
     if (!o) {
         sys_err("open outfile ");
-        die("");
+        fatal("");
     }
     const bool eight_bit = Ahdr.dime.bitpix / 8 <= 1;
     const double bscale = byte_scale(GDmax, eight_bit);
@@ -137,7 +138,7 @@ void final_conversion(const KinRun& run, long n, int planes, double mult, int GD
     } catch (const std::bad_alloc&) {
         std::fclose(o);
         std::printf("malloc NO FREE SPACE\n");
-        die("");
+        fatal("");
     }
     const std::size_t want16 = static_cast<std::size_t>(n) * 2;
     for (int p = 0; p < planes; ++p) {
@@ -146,7 +147,7 @@ void final_conversion(const KinRun& run, long n, int planes, double mult, int GD
             std::printf("read Data Count %zu bytes requested %zu\n", got, want16);
             sys_err("error reading from temp file\n");
             std::fclose(o);
-            die("");
+            fatal("");
         }
         const void* data = plane.data();
         std::size_t want = want16;
@@ -160,12 +161,12 @@ void final_conversion(const KinRun& run, long n, int planes, double mult, int GD
             std::printf("write Data Count %zu bytes requested %zu\n", put, want);
             sys_err("");
             std::fclose(o);
-            die("error writing to output file");
+            fatal("error writing to output file");
         }
     }
     if (std::fclose(o) != 0) {
         sys_err("");
-        die("error writing to output file");
+        fatal("error writing to output file");
     }
     out.planes = planes;
     if (eight_bit) {
@@ -196,12 +197,12 @@ void kin_process(KinRun& run, KinOut& out)
         for (int f = 1; f <= nf; ++f) {
             const int frame = run.start + f - 1;
             echo_range = false;
-            if (r_headinfo(run.study, frame, true) < 0) die("r_headinfo err ");
+            if (r_headinfo(run.study, frame, true) < 0) fatal("r_headinfo err ");
             check_geometry(frame, wid, hgt, planes);
-            if (r_anazn(run.study, p, frame) < 0) die("r_anazn err");
+            if (r_anazn(run.study, p, frame) < 0) fatal("r_anazn err");
             if (p == 0 && f == 1 && !tmp.create(run.dir, run.base)) {
                 sys_err("open outfile ");
-                die("");
+                fatal("");
             }
             if (p == 0) std::printf("\nTemp. Output file <<%s>>\n", tmp.name.c_str());
 
@@ -217,7 +218,7 @@ void kin_process(KinRun& run, KinOut& out)
                 // hand belongs to the headers read before it.
                 const dsr keep_hdr = Ahdr;
                 const ImHdr keep_im = imhdr;
-                if (kin_setup(run) < 0) die("");
+                if (kin_setup(run) < 0) fatal("");
                 Ahdr = keep_hdr;
                 imhdr = keep_im;
             }
@@ -227,7 +228,7 @@ void kin_process(KinRun& run, KinOut& out)
             int rc = imf_ext2(run, img_buf.data(), n, pc, mult);
             if (rc < 0) {
                 std::printf("exiting imf_ext2 rec %d ret=%d\n", 0, rc);
-                die("kinmap err: invalid data process");
+                fatal("kinmap err: invalid data process");
             }
             if (!written) continue;
 
@@ -244,7 +245,7 @@ void kin_process(KinRun& run, KinOut& out)
             std::printf("WriteTmp %ld  Datcount at DatSiz %d Bytes:= %ld\n", n, 2, n * 2);
             if (std::fwrite(img_buf.data(), 2, static_cast<std::size_t>(n), tmp.f) != static_cast<std::size_t>(n)) {
                 sys_err("write out file ");
-                die("kinmap err: invalid write data output");
+                fatal("kinmap err: invalid write data output");
             }
             if (p == planes - 1) final_conversion(run, n, planes, mult, GDmin, GDmax, out);
         }

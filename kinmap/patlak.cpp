@@ -6,7 +6,7 @@
 #include <new>
 
 #include "rcmrg.h"
-#include "store.h"
+#include "pixbuf.h"
 
 double decay_factor(double lambda, double TP, double DT)
 {
@@ -27,10 +27,13 @@ void patlak_sums(const std::vector<PlasmaPt>& plasma, double& A, double& B)
     B = static_cast<double>(plasma.size()) * sxx - sx * sx;
 }
 
-// Rounds half away from zero, as the stored running result is.
-static int16_t round16(double v)
+// Rounds half away from zero, as the stored running result is. Values in
+// range take the inline path; the rest (and NaN) get the defined conversion.
+static inline int16_t round16(double v)
 {
-    return v >= 0.0 ? trunc16(v + 0.5) : trunc16(v - 0.5);
+    if (v >= 0.0 && v < 32766.5) return static_cast<int16_t>(v + 0.5);
+    if (v < 0.0 && v > -32767.5) return static_cast<int16_t>(v - 0.5);
+    return v >= 0.0 ? to_short(v + 0.5) : to_short(v - 0.5);
 }
 
 int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, double& out_mult)
@@ -88,7 +91,7 @@ int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, do
         P = P * DF;
         int bk = 0;
         if (run.uptake && k < static_cast<int>(run.bak.size()))
-            bk = trunc16(static_cast<double>(run.bak[k]) / pl.scale + 0.5);
+            bk = to_short(static_cast<double>(run.bak[k]) / pl.scale + 0.5);
         const long spot = (n + pl.Wid) / 3;
         for (long i = 0; i < n; ++i) {
             int o = buf[i] - bk;

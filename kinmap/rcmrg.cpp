@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "store.h"
+#include "pixbuf.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ void rcmrg_plane(int16_t* buf, long n, const CmrgCoef& coef, double CPGLU, doubl
         double x = w * pl.scale * 0.970873786407767 * pl.taf;
         double v = (x / senp - coef.C1) * (pl.mult * CPGLU) / coef.C2;
         if (v > KIN_CUT) v = KIN_CUT;
-        int16_t r = trunc16(v + 0.5);
+        int16_t r = to_short(v + 0.5);
         buf[i] = r < 0 ? 0 : r;
     }
 }

@@ -6,6 +6,9 @@
 
 #include "blood.h"
 
+// Results are cut at this value before they are rounded and stored.
+constexpr double KIN_CUT = 32760.0;
+
 // 0.693 / half time: the decay constant as the lab has always computed it.
 constexpr double HALF_TIME = 109.7; // min, F-18
 inline double decay_lambda() { return 0.693 / HALF_TIME; }
