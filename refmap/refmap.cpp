@@ -2,6 +2,8 @@
 // study, voxel by voxel, with a reference-tissue input curve.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,13 +72,14 @@ void usage()
     std::exit(-1);
 }
 
-// Buffers beyond the machine's memory are refused rather than attempted.
+// A buffer beyond the machine's memory is refused rather than attempted.
 std::vector<int16_t> alloc_values(std::size_t count)
 {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page = sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page > 0 && count > static_cast<std::size_t>(pages) / 2 * static_cast<std::size_t>(page))
-        no_space();
+    const std::size_t memory =
+        pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : SIZE_MAX;
+    if (count > memory / sizeof(int16_t)) no_space();
     try {
         return std::vector<int16_t>(count);
     } catch (const std::bad_alloc&) {
@@ -109,6 +112,7 @@ void read_frame_header(const std::string& infile, int f, const Geometry& first)
 // complete record for every frame is refused.
 std::vector<refmap::RefRecord> r_reftac(const std::string& path, int frames)
 {
+    errno = 0;
     std::ifstream in(path);
     if (!in) {
         sys_err(path.c_str());
@@ -207,11 +211,12 @@ int main(int argc, char** argv)
     else std::printf("Opt1 %d names no output: 1 = DVR images, 2 = Ki maps\n", opt1);
     const std::string out_img = out_name.empty() ? std::string() : out_name + ".img";
 
-    if (std::FILE* old = out_img.empty() ? nullptr : std::fopen(out_img.c_str(), "r+b")) {
+    // Without an output name both opens fail, and the creation reports why.
+    if (std::FILE* old = std::fopen(out_img.c_str(), "r+b")) {
         std::fclose(old);
         std::printf("WARNING OUTPUT FILE EXISTS: %s    OVERWRITING!\n ", out_img.c_str());
     }
-    std::FILE* out = out_img.empty() ? nullptr : std::fopen(out_img.c_str(), "wb");
+    std::FILE* out = std::fopen(out_img.c_str(), "wb");
     if (!out) {
         sys_err("open outfile ");
         stop("");
