@@ -1,5 +1,6 @@
 // refmap: Logan distribution-volume-ratio images and Ki maps of a dynamic PET
 // study, voxel by voxel, with a reference-tissue input curve.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +109,24 @@ void read_frame_header(const std::string& infile, int f, const Geometry& first)
     }
 }
 
+// Frame f's image file must hold the planes up to `planes` as bytes; a
+// missing or short file is refused before the output is created.
+void check_frame_data(const std::string& infile, int f, std::size_t npix, int planes)
+{
+    const std::string path = frame_path(infile, f, "img");
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        std::printf("unable to read: %s\n", path.c_str());
+        stop("r_anazn err");
+    }
+    const auto need = static_cast<unsigned long long>(npix) * static_cast<unsigned long long>(planes);
+    if (static_cast<unsigned long long>(st.st_size) < need) {
+        std::printf("%s holds %lld bytes, fewer than the %llu of planes 1 to %d\n", path.c_str(),
+                    static_cast<long long>(st.st_size), need, planes);
+        stop("r_anazn err");
+    }
+}
+
 // Reference records for the run's frames, echoed as read; a file without a
 // complete record for every frame is refused.
 std::vector<refmap::RefRecord> r_reftac(const std::string& path, int frames)
@@ -200,8 +219,19 @@ int main(int argc, char** argv)
         std::printf("Invalid Slice Range: %d to %d of %d planes\n", slice1, slice2, geo.planes);
         refuse_args();
     }
-    for (int f = 2; f <= tot_frames; ++f) read_frame_header(infile, f, geo);
     const std::size_t npix = static_cast<std::size_t>(geo.wid) * static_cast<std::size_t>(geo.hgt);
+    for (int f = 1; f <= tot_frames; ++f) {
+        if (f > 1) read_frame_header(infile, f, geo);
+        check_frame_data(infile, f, npix, slice2);
+    }
+
+    // The work buffers are reserved before the output is created, so that a
+    // run without room for them leaves no empty image behind.
+    if (npix > SIZE_MAX / 2 / static_cast<std::size_t>(tot_frames)) no_space();
+    std::vector<int16_t> frames = alloc_values(static_cast<std::size_t>(tot_frames) * npix);
+    std::vector<int16_t> results = alloc_values(static_cast<std::size_t>(nslices) * npix);
+    std::vector<double> scales(static_cast<std::size_t>(tot_frames));
+    if (!grow_img_buf(npix * sizeof(int16_t))) no_space();
 
     std::string dir, base, sfx;
     split_path(infile, dir, base, sfx);
@@ -223,11 +253,6 @@ int main(int argc, char** argv)
     }
 
     std::printf("\nPROCESSING DATA\r\n");
-    if (npix > SIZE_MAX / 2 / static_cast<std::size_t>(tot_frames)) no_space();
-    std::vector<int16_t> frames = alloc_values(static_cast<std::size_t>(tot_frames) * npix);
-    std::vector<int16_t> results = alloc_values(static_cast<std::size_t>(nslices) * npix);
-    std::vector<double> scales(static_cast<std::size_t>(tot_frames));
-    if (!grow_img_buf(npix * sizeof(int16_t))) no_space();
 
     std::printf("NoZns = %d, NoFrms = %d\n", geo.planes, tot_frames);
     std::printf(tot_frames > 2 ? "Multipoint Logan Method\n" : "Two Point Logan Method\n");

@@ -385,14 +385,22 @@ class BadInput(RefmapCase):
         self.assertIn("Frame 3 is 3 x 4 x 3, unlike the first frame's 4 x 3 x 3\n", r.out)
         self.assertEqual(self.outputs(), [])
 
-    def test_short_image_file(self):
+    def test_missing_or_short_image_file_refused_before_output(self):
         self.random_study("s01", 3)
+        self.write("s01F_dvr.img", b"kept")
         with open(self.path("s012.img"), "r+b") as f:
             f.truncate(4 * 3 * 2 + 5)
         r = self.run_prog("refmap", "s01", 1, 3, 1, 3, 3, 1, 1)
         self.assertEqual(r.status, 255, r)
+        self.assertIn("s012.img holds 29 bytes, fewer than the 36 of planes 1 to 3\n", r.out)
         self.assertTrue(r.out.endswith("\nr_anazn err\n\n"), r.out[-100:])
-        self.assertFalse(os.path.exists(self.path("s01F_dvr.hdr")))
+        # A missing image file is refused the same way, even for fewer planes.
+        os.remove(self.path("s013.img"))
+        r = self.run_prog("refmap", "s01", 1, 2, 1, 3, 3, 1, 1)
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("unable to read: s013.img\n", r.out)
+        self.assertEqual(self.outputs(), ["s01F_dvr.img"])
+        self.assertEqual(self.read("s01F_dvr.img"), b"kept")
 
     def test_opt1_other_than_1_or_2(self):
         self.random_study("s01", 3)
@@ -487,9 +495,9 @@ class Interop(RefmapCase):
         self.assertEqual(r.status, 0, r)
         m = Model(frames, recs, 1, 3, 2, 5, 2, 1)
         img = nib.AnalyzeImage.load(self.path("s01F_ki.hdr"))
-        self.assertEqual(img.shape, (5, 4, 3))
+        self.assertEqual(img.shape, (5, 4, 3, 1))
         self.assertEqual(img.get_data_dtype(), np.uint8)
-        data = np.asanyarray(img.dataobj)
+        data = np.asanyarray(img.dataobj)[..., 0]
         funused1 = float(img.header["funused1"])
         self.assertEqual(np.float32(funused1), np.float32(m.funused1))
         slopes = data.astype(np.float64) * funused1 + m.gdmin / 1000.0
