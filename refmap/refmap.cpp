@@ -253,9 +253,9 @@ int main(int argc, char** argv)
     }
 
     std::printf("\nPROCESSING DATA\r\n");
-
     std::printf("NoZns = %d, NoFrms = %d\n", geo.planes, tot_frames);
-    std::printf(tot_frames > 2 ? "Multipoint Logan Method\n" : "Two Point Logan Method\n");
+    // Both cases take the same least-squares fit; the line names the case.
+    std::printf("%s", tot_frames > 2 ? "Multipoint Logan Method\n" : "Two Point Logan Method\n");
 
     int gdmin = 0, gdmax = 0;
     refmap::PlaneTally totals;
@@ -269,7 +269,6 @@ int main(int argc, char** argv)
         int16_t* coded = results.data() + static_cast<std::size_t>(slice - slice1) * npix;
         const refmap::PlaneTally t = refmap::fit_plane(ref, frames.data(), scales.data(), npix, frame1 - 1,
                                                        static_cast<int>(nfit), ki, coded);
-        std::copy_n(coded, npix, img_buf.data());
         totals.negatives += t.negatives;
         totals.zeros += t.zeros;
         std::printf("\n slice = %d, Sum2 = %f \n", slice, t.sum2);
