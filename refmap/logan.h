@@ -1,0 +1,83 @@
+// Reference-tissue kinetics of refmap: the tracer presets, the prepared
+// reference curve, the per-voxel Logan (DVR) and Ki fits, the coding of
+// slopes as 16-bit results and their scaling to bytes. Plain functions on
+// plain data; no file or console I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace refmap {
+
+// Half-life (min) for decay correction and the reference efflux constant k2 (1/min).
+struct Tracer {
+    double half_life;
+    double k2;
+};
+
+// Opt2 = 2: C-11 raclopride; any other value: the F-18 preset.
+Tracer tracer_preset(int opt2);
+
+// One record of the reference file.
+struct RefRecord {
+    int frame;         // frame number as written (not used)
+    double dt;         // frame duration, min
+    double t;          // frame time, min
+    double region[4];  // further region values, kept but unused
+    double cref;       // reference activity, not decay-corrected
+};
+
+// exp(ln 2 * t / half_life): the factor that undoes decay since scan start.
+double decay_factor(double t, double half_life);
+
+// The reference curve as every voxel uses it, indexed by frame from 0.
+struct RefCurve {
+    std::vector<double> dt;    // frame durations
+    std::vector<double> decay; // D(i)
+    std::vector<double> cref;  // decay-corrected reference activity
+    std::vector<double> iref;  // running (rectangle-rule) integral of cref
+    std::vector<double> y;     // abscissa numerator of the fit points
+};
+
+// Decay correction, running integral and abscissa terms. ki selects the Ki
+// plot (Y = Iref), otherwise the Logan DVR plot (Y = Cref/k2 + Iref).
+RefCurve prepare_reference(const std::vector<RefRecord>& recs, const Tracer& tracer, bool ki);
+
+// Ordinary least-squares slope of y on x (with intercept) over n points.
+// Non-finite when n = 1 or all x are equal.
+double fit_slope(const double* x, const double* y, int n);
+
+// 1000 x slope truncated to a 32-bit integer, kept as its low 16 bits read
+// signed; a non-finite product or one beyond the 32-bit range codes as 0.
+int16_t code_slope(double slope);
+
+// Counters and sum of one plane's fits.
+struct PlaneTally {
+    double sum2 = 0.0;          // sum of the uncoded slopes
+    long long negatives = 0;    // voxels with a negative slope
+    long long zeros = 0;        // DVR window frames where a voxel's tissue value is 0
+};
+
+// The fit of one plane. frames holds the plane of every frame, frame after
+// frame (frame i, voxel p at i * npix + p), scales each frame's scale factor;
+// the window is frames first .. first + nfit - 1 (from 0), which must lie
+// within the reference curve. Writes npix coded slopes to coded.
+PlaneTally fit_plane(const RefCurve& ref, const int16_t* frames, const double* scales,
+                     std::size_t npix, int first, int nfit, bool ki, int16_t* coded);
+
+// Byte scale of the run's coded range: 255 / (gdmax - gdmin), or 0 when gdmax is 0.
+double byte_scale(int gdmin, int gdmax);
+
+// trunc((v - gdmin) * s + 0.5) for each coded value, ready for clipping to bytes.
+void byte_values(const int16_t* coded, std::size_t n, int gdmin, double s, int16_t* out);
+
+// Scale factor and range of the output header.
+struct OutHeader {
+    double scale; // (gdmax - gdmin) / 255 / 1000: slope = byte * scale + gdmin / 1000
+    int glmax;    // trunc(gdmax * s + 0.5)
+    int glmin;    // trunc(gdmin * s + 0.5)
+};
+OutHeader out_header(int gdmin, int gdmax);
+
+} // namespace refmap

@@ -1,0 +1,302 @@
+// refmap: Logan distribution-volume-ratio images and Ki maps of a dynamic PET
+// study, voxel by voxel, with a reference-tissue input curve.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "analyze.h"
+#include "args.h"
+#include "console.h"
+#include "logan.h"
+#include "pixbuf.h"
+#include "reftac.h"
+
+namespace {
+
+const char* const kHelp[] = {
+    " ",
+    "This task enables dynamic functionalization of PET image files.",
+    "It creates voxel-based Logan plots and Ki maps using reference",
+    "tissue input derived from occipital cortex or cerebellum",
+    "in accordance with one of the following menu options :",
+    " ",
+    "Opt1:",
+    "1--DVR images",
+    "2--Ki  maps ",
+    " ",
+    "Opt2: Tracers",
+    "1--F-18 FDOPA,FPCIT HLife=109.7, k2=0.037(Occ. Cortex)",
+    "2--C-11 Raclopride  HLife=20.3, k2=0.163",
+    " ",
+    "Image files must be in ANALYZE format. Multiple ANALYZE names",
+    "can be entered in a file having a  '.lst' suffix. Reference files",
+    "should have the same base name with a '.txt' suffix and be in the",
+    "image directory which also serves as the ouput directory.",
+    "The .txt file contains time and reference tissue roi data.",
+    "Functional images are assigned an 'f' prefix.",
+    " ",
+};
+
+void usage()
+{
+    std::printf("%s", "refmap <infile> <slice1> <slice2> <frame1> <frame2> <tot_frames> <Opt1> <Opt2>\n");
+}
+
+// The run's fatal stop: an empty line, then the message and two line ends.
+[[noreturn]] void stop(const char* msg)
+{
+    std::printf("\n");
+    fatal(msg);
+}
+
+// A command-line error: its message, the usage text, status -5.
+[[noreturn]] void refuse_args()
+{
+    usage();
+    std::fflush(stdout);
+    std::exit(-5);
+}
+
+[[noreturn]] void no_space()
+{
+    std::printf("malloc NO FREE SPACE\n");
+    std::fflush(stdout);
+    std::exit(-1);
+}
+
+// A buffer beyond the machine's memory is refused rather than attempted.
+std::vector<int16_t> alloc_values(std::size_t count)
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGE_SIZE);
+    const std::size_t memory =
+        pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : SIZE_MAX;
+    if (count > memory / sizeof(int16_t)) no_space();
+    try {
+        return std::vector<int16_t>(count);
+    } catch (const std::bad_alloc&) {
+        no_space();
+    }
+}
+
+struct Geometry {
+    int wid, hgt, planes;
+};
+
+Geometry geometry_of(const dsr& h)
+{
+    return {h.dime.dim[1], h.dime.dim[2], h.dime.dim[3]};
+}
+
+// Header of frame f into Ahdr; a frame unlike the first is refused.
+void read_frame_header(const std::string& infile, int f, const Geometry& first)
+{
+    if (r_headinfo(infile, f, false) < 0) stop("r_headinfo err ");
+    const Geometry g = geometry_of(Ahdr);
+    if (g.wid != first.wid || g.hgt != first.hgt || g.planes != first.planes) {
+        std::printf("Frame %d is %d x %d x %d, unlike the first frame's %d x %d x %d\n", f, g.wid, g.hgt,
+                    g.planes, first.wid, first.hgt, first.planes);
+        stop("frame geometry");
+    }
+}
+
+// Frame f's image file must hold the planes up to `planes` as bytes; a
+// missing or short file is refused before the output is created.
+void check_frame_data(const std::string& infile, int f, std::size_t npix, int planes)
+{
+    const std::string path = frame_path(infile, f, "img");
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        std::printf("unable to read: %s\n", path.c_str());
+        stop("r_anazn err");
+    }
+    const auto need = static_cast<unsigned long long>(npix) * static_cast<unsigned long long>(planes);
+    if (static_cast<unsigned long long>(st.st_size) < need) {
+        std::printf("%s holds %lld bytes, fewer than the %llu of planes 1 to %d\n", path.c_str(),
+                    static_cast<long long>(st.st_size), need, planes);
+        stop("r_anazn err");
+    }
+}
+
+// Reference records for the run's frames, echoed as read; a file without a
+// complete record for every frame is refused.
+std::vector<refmap::RefRecord> r_reftac(const std::string& path, int frames)
+{
+    errno = 0;
+    std::ifstream in(path);
+    if (!in) {
+        sys_err(path.c_str());
+        stop("read reference data");
+    }
+    std::vector<refmap::RefRecord> recs = refmap::scan_reftac(in, frames);
+    for (const refmap::RefRecord& r : recs) std::printf("Time:%.4f, CP: %.4f\n", r.t, r.cref);
+    if (static_cast<long>(recs.size()) < frames) {
+        std::printf("Reference file %s: %d complete records for %d frames\n", path.c_str(),
+                    static_cast<int>(recs.size()), frames);
+        stop("read reference data");
+    }
+    return recs;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (show_version(argc, argv)) return 0;
+    if (do_lst(argc, argv)) return 0;
+
+    const int nargs = argc - 1;
+    if (nargs < 8) {
+        if (nargs >= 1 && is_help(argv[1])) prt_lines(kHelp, 21);
+        usage();
+        return 0;
+    }
+    if (is_help(argv[1])) {
+        prt_lines(kHelp, 21);
+        usage();
+        return -1;
+    }
+
+    // A three-letter extension (s01.img, s01.hdr) names the same study.
+    std::string infile = argv[1];
+    if (infile.size() >= 4 && infile[infile.size() - 4] == '.') infile.resize(infile.size() - 4);
+    const int slice1 = refmap::arg_int(argv[2]);
+    const int slice2 = refmap::arg_int(argv[3]);
+    const int frame1 = refmap::arg_int(argv[4]);
+    const int frame2 = refmap::arg_int(argv[5]);
+    const int tot_frames = refmap::arg_int(argv[6]);
+    const int opt1 = refmap::arg_int(argv[7]);
+    const int opt2 = refmap::arg_int(argv[8]);
+
+    for (int i = 0; i < argc; ++i) std::printf("%s ", argv[i]);
+    std::printf("\nIMAGE FUNCTIONALIZATION\n");
+
+    const refmap::Tracer tracer = refmap::tracer_preset(opt2);
+    std::printf("k2 = %.4f \n", tracer.k2);
+
+    const long long nfit = static_cast<long long>(frame2) - frame1 + 1;
+    if (nfit < 1 || nfit > tot_frames) {
+        std::printf("Invalid Frame Number: %lld\n", nfit);
+        refuse_args();
+    }
+    if (frame1 < 1 || frame2 > tot_frames) {
+        std::printf("Invalid Frame Window: frames %d to %d of %d\n", frame1, frame2, tot_frames);
+        refuse_args();
+    }
+    if (slice1 < 1 || slice2 < slice1) {
+        std::printf("Invalid Slice Range: %d to %d\n", slice1, slice2);
+        refuse_args();
+    }
+    const bool ki = opt1 == 2;
+    const int nslices = slice2 - slice1 + 1;
+
+    if (alloc_bufs(131072, 524288) < 0) return -1;
+    run_frames = tot_frames;
+
+    const std::string ref_path = infile + ".txt";
+    std::printf("Reference File: %s\n", ref_path.c_str());
+    const std::vector<refmap::RefRecord> recs = r_reftac(ref_path, tot_frames);
+    const refmap::RefCurve ref = refmap::prepare_reference(recs, tracer, ki);
+
+    // The first frame sets the geometry; every frame is checked against it
+    // before the output is created.
+    if (r_headinfo(infile, 1, false) < 0) stop("r_headinfo err ");
+    const Geometry geo = geometry_of(Ahdr);
+    if (geo.wid < 1 || geo.hgt < 1) {
+        std::printf("Invalid image size %d x %d in the first frame's header\n", geo.wid, geo.hgt);
+        stop("r_headinfo err ");
+    }
+    if (slice2 > geo.planes) {
+        std::printf("Invalid Slice Range: %d to %d of %d planes\n", slice1, slice2, geo.planes);
+        refuse_args();
+    }
+    const std::size_t npix = static_cast<std::size_t>(geo.wid) * static_cast<std::size_t>(geo.hgt);
+    for (int f = 1; f <= tot_frames; ++f) {
+        if (f > 1) read_frame_header(infile, f, geo);
+        check_frame_data(infile, f, npix, slice2);
+    }
+
+    // The work buffers are reserved before the output is created, so that a
+    // run without room for them leaves no empty image behind.
+    if (npix > SIZE_MAX / 2 / static_cast<std::size_t>(tot_frames)) no_space();
+    std::vector<int16_t> frames = alloc_values(static_cast<std::size_t>(tot_frames) * npix);
+    std::vector<int16_t> results = alloc_values(static_cast<std::size_t>(nslices) * npix);
+    std::vector<double> scales(static_cast<std::size_t>(tot_frames));
+    if (!grow_img_buf(npix * sizeof(int16_t))) no_space();
+
+    std::string dir, base, sfx;
+    split_path(infile, dir, base, sfx);
+    std::string out_name;
+    if (opt1 == 1) out_name = dir + base + "F_dvr";
+    else if (ki) out_name = dir + base + "F_ki";
+    else std::printf("Opt1 %d names no output: 1 = DVR images, 2 = Ki maps\n", opt1);
+    const std::string out_img = out_name.empty() ? std::string() : out_name + ".img";
+
+    // Without an output name both opens fail, and the creation reports why.
+    if (std::FILE* old = std::fopen(out_img.c_str(), "r+b")) {
+        std::fclose(old);
+        std::printf("WARNING OUTPUT FILE EXISTS: %s    OVERWRITING!\n ", out_img.c_str());
+    }
+    std::FILE* out = std::fopen(out_img.c_str(), "wb");
+    if (!out) {
+        sys_err("open outfile ");
+        stop("");
+    }
+
+    std::printf("\nPROCESSING DATA\r\n");
+    std::printf("NoZns = %d, NoFrms = %d\n", geo.planes, tot_frames);
+    // Both cases take the same least-squares fit; the line names the case.
+    std::printf("%s", tot_frames > 2 ? "Multipoint Logan Method\n" : "Two Point Logan Method\n");
+
+    int gdmin = 0, gdmax = 0;
+    refmap::PlaneTally totals;
+    for (int slice = slice1; slice <= slice2; ++slice) {
+        for (int f = 1; f <= tot_frames; ++f) {
+            read_frame_header(infile, f, geo);
+            scales[static_cast<std::size_t>(f - 1)] = Ahdr.dime.funused1;
+            if (r_anazn(infile, slice - 1, f, PlaneForm::byte) < 0) stop("r_anazn err");
+            std::copy_n(img_buf.data(), npix, frames.data() + static_cast<std::size_t>(f - 1) * npix);
+        }
+        int16_t* coded = results.data() + static_cast<std::size_t>(slice - slice1) * npix;
+        const refmap::PlaneTally t = refmap::fit_plane(ref, frames.data(), scales.data(), npix, frame1 - 1,
+                                                       static_cast<int>(nfit), ki, coded);
+        totals.negatives += t.negatives;
+        totals.zeros += t.zeros;
+        std::printf("\n slice = %d, Sum2 = %f \n", slice, t.sum2);
+        int pmin = 0, pmax = 0;
+        range_buf(coded, static_cast<long>(npix), pmin, pmax);
+        if (pmax > gdmax) gdmax = pmax;
+        if (pmin < gdmin) gdmin = pmin;
+        std::printf("min max %d %d GDmin=%d GDmax=%d\n", pmin, pmax, gdmin, gdmax);
+    }
+    std::printf("No of negtives = %lld, No of zeros = %lld\n", totals.negatives, totals.zeros);
+
+    const double s = refmap::byte_scale(gdmin, gdmax);
+    std::vector<int16_t> values(npix);
+    std::vector<uint8_t> bytes(npix);
+    for (int k = 0; k < nslices; ++k) {
+        refmap::byte_values(results.data() + static_cast<std::size_t>(k) * npix, npix, gdmin, s, values.data());
+        clip_buf(values.data(), bytes.data(), static_cast<long>(npix), 0, 255);
+        if (std::fwrite(bytes.data(), 1, npix, out) != npix) stop("error writing to output file");
+    }
+    if (std::fclose(out) != 0) stop("error writing to output file");
+
+    const refmap::OutHeader oh = refmap::out_header(gdmin, gdmax);
+    imhdr.Wid = geo.wid;
+    imhdr.Hgt = geo.hgt;
+    imhdr.DatSiz = 1;
+    if (w_headinfo(out_name + ".hdr", nslices, oh.scale, oh.glmax, oh.glmin, HdrEcho::dims) < 0)
+        stop("w_headinfo ");
+
+    std::printf("\nANALYZE File %s%sF SAVED\n", dir.c_str(), base.c_str());
+    return 0;
+}

@@ -1,0 +1,239 @@
+// Reference-tissue computation of refmap: presets, reference preparation,
+// least-squares slope, slope coding, byte scaling and per-voxel plane fits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "logan.h"
+
+using namespace refmap;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+RefRecord rec(double dt, double t, double cref)
+{
+    RefRecord r{};
+    r.dt = dt;
+    r.t = t;
+    r.cref = cref;
+    return r;
+}
+
+} // namespace
+
+TEST(RefmapTracer, PresetsByOpt2)
+{
+    const Tracer c11 = tracer_preset(2);
+    EXPECT_DOUBLE_EQ(c11.half_life, 20.3);
+    EXPECT_DOUBLE_EQ(c11.k2, 0.163);
+    for (int opt2 : {1, 0, 7, -2}) {
+        const Tracer f18 = tracer_preset(opt2);
+        EXPECT_DOUBLE_EQ(f18.half_life, 109.7) << opt2;
+        EXPECT_DOUBLE_EQ(f18.k2, 0.037) << opt2;
+    }
+}
+
+TEST(RefmapReference, DecayCorrectionIntegralAndAbscissa)
+{
+    // Frame times of 0, one and two half-lives give decay factors 1, 2, 4.
+    const Tracer tr = tracer_preset(1);
+    const std::vector<RefRecord> recs = {rec(2.0, 0.0, 10.0), rec(3.0, 109.7, 5.0), rec(1.0, 219.4, 4.0)};
+    const RefCurve dvr = prepare_reference(recs, tr, false);
+    const RefCurve ki = prepare_reference(recs, tr, true);
+
+    const double d[] = {1.0, 2.0, 4.0};
+    const double c[] = {10.0, 10.0, 16.0};    // cref x D
+    const double i[] = {20.0, 50.0, 66.0};    // rectangle rule, current frame included
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(dvr.decay[k], d[k], 1e-12) << k;
+        EXPECT_NEAR(dvr.cref[k], c[k], 1e-10) << k;
+        EXPECT_NEAR(dvr.iref[k], i[k], 1e-10) << k;
+        EXPECT_NEAR(dvr.y[k], c[k] / 0.037 + i[k], 1e-8) << k;
+        EXPECT_NEAR(ki.y[k], i[k], 1e-9) << k;
+        EXPECT_DOUBLE_EQ(ki.dt[k], recs[k].dt);
+    }
+}
+
+TEST(RefmapFitSlope, LeastSquaresCases)
+{
+    struct Case {
+        std::vector<double> x, y;
+        double slope; // NaN: not finite
+    };
+    const Case cases[] = {
+        {{1, 2, 3, 4}, {2, 4, 5, 4}, 0.7},        // scattered points
+        {{0, 1, 2}, {-1, 2, 5}, 3.0},             // exact line y = 3x - 1
+        {{2, 6}, {1, -1}, -0.5},                  // two points
+        {{5}, {7}, kNaN},                         // one point: Dn = 0
+        {{3, 3, 3}, {1, 2, 3}, kNaN},             // all x equal
+    };
+    for (const Case& c : cases) {
+        const double s = fit_slope(c.x.data(), c.y.data(), static_cast<int>(c.x.size()));
+        if (std::isnan(c.slope))
+            EXPECT_FALSE(std::isfinite(s)) << c.x.size();
+        else
+            EXPECT_NEAR(s, c.slope, 1e-12) << c.x.size();
+    }
+}
+
+TEST(RefmapCodeSlope, ThousandfoldTruncatedToLow16Bits)
+{
+    struct Case {
+        double slope;
+        int16_t code;
+    };
+    const Case cases[] = {
+        {-0.5, -500}, {0.5, 500}, {2.0, 2000}, {0.0, 0},
+        {0.0009, 0}, {-0.0019, -1},                 // toward zero
+        {40.0, -25536},                             // 40000 kept as its low 16 bits
+        {32.767, 32767}, {65.536, 0},
+        {2147483.647, -1},                          // 0x7fffffff
+        {-2147483.648, 0},                          // 0x80000000
+        {3.0e6, 0}, {-3.0e6, 0},                    // beyond 32 bits
+        {kNaN, 0}, {kInf, 0}, {-kInf, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(code_slope(c.slope), c.code) << c.slope;
+}
+
+TEST(RefmapScaling, MixedSlopesToBytesAndHeader)
+{
+    // Slopes -0.5, 0.5 and 2.0 as coded results.
+    const int16_t coded[] = {-500, 500, 2000};
+    const int gdmin = -500, gdmax = 2000;
+    const double s = byte_scale(gdmin, gdmax);
+    EXPECT_DOUBLE_EQ(s, 0.102);
+    int16_t bytes[3];
+    byte_values(coded, 3, gdmin, s, bytes);
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[1], 102);
+    EXPECT_EQ(bytes[2], 255);
+
+    const OutHeader h = out_header(gdmin, gdmax);
+    EXPECT_EQ(h.glmax, 204);
+    EXPECT_EQ(h.glmin, -50);
+    EXPECT_EQ(static_cast<float>(h.scale), static_cast<float>(2500.0 / 255.0 / 1000.0));
+}
+
+TEST(RefmapScaling, NoPositiveSlopeGivesZeroBytes)
+{
+    const int16_t coded[] = {-300, 0, -120};
+    EXPECT_EQ(byte_scale(-300, 0), 0.0);
+    int16_t bytes[3];
+    byte_values(coded, 3, -300, byte_scale(-300, 0), bytes);
+    for (int16_t b : bytes) EXPECT_EQ(b, 0);
+    const OutHeader h = out_header(-300, 0);
+    EXPECT_EQ(h.glmax, 0);
+    EXPECT_EQ(h.glmin, 0);
+    EXPECT_EQ(static_cast<float>(h.scale), static_cast<float>(300.0 / 255.0 / 1000.0));
+}
+
+namespace {
+
+// A study plane of `npix` voxels over the frames of `values` (frame-major).
+struct Plane {
+    std::vector<int16_t> frames;
+    std::vector<double> scales;
+    std::vector<int16_t> coded;
+};
+
+Plane make_plane(const std::vector<std::vector<int16_t>>& by_frame, std::vector<double> scales)
+{
+    Plane p;
+    for (const auto& f : by_frame) p.frames.insert(p.frames.end(), f.begin(), f.end());
+    p.scales = std::move(scales);
+    p.coded.assign(by_frame.front().size(), 7777);
+    return p;
+}
+
+} // namespace
+
+TEST(RefmapFitPlane, TissueProportionalToReferenceGivesRatioAsDvr)
+{
+    // Tissue = 2 x reference in every frame, so with one decay factor for
+    // all frames the Logan points lie exactly on a line of slope 2. Frame
+    // scale factors differ and the stored values compensate them: every
+    // frame counts with its own factor.
+    const std::vector<RefRecord> recs = {rec(1, 30, 10), rec(1, 30, 20), rec(2, 30, 30), rec(2, 30, 25)};
+    const RefCurve ref = prepare_reference(recs, tracer_preset(1), false);
+    Plane pl = make_plane({{20, 0}, {80, 0}, {30, 0}, {100, 0}}, {1.0, 0.5, 2.0, 0.5});
+    const PlaneTally t = fit_plane(ref, pl.frames.data(), pl.scales.data(), 2, 0, 4, false, pl.coded.data());
+    EXPECT_NEAR(t.sum2, 2.0, 1e-9);
+    EXPECT_NEAR(pl.coded[0], 2000, 1);
+    EXPECT_EQ(pl.coded[1], 0);     // zero in all four window frames
+    EXPECT_EQ(t.zeros, 4);
+    EXPECT_EQ(t.negatives, 0);
+}
+
+TEST(RefmapFitPlane, DvrZerosCountPerZeroFrameInWindowOnly)
+{
+    const std::vector<RefRecord> recs(12, rec(1, 1, 10));
+    const RefCurve ref = prepare_reference(recs, tracer_preset(2), false);
+    // Voxel 0: zero in every frame; voxel 1: zero only before the window;
+    // voxel 2: zero in one window frame.
+    std::vector<std::vector<int16_t>> f(12, std::vector<int16_t>{0, 5, 5});
+    f[0][1] = 0;
+    f[6][2] = 0;
+    Plane pl = make_plane(f, std::vector<double>(12, 1.0));
+    const PlaneTally t = fit_plane(ref, pl.frames.data(), pl.scales.data(), 3, 2, 10, false, pl.coded.data());
+    EXPECT_EQ(t.zeros, 10 + 1);
+    EXPECT_EQ(pl.coded[0], 0);
+    EXPECT_EQ(pl.coded[2], 0);
+    EXPECT_NE(pl.coded[1], 0);
+}
+
+TEST(RefmapFitPlane, KiSlopeOfRatioAgainstNormalisedIntegral)
+{
+    // No decay (t = 0), constant reference 10 and unit frames: x = frame
+    // number from 1, y = stored / 10. Voxel 0 rises 3 per frame from 8
+    // (slope 0.3), voxel 1 falls (negative), voxel 2 is flat zero (Ki has no
+    // zero test: slope 0).
+    const std::vector<RefRecord> recs(5, rec(1, 0, 10));
+    const RefCurve ref = prepare_reference(recs, tracer_preset(1), true);
+    std::vector<std::vector<int16_t>> f;
+    for (int m = 0; m < 5; ++m) f.push_back({static_cast<int16_t>(5 + 3 * (m + 1)), static_cast<int16_t>(50 - 4 * m), 0});
+    Plane pl = make_plane(f, std::vector<double>(5, 1.0));
+    const PlaneTally t = fit_plane(ref, pl.frames.data(), pl.scales.data(), 3, 1, 4, true, pl.coded.data());
+    EXPECT_NEAR(pl.coded[0], 300, 1);
+    EXPECT_NEAR(pl.coded[1], -400, 1);
+    EXPECT_EQ(pl.coded[2], 0);
+    EXPECT_NEAR(t.sum2, 0.3 - 0.4, 1e-9);
+    EXPECT_EQ(t.negatives, 1);
+    EXPECT_EQ(t.zeros, 0);
+}
+
+TEST(RefmapFitPlane, DegenerateWindowsCodeZeroWithoutNegatives)
+{
+    const std::vector<RefRecord> recs = {rec(1, 1, 10), rec(1, 2, 12), rec(1, 3, 0)};
+    struct Case {
+        bool ki;
+        int first, nfit;
+    };
+    // One-frame windows (Dn = 0) for both maps, a Ki window over a zero
+    // reference value, and windows beyond the curve.
+    const Case cases[] = {{false, 1, 1}, {true, 0, 1}, {true, 1, 2}, {false, 2, 2}, {true, -1, 2}};
+    for (const Case& c : cases) {
+        const RefCurve ref = prepare_reference(recs, tracer_preset(1), c.ki);
+        Plane pl = make_plane({{9, 4}, {7, 3}, {8, 2}}, {1.0, 1.0, 1.0});
+        const PlaneTally t = fit_plane(ref, pl.frames.data(), pl.scales.data(), 2, c.first, c.nfit, c.ki, pl.coded.data());
+        EXPECT_EQ(pl.coded[0], 0) << c.first << "," << c.nfit;
+        EXPECT_EQ(pl.coded[1], 0) << c.first << "," << c.nfit;
+        EXPECT_EQ(t.negatives, 0) << c.first << "," << c.nfit;
+    }
+}
+
+TEST(RefmapFitPlane, TwoPointWindowIsTheLineThroughBothPoints)
+{
+    const std::vector<RefRecord> recs = {rec(1, 0, 10), rec(1, 0, 10)};
+    const RefCurve ref = prepare_reference(recs, tracer_preset(1), true);
+    // x = 1, 2; y = 0.4, 0.9: slope 0.5.
+    Plane pl = make_plane({{4}, {9}}, {1.0, 1.0});
+    const PlaneTally t = fit_plane(ref, pl.frames.data(), pl.scales.data(), 1, 0, 2, true, pl.coded.data());
+    EXPECT_NEAR(t.sum2, 0.5, 1e-12);
+    EXPECT_NEAR(pl.coded[0], 500, 1);
+}
