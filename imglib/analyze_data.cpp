@@ -38,28 +38,36 @@ double peak_of(double hi, double lo)
 template <class T>
 double scale_to_short(unsigned char* p, long count, double scale)
 {
-    double hi = 0.0, lo = 0.0;
-    bool any = false;
+    double hi = -HUGE_VAL, lo = HUGE_VAL;
     for (long i = 0; i < count; ++i) {
         T v;
         std::memcpy(&v, p + i * sizeof(T), sizeof v);
         const double x = static_cast<double>(v) * scale;
-        if (!std::isfinite(x)) continue;
-        if (!any || x > hi) hi = x;
-        if (!any || x < lo) lo = x;
-        any = true;
+        if (x - x == 0.0) { // finite
+            hi = x > hi ? x : hi;
+            lo = x < lo ? x : lo;
+        }
     }
+    if (hi < lo) hi = lo = 0.0; // no finite value at all
     const double peak = peak_of(hi, lo);
     // An all-zero plane stays zero; its scale factor becomes 0 (1 / infinity).
     const double f = peak > 0.0 ? 32766.0 / peak : HUGE_VAL;
     // Output i (bytes 2i, 2i+1) never reaches an unread value (from (i+1) x size).
-    for (long i = 0; i < count; ++i) {
-        T v;
-        std::memcpy(&v, p + i * sizeof(T), sizeof v);
-        const double x = static_cast<double>(v) * scale;
-        const int16_t s = peak > 0.0 ? to_short(std::trunc(x * f + 0.5))
-                                      : to_short(std::isfinite(x) ? 0.0 : x);
-        std::memcpy(p + 2 * i, &s, sizeof s);
+    if (peak > 0.0) {
+        for (long i = 0; i < count; ++i) {
+            T v;
+            std::memcpy(&v, p + i * sizeof(T), sizeof v);
+            const int16_t s = to_short(static_cast<double>(v) * scale * f + 0.5);
+            std::memcpy(p + 2 * i, &s, sizeof s);
+        }
+    } else {
+        for (long i = 0; i < count; ++i) {
+            T v;
+            std::memcpy(&v, p + i * sizeof(T), sizeof v);
+            const double x = static_cast<double>(v) * scale;
+            const int16_t s = to_short(x - x == 0.0 ? 0.0 : x);
+            std::memcpy(p + 2 * i, &s, sizeof s);
+        }
     }
     return f;
 }

@@ -67,11 +67,3 @@ int clip_buf(const int16_t* src, uint8_t* dst, long count, int lower, int upper)
     }
     return 0;
 }
-
-int16_t to_short(double v)
-{
-    if (std::isnan(v)) return 0;
-    if (v >= 32767.0) return 32767;
-    if (v <= -32768.0) return -32768;
-    return static_cast<int16_t>(v); // in range: truncation toward zero
-}

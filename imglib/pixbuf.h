@@ -20,8 +20,15 @@ int show_range(const int16_t* buf, long count);
 // Clips count 16-bit values into bytes between lower and upper.
 int clip_buf(const int16_t* src, uint8_t* dst, long count, int lower, int upper);
 // A double stored as a signed 16-bit value: truncated toward zero, NaN gives 0,
-// a value beyond the range gives the nearest end of it.
-int16_t to_short(double v);
+// a value beyond the range gives the nearest end of it. Inline: it runs once
+// per voxel in every conversion.
+inline int16_t to_short(double v)
+{
+    if (!(v == v)) return 0;
+    if (v >= 32767.0) return 32767;
+    if (v <= -32768.0) return -32768;
+    return static_cast<int16_t>(v); // in range: the cast truncates toward zero
+}
 
 // Exchanges the bytes of every 16-bit word; an odd count ends the program.
 void swap_bytes(const void* src, void* dst, long count);

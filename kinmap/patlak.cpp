@@ -93,16 +93,24 @@ int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, do
         if (run.uptake && k < static_cast<int>(run.bak.size()))
             bk = to_short(static_cast<double>(run.bak[k]) / pl.scale + 0.5);
         const long spot = (n + pl.Wid) / 3;
-        for (long i = 0; i < n; ++i) {
-            int o = buf[i] - bk;
-            if (o < 0) o = 0;
-            double v = o * P + acc[i];
-            if (i == spot)
-                std::printf("Spot Check: word(%ld):%d PFactor:%.4f olddword:%.4f newdword:%.2f ",
-                            i, o, P, acc[i], v);
-            acc[i] = v;
-            if (v > KIN_CUT) v = KIN_CUT;
-            buf[i] = round16(v);
+        auto fold = [&](long from, long to) {
+            for (long i = from; i < to; ++i) {
+                int o = buf[i] - bk;
+                if (o < 0) o = 0;
+                double v = o * P + acc[i];
+                acc[i] = v;
+                if (v > KIN_CUT) v = KIN_CUT;
+                buf[i] = round16(v);
+            }
+        };
+        // The spot-check voxel is traced on its own so that the loops stay tight.
+        const bool traced = spot >= 0 && spot < n;
+        fold(0, traced ? spot : n);
+        if (traced) {
+            const int o = std::max(buf[spot] - bk, 0);
+            std::printf("Spot Check: word(%ld):%d PFactor:%.4f olddword:%.4f newdword:%.2f ",
+                        spot, o, P, acc[spot], o * P + acc[spot]);
+            fold(spot, n);
         }
     } else {
         double PF = run.plasma[1].icp / run.plasma[1].cp - run.plasma[0].icp / run.plasma[0].cp;

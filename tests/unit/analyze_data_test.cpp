@@ -190,7 +190,7 @@ TEST_F(StudyDir, EightBitPlaneComesBackWidenedFromItsOffset)
     EXPECT_EQ(plane_scale, 1.5);
 
     std::string mids;
-    for (int i = 8256 - 5; i <= 8256 + 4; ++i) mids += " " + std::to_string(want[i]) + " ";
+    for (int i = 8256 - 5; i <= 8256 + 4; ++i) mids.append(" ").append(std::to_string(want[i])).append(" ");
     EXPECT_EQ(out, "nz=10\nDatSiz=1 : Converted Count 16384 data values to size 2 byte data\n"
                    "read mid values: " + mids + "............\n"
                    "Short Data Min,Max=0,255\n");
