@@ -81,10 +81,14 @@ int nxt_arg(const char* list_path, std::string& word);
 // ---------------------------------------------------------------------------
 // Console input.
 
-// Reads one line from stdin (leading blanks skipped, line end removed); returns its length.
-int get_line(std::string& buf);
+// Reads one line (leading blanks and tabs skipped, line end removed); returns
+// its length. The end of the input ends a line; input that has ended gives "".
+int get_line(std::string& buf, std::FILE* in = stdin);
 // First character of the next line, or dflt for an empty line or closed input.
-int get_ans(int dflt);
+int get_ans(int dflt, std::FILE* in = stdin);
+// True once the input has ended or failed: prompts that repeat on an empty
+// answer stop on it instead of asking forever.
+bool input_closed(std::FILE* in = stdin);
 
 // ---------------------------------------------------------------------------
 // Text utilities.
@@ -94,10 +98,15 @@ int cnt_chr(const char* text, char c);
 // Splits at the first c: position of c, -1 when there is none (head = text), 0 for an empty text.
 int split_chr(const std::string& text, char c, std::string& head, std::string& tail);
 // Splits at every c up to the first line end; returns the number of pieces.
+// A c at the very end (or before the line end) starts no further piece.
 int split_tok(const std::string& text, std::vector<std::string>& tokens, char c);
-// Successive pieces of text separated by delim; pass nullptr to continue.
+// Successive pieces of text separated by delim (text is cut in place); pass
+// nullptr to continue one character after the previous cut. nullptr when no
+// text was ever given.
 char* nxt_tok(char* text, const char* delim);
-// Directory (with its trailing separator), name and suffix of a path; '/' and '\' both separate.
+// Directory (with its trailing separator as written), name and suffix of a
+// path; '/' and '\\' both separate. The suffix is what follows the first dot
+// of the last component; sfx is left unchanged when there is none.
 void split_path(const std::string& path, std::string& dir, std::string& name, std::string& sfx);
 // The part of a path after its last separator.
 std::string base_name(const std::string& path);
