@@ -118,7 +118,6 @@ int scan_ints(const char* text, int* out, int want)
     const char* p = text;
     while (found < want) {
         char* end = nullptr;
-        errno = 0;
         const long long v = std::strtoll(p, &end, 10);
         if (end == p) break;
         out[found++] = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
@@ -190,7 +189,8 @@ int r_int(int fd, Col c, const char* tag)
 template <std::size_t N>
 void r_text(int fd, Col c, int len, char (&dst)[N], const char* tag)
 {
-    static_assert(N >= 2);
+    static_assert(N >= 2 && N <= 24);
+    if (len >= static_cast<int>(N)) len = static_cast<int>(N) - 1;
     char text[24];
     r_col(fd, Col{c.off, len}, text, tag);
     std::memcpy(dst, text, len);
@@ -277,10 +277,9 @@ int w_imhdr(int fd)
 {
     char text[IMHDR_LEN + 1];
     if (fmt_imhdr(text) < 0) return -1;
-    errno = 0;
     const long put_n = w_fbuf(fd, 0, text, IMHDR_LEN);
     if (put_n != IMHDR_LEN) {
-        if (put_n >= 0 && errno == 0) errno = EIO; // a short write leaves no errno
+        if (put_n >= 0) errno = ENOSPC; // a short write sets no error of its own
         sys_err("w_imhdr structure");
         return -1;
     }

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -169,6 +169,7 @@ int g_image(const char* path)
         ::close(fd);
         return -1;
     }
+    if (!S_ISREG(st.st_mode)) return g_fail(fd, path, "not a regular file");
     const long long fsize = st.st_size;
     if (fsize < IMHDR_LEN) return g_fail(fd, path, "file shorter than its header");
 

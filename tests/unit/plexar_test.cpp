@@ -682,6 +682,7 @@ TEST_F(Slice, BadFilesFailCleanly)
     ::close(probe);
 
     write_file("short.sav", text_bytes(sample_text.substr(0, 100)));
+    fs::create_directory(path("dir.sav"));
     Bytes data(1024, 1);
     make("wid0.sav", hdr(2, 0, 128, 2), data);
     make("huge.sav", hdr(2, 99999, 99999, 2), data);
@@ -706,6 +707,7 @@ TEST_F(Slice, BadFilesFailCleanly)
     } cases[] = {
         {"missing.sav", nullptr},
         {"short.sav", "shorter than its header"},
+        {"dir.sav", "not a regular file"},
         {"wid0.sav", "invalid image size 0 x 128"},
         {"negwid.sav", "invalid image size -5 x 10"},
         {"huge.sav", "too large"},
