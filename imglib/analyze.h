@@ -112,6 +112,37 @@ enum class HdrEcho {
 // DatSiz and the caller's plane count, scale factor and range. 0, or -1.
 int w_headinfo(const std::string& path, int planes, double scale, int glmax, int glmin, HdrEcho echo);
 
+// New-header form: a fresh record from the fill value, imhdr's Wid, Hgt,
+// DatSiz, CmPix, ScnTim, Asn and Tim, and these values of the converter.
+struct NewHdr {
+    std::string path;       // header path, see new_hdr_path
+    int planes = 1;
+    double plane_cm = 0.0;  // plane spacing, cm
+    double scale_div = 1.0; // funused1 = 1 / scale_div
+    int glmax = 0, glmin = 0;
+    std::string db_name;    // source label
+    std::string descrip;
+    std::string patient_id; // the output base name
+    // Clock time "hh:mm:ss" at which the scan started; when set, imhdr.Tim
+    // (the frame's start relative to it) becomes the frame's clock start time,
+    // stored in generated. Empty: generated stays empty.
+    std::string scan_start;
+    // Prints the path first and the scale and range after the record is built.
+    bool echo_summary = false;
+};
+
+// Writes a new header; 0, or -1.
+int w_headinfo(const NewHdr& h);
+
+// "<base>.hdr" for a single frame, else "<base>F<frame>.hdr".
+std::string new_hdr_path(const std::string& base, int frame, bool single);
+
+// Seconds of a clock text "hh:mm:ss" (hours not limited to a day), printed as
+// "Time: ..."; -1, with a message, when the text is not of that form.
+int time_secs(const char* text);
+// "hh:mm:ss" of a number of seconds; hours are not wrapped at 24.
+std::string secs_text(int secs);
+
 // ---------------------------------------------------------------------------
 // Plane reader.
 

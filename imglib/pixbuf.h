@@ -19,6 +19,9 @@ int range_buf(const int16_t* buf, long count, int& mn, int& mx);
 int show_range(const int16_t* buf, long count);
 // Clips count 16-bit values into bytes between lower and upper.
 int clip_buf(const int16_t* src, uint8_t* dst, long count, int lower, int upper);
+// A double stored as a signed 16-bit value: truncated toward zero, NaN gives 0,
+// a value beyond the range gives the nearest end of it.
+int16_t to_short(double v);
 
 // Exchanges the bytes of every 16-bit word; an odd count ends the program.
 void swap_bytes(const void* src, void* dst, long count);

@@ -1,0 +1,272 @@
+// ANALYZE 7.5 header: frame naming, the reader, and the update and new-header
+// writers. The record moves to and from disk as one 348-byte block.
+#include "analyze.h"
+
+#include "console.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+dsr Ahdr;
+int run_frames = 1;
+
+namespace {
+
+constexpr std::size_t hdr_bytes = sizeof(dsr);
+
+// Stores an int into a 16-bit header field; beyond the range, its nearest end.
+int16_t field16(int v)
+{
+    if (v > 32767) return 32767;
+    if (v < -32768) return -32768;
+    return static_cast<int16_t>(v);
+}
+
+// Writes text and its terminator into a field of width bytes, cut to width - 1
+// characters; the bytes after the terminator keep what they held.
+template <std::size_t N>
+void put_text(char (&field)[N], const std::string& text)
+{
+    const std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+void get_origin(const dsr& h, int16_t origin[3])
+{
+    std::memcpy(origin, h.hist.originator, 3 * sizeof(int16_t));
+}
+
+// Writes the record as one block; prints fmt (path, blocks written) on failure.
+int write_block(std::FILE* f, const dsr& h, const std::string& path, const char* fmt)
+{
+    unsigned char raw[hdr_bytes];
+    std::memcpy(raw, &h, hdr_bytes);
+    std::size_t blocks = std::fwrite(raw, hdr_bytes, 1, f);
+    // A write that only fails when the buffer is flushed counts as not written.
+    if (std::fflush(f) != 0) blocks = 0;
+    const bool closed = std::fclose(f) == 0;
+    if (blocks != 1 || !closed) {
+        std::printf(fmt, path.c_str(), closed ? static_cast<int>(blocks) : 0);
+        return -1;
+    }
+    return 0;
+}
+
+// Parses "hh:mm:ss": hours of 1 to 4 digits, minutes and seconds of 1 or 2,
+// blanks allowed around the whole text.
+bool parse_hms(const char* text, int& h, int& m, int& s)
+{
+    if (!text) return false;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t') ++p;
+    int* parts[3] = {&h, &m, &s};
+    const int max_digits[3] = {4, 2, 2};
+    for (int k = 0; k < 3; ++k) {
+        if (k > 0) {
+            if (*p != ':') return false;
+            ++p;
+        }
+        int v = 0, digits = 0;
+        while (std::isdigit(static_cast<unsigned char>(*p))) {
+            if (++digits > max_digits[k]) return false;
+            v = v * 10 + (*p++ - '0');
+        }
+        if (digits == 0) return false;
+        *parts[k] = v;
+    }
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    return *p == '\0';
+}
+
+} // namespace
+
+std::string frame_path(const std::string& base, int n, const char* ext)
+{
+    if (run_frames == 1) return base + "." + ext;
+    return base + std::to_string(n) + "." + ext;
+}
+
+int r_headinfo(const std::string& base, int n, bool trace)
+{
+    const std::string path = frame_path(base, n, "hdr");
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        std::printf("unable to read: %s\n", path.c_str());
+        return -1;
+    }
+    unsigned char raw[hdr_bytes];
+    const std::size_t blocks = std::fread(raw, hdr_bytes, 1, f);
+    std::fclose(f);
+    if (blocks != 1) {
+        std::printf("error reading from %s %d \n", path.c_str(), static_cast<int>(blocks));
+        return -1;
+    }
+    std::memcpy(&Ahdr, raw, hdr_bytes);
+
+    const image_dimension& d = Ahdr.dime;
+    imhdr.Wid = d.dim[1];
+    imhdr.Hgt = d.dim[2];
+    imhdr.DatSiz = d.bitpix / 8;
+    imhdr.CmPix = d.pixdim[1] * 0.1f;
+    imhdr.ScnTim = d.dim[5];
+    set_text(imhdr.Orien, "RL");
+
+    if (trace) {
+        int16_t origin[3];
+        get_origin(Ahdr, origin);
+        std::printf("No. of dimensions: %d\n", d.dim[0]);
+        std::printf("Ahdr.hk.regular : %c\n", Ahdr.hk.regular);
+        std::printf("dimX: %d\n", d.dim[1]);
+        std::printf("dimY: %d\n", d.dim[2]);
+        std::printf("dimZ: %d\n", d.dim[3]);
+        std::printf("No. of Volumes : %d\n", d.dim[4]);
+        std::printf("Bits per pixel : %d\n", d.bitpix);
+        std::printf("global max : %d\n", d.glmax);
+        std::printf("global min : %d\n", d.glmin);
+        std::printf("pixdem DX,DY,DZ : %8.4f %8.4f  %8.4f\n", d.pixdim[1], d.pixdim[2], d.pixdim[3]);
+        std::printf("Scalefactor = %f ", d.funused1);
+        std::printf("origin: %d  %d  %d\n", origin[0], origin[1], origin[2]);
+    }
+    return 0;
+}
+
+int w_headinfo(const std::string& path, int planes, double scale, int glmax, int glmin, HdrEcho echo)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        std::printf("unable to write: %s\n", path.c_str());
+        return -1;
+    }
+    image_dimension& d = Ahdr.dime;
+    d.dim[1] = field16(imhdr.Wid);
+    d.dim[2] = field16(imhdr.Hgt);
+    d.dim[3] = field16(planes);
+    d.dim[4] = 1;
+    d.dim[5] = field16(imhdr.ScnTim);
+    d.bitpix = field16(8 * imhdr.DatSiz);
+    d.datatype = field16(2 * imhdr.DatSiz);
+    d.funused1 = static_cast<float>(scale);
+    d.glmax = glmax;
+    d.glmin = glmin;
+
+    if (echo == HdrEcho::dims) {
+        std::printf("dimX: %d\n", d.dim[1]);
+        std::printf("dimY: %d\n", d.dim[2]);
+        std::printf("dimZ: %d\n", d.dim[3]);
+        std::printf("No. of Volumes : %d\n", d.dim[4]);
+        std::printf("Bits per pixel : %d\n", d.bitpix);
+    }
+    std::printf("global max : %d\n", d.glmax);
+    std::printf("global min : %d\n", d.glmin);
+    if (echo == HdrEcho::dims)
+        std::printf("pixdem DX,DY,DZ : %8.4f %8.4f  %8.4f\n", d.pixdim[1], d.pixdim[2], d.pixdim[3]);
+    std::printf("Scalefactor = %f\n", d.funused1);
+
+    return write_block(f, Ahdr, path, "error writing to %s return %d \n");
+}
+
+std::string new_hdr_path(const std::string& base, int frame, bool single)
+{
+    if (single) return base + ".hdr";
+    return base + "F" + std::to_string(frame) + ".hdr";
+}
+
+int time_secs(const char* text)
+{
+    int h = 0, m = 0, s = 0;
+    if (!parse_hms(text, h, m, s)) {
+        std::printf("invalid time (hh:mm:ss): %s\n", text ? text : "");
+        return -1;
+    }
+    const int secs = h * 3600 + m * 60 + s;
+    std::printf("Time: %dsecs (%02d:%02d:%02d)\n", secs, h, m, s);
+    return secs;
+}
+
+std::string secs_text(int secs)
+{
+    if (secs < 0) secs = 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", secs / 3600, secs % 3600 / 60, secs % 60);
+    return text;
+}
+
+int w_headinfo(const NewHdr& h)
+{
+    if (h.echo_summary) std::printf("%s", h.path.c_str());
+    std::FILE* f = std::fopen(h.path.c_str(), "wb");
+    if (!f) {
+        std::printf("unable to write: %s\n", h.path.c_str());
+        return -1;
+    }
+
+    // Fields the suite does not write keep the fill value.
+    dsr r;
+    std::memset(&r, 0x20, sizeof r);
+
+    r.hk.sizeof_hdr = static_cast<int32_t>(hdr_bytes);
+    put_text(r.hk.data_type, "dsr");
+    put_text(r.hk.db_name, h.db_name);
+    r.hk.extents = 0;
+    r.hk.regular = 'r';
+    r.hk.hkey_un0 = '0';
+
+    image_dimension& d = r.dime;
+    d.dim[0] = 4;
+    d.dim[1] = field16(imhdr.Wid);
+    d.dim[2] = field16(imhdr.Hgt);
+    d.dim[3] = field16(h.planes);
+    d.dim[4] = 1;
+    d.dim[5] = field16(imhdr.ScnTim);
+    // Bytes 52 to 69 are zero but for "mm".
+    d.dim[6] = d.dim[7] = 0;
+    std::memset(d.vox_units, 0, sizeof d.vox_units);
+    std::memcpy(d.vox_units, "mm", 2);
+    std::memset(d.cal_units, 0, sizeof d.cal_units);
+    d.unused1 = 0;
+    d.datatype = field16(2 * imhdr.DatSiz);
+    d.bitpix = field16(8 * imhdr.DatSiz);
+    d.dim_un0 = 0;
+    d.pixdim[1] = d.pixdim[2] = static_cast<float>(imhdr.CmPix * 10.0);
+    d.pixdim[3] = static_cast<float>(h.plane_cm * 10.0);
+    for (int i = 4; i < 8; ++i) d.pixdim[i] = 0.0f;
+    d.vox_offset = 0.0f;
+    d.funused1 = static_cast<float>(1.0 / h.scale_div);
+    d.funused2 = d.funused3 = 0.0f;
+    d.cal_max = d.cal_min = 0.0f;
+    d.compressed = d.verified = 0.0f;
+    d.glmax = h.glmax;
+    d.glmin = h.glmin;
+
+    data_history& t = r.hist;
+    put_text(t.descrip, h.descrip);
+    put_text(t.aux_file, "none");
+    t.orient = '0';
+    std::memset(t.originator, 0, 6);
+    put_text(t.generated, "");
+    put_text(t.scannum, "");
+    put_text(t.patient_id, h.patient_id);
+    put_text(t.exp_date, imhdr.Asn);
+    put_text(t.exp_time, imhdr.Tim);
+
+    if (!h.scan_start.empty()) {
+        // The frame's clock start: scan start plus the frame's relative start.
+        const int start = time_secs(h.scan_start.c_str());
+        const int rel = start < 0 ? -1 : time_secs(imhdr.Tim);
+        if (start >= 0 && rel >= 0) {
+            const std::string clock = secs_text(start + rel);
+            set_text(imhdr.Tim, clock.c_str());
+            put_text(t.generated, clock);
+            std::printf("Actual Frame Start Time: %s ", t.generated);
+        }
+    }
+
+    if (h.echo_summary) {
+        std::printf("Scale Factor: %f\n", 1.0 / h.scale_div);
+        std::printf("GlMax: %d GlMin: %d\n", h.glmax, h.glmin);
+    }
+
+    return write_block(f, r, h.path, "error writing to %s %d \n");
+}

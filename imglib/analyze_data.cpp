@@ -1,0 +1,221 @@
+// ANALYZE plane reader: one plane of one frame into the 16-bit image buffer,
+// converted from any supported stored type with the scale factor kept.
+#include "analyze.h"
+
+#include "console.h"
+#include "pixbuf.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+double plane_scale = 1.0;
+
+namespace {
+
+// The value that the stored 32766 stands for: the largest value, or the whole
+// part of the smallest when that is larger in magnitude. Where that choice
+// falls short of the data (all values negative, or a fractional part putting
+// the smallest beyond it), scaling by it would leave the 16-bit range, so the
+// largest magnitude itself is taken instead.
+double peak_of(double hi, double lo)
+{
+    const double whole_lo = std::trunc(std::fabs(lo));
+    const double peak = whole_lo > std::trunc(std::fabs(hi)) ? whole_lo : hi;
+    const double mag = std::fabs(lo) > std::fabs(hi) ? std::fabs(lo) : std::fabs(hi);
+    if (peak > 0.0 && mag * (32766.0 / peak) + 0.5 < 32768.0) return peak;
+    return mag;
+}
+
+// Scales count values of type T (each read as v x scale) into signed 16-bit
+// values, in place, so that the peak becomes 32766. Returns the factor f
+// applied; non-finite values take no part in the peak and are stored at the
+// nearest end of the range (NaN as 0).
+template <class T>
+double scale_to_short(unsigned char* p, long count, double scale)
+{
+    double hi = 0.0, lo = 0.0;
+    bool any = false;
+    for (long i = 0; i < count; ++i) {
+        T v;
+        std::memcpy(&v, p + i * sizeof(T), sizeof v);
+        const double x = static_cast<double>(v) * scale;
+        if (!std::isfinite(x)) continue;
+        if (!any || x > hi) hi = x;
+        if (!any || x < lo) lo = x;
+        any = true;
+    }
+    const double peak = peak_of(hi, lo);
+    // An all-zero plane stays zero; its scale factor becomes 0 (1 / infinity).
+    const double f = peak > 0.0 ? 32766.0 / peak : HUGE_VAL;
+    // Output i (bytes 2i, 2i+1) never reaches an unread value (from (i+1) x size).
+    for (long i = 0; i < count; ++i) {
+        T v;
+        std::memcpy(&v, p + i * sizeof(T), sizeof v);
+        const double x = static_cast<double>(v) * scale;
+        const int16_t s = peak > 0.0 ? to_short(std::trunc(x * f + 0.5))
+                                      : to_short(std::isfinite(x) ? 0.0 : x);
+        std::memcpy(p + 2 * i, &s, sizeof s);
+    }
+    return f;
+}
+
+// Closes a descriptor on every path out of the reader.
+struct Fd {
+    int fd;
+    ~Fd()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Reads up to n bytes, resuming after short reads; the number read, or -1.
+long long read_all(int fd, unsigned char* buf, long long n)
+{
+    long long got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, buf + got, static_cast<std::size_t>(n - got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) break;
+        got += r;
+    }
+    return got;
+}
+
+} // namespace
+
+long cnv_short(void* buf, long count, int& datsiz, int type, double& scale)
+{
+    auto* p = static_cast<unsigned char*>(buf);
+    double f = 1.0;
+    if (datsiz == 2 && type == 4) {
+        // already signed 16-bit
+    } else if (datsiz < 2 && type == 2) {
+        // Backwards, so that each result lands on bytes already read.
+        for (long i = count - 1; i >= 0; --i) {
+            const int16_t v = p[i];
+            std::memcpy(p + 2 * i, &v, sizeof v);
+        }
+    } else if (datsiz == 4 && type == 8) {
+        int32_t hi = 0, lo = 0;
+        for (long i = 0; i < count; ++i) {
+            int32_t v;
+            std::memcpy(&v, p + 4 * i, sizeof v);
+            if (i == 0 || v > hi) hi = v;
+            if (i == 0 || v < lo) lo = v;
+        }
+        if (peak_of(hi, lo) >= 32767.0) {
+            f = scale_to_short<int32_t>(p, count, 1.0);
+        } else {
+            int bytes = 4;
+            widen_buf(p, count, bytes); // low 16 bits, which hold the value
+        }
+    } else if (datsiz == 4 && type == 16) {
+        f = scale_to_short<float>(p, count, scale);
+        scale = 1.0;
+    } else if (datsiz == 8 && type == 64) {
+        f = scale_to_short<double>(p, count, scale);
+        scale = 1.0;
+    } else {
+        std::printf("Unsuported Type: %d, Bytes: %d \n", type, datsiz);
+        return -1;
+    }
+    datsiz = 2;
+    scale /= f;
+    return count;
+}
+
+int r_anazn(const std::string& base, int nz, int n, PlaneForm form)
+{
+    const bool full = form == PlaneForm::full;
+    const std::string path = frame_path(base, n, "img");
+    const long long wid = imhdr.Wid, hgt = imhdr.Hgt;
+    if (!full) imhdr.DatSiz = 1;
+    const long long datsiz = imhdr.DatSiz;
+    plane_scale = Ahdr.dime.funused1;
+
+    // Dimensions come from the header unchecked; a plane of no bytes, or of
+    // more than the buffers can address, is refused before any allocation.
+    constexpr long long max_bytes = 1LL << 40;
+    if (wid <= 0 || hgt <= 0 || datsiz <= 0 || wid * hgt * datsiz > max_bytes) {
+        std::printf("invalid plane size: %lld x %lld voxels of %lld bytes in %s\n", wid, hgt, datsiz,
+                    path.c_str());
+        return -1;
+    }
+    const long long count = wid * hgt;
+    const long long bytes = count * datsiz;
+
+    Fd in{::open(path.c_str(), O_RDONLY)};
+    if (in.fd < 0) {
+        std::printf("unable to read: %s\n", path.c_str());
+        if (full) sys_err("");
+        return -1;
+    }
+    // A negative plane number, or one past any possible file size, fails the seek.
+    const bool addressable = nz >= 0 && nz <= max_bytes / bytes * 1024;
+    const long long offset = addressable ? static_cast<long long>(nz) * bytes : -1;
+    if (!addressable || ::lseek(in.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        std::printf("error seeking %s %d\n", path.c_str(), nz);
+        return -1;
+    }
+    if (full) {
+        std::printf("nz=%d\n", nz);
+        std::printf("DatSiz=%lld : ", datsiz);
+    }
+
+    // A plane beyond the end of the file is a short read; it is found
+    // without reading, so that a bad header cannot force a huge buffer.
+    long long got = -1;
+    struct stat st {};
+    if (::fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode) && offset + bytes > st.st_size) {
+        got = st.st_size > offset ? st.st_size - offset : 0;
+        errno = 0;
+    } else {
+        const long long need = bytes > 2 * count ? bytes : 2 * count;
+        if (!grow_img_buf(static_cast<std::size_t>(need))) {
+            std::printf("no memory for a plane of %lld bytes of %s\n", need, path.c_str());
+            return -1;
+        }
+        got = read_all(in.fd, img_bytes(), bytes);
+    }
+    if (got != bytes) {
+        std::printf("read Data Count %lld bytes requested %lld\n", got, bytes);
+        std::printf("error reading from %s nz:%d\n", path.c_str(), nz);
+        if (full) sys_err("");
+        return -1;
+    }
+
+    if (!full) {
+        widen_buf(img_bytes(), static_cast<long>(count), imhdr.DatSiz);
+        show_range(img_buf.data(), static_cast<long>(count));
+        return 0;
+    }
+
+    if (imhdr.DatSiz != 2) {
+        if (cnv_short(img_bytes(), static_cast<long>(count), imhdr.DatSiz, Ahdr.dime.datatype, plane_scale) !=
+            count) {
+            std::printf("error converting Data to Short Values\n");
+            sys_err("");
+            return -1;
+        }
+        std::printf("Converted Count %lld data values to size %d byte data\n", count, 2);
+    }
+
+    // A few values around the middle of the plane, those that lie inside it.
+    const long long mid = count / 2 + wid / 2;
+    std::printf("read mid values: ");
+    for (long long i = mid - 5; i <= mid + 4; ++i)
+        if (i >= 0 && i < count) std::printf(" %d ", img_buf[static_cast<std::size_t>(i)]);
+    std::printf("............\n");
+
+    show_range(img_buf.data(), static_cast<long>(count));
+    std::printf("Short Data Min,Max=%d,%d\n", Dmin, Dmax);
+    return 0;
+}

@@ -1,0 +1,180 @@
+#include "blood.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "console.h"
+
+namespace {
+
+// True when nothing but white space is left in f. A read that assigned
+// nothing ends the data cleanly only then; anything else is text where a
+// number belongs.
+bool rest_is_blank(std::FILE* f)
+{
+    for (int c; (c = std::fgetc(f)) != EOF;)
+        if (!std::isspace(c)) return false;
+    return true;
+}
+
+// Rest of a data line. The character that ended the last number counts: when
+// it was the line end itself, nothing more is read.
+void end_line(std::FILE* f, int got, int want, char last)
+{
+    if (got == want && last == '\n') return;
+    skip_to(f, "\n");
+}
+
+int bad_number(const char* what, std::size_t count)
+{
+    std::printf("Invalid number in %s after %zu values\n", what, count);
+    return -1;
+}
+
+} // namespace
+
+int read_par(std::FILE* f, int opt, BloodPar& par)
+{
+    char* label = nullptr;
+    int got = 0;
+    if (opt == 3) {
+        got = std::fscanf(f, "%ms%lf%*c%lf%*c%lf%*s", &label, &par.CPGLU, &par.T1, &par.T2);
+    } else if (opt == 7) {
+        got = std::fscanf(f, "%ms%lf%*c%lf*s", &label, &par.CPGLU, &par.T1);
+    } else {
+        return 0;
+    }
+    if (label) {
+        par.label = label;
+        std::free(label);
+    }
+    if (got < 1) return -1;
+    if (opt == 3)
+        std::printf("%s CPGLU %.4f T1 %.4f T2 %.4f\n", par.label.c_str(), par.CPGLU, par.T1, par.T2);
+    else
+        std::printf("%s CPGLU %.4f T1 %.4f\n", par.label.c_str(), par.CPGLU, par.T1);
+    return 0;
+}
+
+// Reads "time,value" lines until the data end, the first one possibly read
+// already by the caller (got > 0).
+static int read_samples(std::FILE* f, std::vector<Sample>& curve, double t, double c, char last, int got)
+{
+    for (;;) {
+        if (got == EOF || got == 0) {
+            if (!rest_is_blank(f)) return bad_number("blood file", curve.size());
+            return 0;
+        }
+        if (got == 1) return bad_number("blood file", curve.size());
+        std::printf("%.4f %.4f\n", t, c);
+        curve.push_back({t, c * PLASMA_DENSITY});
+        end_line(f, got, 3, last);
+        got = std::fscanf(f, "%lf%*c%lf%c", &t, &c, &last);
+    }
+}
+
+int read_blf(std::FILE* f, std::vector<Sample>& curve)
+{
+    if (skip_to(f, "\n") < 0) {
+        std::printf("Empty Blood File\n");
+        return -1;
+    }
+    double t = 0, c = 0;
+    char last = 0;
+    int got = std::fscanf(f, "%lf%*c%lf%c", &t, &c, &last);
+    return read_samples(f, curve, t, c, last, got);
+}
+
+int read_back(std::FILE* f, std::vector<float>& bak)
+{
+    if (skip_to(f, "\n") < 0) {
+        std::printf("Empty Background File\n");
+        return -1;
+    }
+    for (;;) {
+        double v = 0;
+        char last = 0;
+        int got = std::fscanf(f, "%lf%c", &v, &last);
+        if (got == EOF || got == 0) {
+            if (!rest_is_blank(f)) {
+                bad_number("background file", bak.size());
+                return -2;
+            }
+            break;
+        }
+        bak.push_back(static_cast<float>(v));
+        std::printf("%d: %.4f \n", static_cast<int>(bak.size() - 1), static_cast<double>(bak.back()));
+        end_line(f, got, 2, last);
+    }
+    return static_cast<int>(bak.size());
+}
+
+int read_opt7(std::FILE* f, std::vector<double>& tp, std::vector<PlasmaPt>& plasma,
+              std::vector<Sample>& curve)
+{
+    double t = 0, cp = 0;
+    char last = 0;
+    int got = std::fscanf(f, "%lf%*c%lf%c", &t, &cp, &last);
+    if (got == EOF || (got == 0 && rest_is_blank(f))) {
+        std::printf("No blood data in the blood file\n");
+        return -1;
+    }
+    if (got < 2) return bad_number("blood file", 0);
+
+    if (got == 3 && last == ',') {
+        std::printf("Option 1 File Found:  START TIMES,CP,INTEGRAL CP\n");
+        std::printf("Blood File Contains Cp & Integral at scan midpoint.\n");
+        double icp = 0;
+        got = std::fscanf(f, "%lf%c", &icp, &last);
+        if (got < 1) return bad_number("blood file", 0);
+        int want = 2;
+        for (;;) {
+            std::printf("%.4f %.4f %.4f\n", t, cp, icp);
+            tp.push_back(t);
+            plasma.push_back({cp * PLASMA_DENSITY, icp * PLASMA_DENSITY});
+            end_line(f, got, want, last);
+            got = std::fscanf(f, "%lf%*c%lf%*c%lf%c", &t, &cp, &icp, &last);
+            want = 4;
+            if (got == EOF || got == 0) {
+                if (!rest_is_blank(f)) return bad_number("blood file", plasma.size());
+                return 1;
+            }
+            if (got < 3) return bad_number("blood file", plasma.size());
+        }
+    }
+
+    std::printf("Option 2 Blood file found :   TIME,CP\n");
+    if (read_samples(f, curve, t, cp, last, got) < 0) return -1;
+    return 2;
+}
+
+int mid_plasma(const std::vector<Sample>& curve, const std::vector<double>& tp,
+               std::vector<PlasmaPt>& plasma)
+{
+    std::printf("npts=%d\n", static_cast<int>(curve.size()));
+    plasma.clear();
+    for (std::size_t k = 0; k + 1 < tp.size(); ++k) {
+        double tmid = (tp[k] + tp[k + 1]) * 0.5;
+        double sum = 0.0;
+        std::size_t j = 0;
+        for (; j < curve.size() && !(curve[j].t >= tmid); ++j)
+            if (j >= 1) sum += (curve[j].c + curve[j - 1].c) * (curve[j].t - curve[j - 1].t) * 0.5;
+        if (j == curve.size()) {
+            std::printf("Mid time point falls outside of input curve range\n");
+            return -1;
+        }
+        if (j == 0) {
+            std::printf("Mid time point falls before input curve range\n");
+            return -1;
+        }
+        const Sample& a = curve[j - 1];
+        const Sample& b = curve[j];
+        if (a.t == b.t) {
+            std::printf("two plasma time points are identical\n");
+            return -1;
+        }
+        double cp = a.c + (b.c - a.c) * (tmid - a.t) / (b.t - a.t);
+        plasma.push_back({cp, sum + (cp + a.c) * (tmid - a.t) * 0.5});
+    }
+    return 0;
+}

@@ -1,0 +1,59 @@
+// kinmap's plasma input: the blood file (parameter line and samples), the
+// background file, frame times and the plasma values at frame midpoints.
+// Readers work on open text streams; the caller opens and names the files.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Every plasma value read from a blood file is multiplied by this density factor.
+constexpr double PLASMA_DENSITY = 1.0251;
+
+struct Sample {
+    double t; // min
+    double c; // plasma value, density factor applied
+};
+
+// Plasma value at a frame midpoint and its running integral.
+struct PlasmaPt {
+    double cp;  // CPFDG
+    double icp; // integral of the plasma curve up to the midpoint
+};
+
+// The parameter line of a blood file.
+struct BloodPar {
+    std::string label;
+    double CPGLU = 0.0; // plasma glucose concentration
+    double T1 = 0.0;    // option 3: scan start; option 7: start of the first processed frame
+    double T2 = 0.0;    // option 3: scan stop
+};
+
+// Reads line 1 with the option's layout (3 or 7) into par; items the line
+// does not supply keep their values. Prints the parameter line. 0, or -1
+// when no item could be read.
+int read_par(std::FILE* f, int opt, BloodPar& par);
+
+// Data lines after line 1 ("time,value" per line), appended to curve.
+// 0, or -1 for a file without a line end or with text where a sample belongs.
+int read_blf(std::FILE* f, std::vector<Sample>& curve);
+
+// Background values, one per line after line 1, appended to bak.
+// The number of values; -1 for a file without a line end (taken as no
+// background), -2 for text where a value belongs (the run cannot go on).
+int read_back(std::FILE* f, std::vector<float>& bak);
+
+// Data lines of a Patlak blood file (f positioned after line 1).
+// Layout 1: start time, Cp, integral of Cp per frame (tp, plasma filled).
+// Layout 2: the raw curve (curve filled). Returns the layout, or -1.
+int read_opt7(std::FILE* f, std::vector<double>& tp, std::vector<PlasmaPt>& plasma,
+              std::vector<Sample>& curve);
+
+// Start of the frame after one that starts at t and lasts duration seconds.
+inline double next_frame_time(double t, int duration) { return t + duration * 0.016666666666666666; }
+
+// Plasma value and integral at the midpoint of each frame of the frame-time
+// table (frames = tp.size() - 1). 0, or -1 when a midpoint lies outside the
+// curve or between two samples of equal time.
+int mid_plasma(const std::vector<Sample>& curve, const std::vector<double>& tp,
+               std::vector<PlasmaPt>& plasma);

@@ -1,0 +1,35 @@
+// The plane-by-plane engine of a kinmap run: every plane of every frame is
+// read, transformed and the result planes gathered in a temporary file, then
+// scaled into the output data file.
+#pragma once
+
+#include <cstdint>
+
+#include "kinrun.h"
+
+// What imf_ext2 needs to know about the plane in the buffer.
+struct PlaneCtx {
+    int plane = 0;
+    int frame = 1;      // 1..number of frames
+    int Wid = 1;
+    double scale = 1.0; // input scale
+    double SEN = 1.0;
+    int ScnTim = 0;     // frame duration, s
+};
+
+// Transforms n stored tissue values in place into stored output values with
+// the run's method; mult receives the output multiplier. 0, or -1.
+int imf_ext2(KinRun& run, int16_t* buf, long n, const PlaneCtx& pc, double& mult);
+
+// Output scaling. The byte scale: 0 when GDmax is 0, 1 for 16-bit output,
+// else 255 / GDmax.
+double byte_scale(int GDmax, bool eight_bit);
+// Stored results as output bytes: v x bscale rounded half up, cut to 0..255.
+// tmp holds n values of scratch.
+void to_bytes(const int16_t* src, int16_t* tmp, uint8_t* dst, long n, double bscale);
+// The header's scale factor, so that real value = stored value x funused1.
+double out_funused1(double mult, bool uptake, bool eight_bit, int GDmax);
+
+// Runs every plane and frame of the study and writes the output data file;
+// fills out for the header. Returns only on success: failures end the run.
+void kin_process(KinRun& run, KinOut& out);

@@ -1,0 +1,52 @@
+// kinmap: functional PET images (rCMRG, Patlak metabolism or uptake) from a
+// dynamic ANALYZE study and its plasma input curve.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "analyze.h"
+#include "cmdline.h"
+#include "console.h"
+#include "engine.h"
+
+int main(int argc, char** argv)
+{
+    if (do_lst(argc, argv)) return 0;
+    if (show_version(argc, argv)) return 0;
+    std::printf("\nIMAGE FUNCTIONALIZATION\n");
+
+    KinRun run;
+    int status = 0;
+    if (!parse_cmdline(argc, argv, run, status)) std::exit(status);
+    if (alloc_bufs(262144, 1048576) < 0) std::exit(-1);
+    if (argc < 2) {
+        std::printf("Only Command Line Options are Enabled.\n");
+        print_help();
+        print_usage();
+        fatal("kinmap exited. ");
+    }
+    if (run.opt == 3) run.nframes = 1;
+    run_frames = run.nframes;
+
+    if (r_headinfo(run.study, run.start, true) < 0) fatal("r_headinfo err ");
+    std::printf("Data Type = %d \n", Ahdr.dime.datatype);
+    if (run.opt == 7) {
+        // A frame range beyond the study ends here, before any table is sized for it.
+        std::string last = frame_path(run.study, run.stop, "hdr");
+        if (access(last.c_str(), R_OK) != 0) {
+            std::printf("unable to read: %s\n", last.c_str());
+            fatal("r_headinfo err ");
+        }
+    }
+    out_names(run.study, run.dir, run.base);
+
+    KinOut out;
+    kin_process(run, out);
+
+    imhdr.DatSiz = out.datsiz;
+    std::string hdr = run.dir + "f" + run.base + ".hdr";
+    if (w_headinfo(hdr, out.planes, out.funused1, out.glmax, out.glmin, HdrEcho::range) < 0) fatal("w_headinfo ");
+    std::printf("\nANALYZE File %sf%s SAVED\n", run.dir.c_str(), run.base.c_str());
+    return 0;
+}

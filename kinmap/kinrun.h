@@ -1,0 +1,39 @@
+// The parameters and tables of one kinmap run.
+#pragma once
+
+#include <string>
+
+#include "blood.h"
+#include "patlak.h"
+#include "rcmrg.h"
+
+struct KinRun {
+    // Command line.
+    std::string study;          // name as given, a three-character extension cut
+    int opt = 3;                // 3 rCMRG, 7 Patlak
+    char variant = 'b';         // option 7: 'b' uptake, anything else metabolism
+    int start = 1, stop = 0;    // option 7 frame range
+    int nframes = 1;
+    double LumpC = 0.42;
+    double rates[4] = {0.1112, 0.1649, 0.1122, 0.0068}; // k1..k4, 1/min
+    std::string blf;            // blood file name
+
+    // Output names.
+    std::string dir, base;      // directory part (with its separator) and base name
+
+    // Blood data and the methods' coefficients, set at the first plane and frame.
+    BloodPar par;
+    std::vector<Sample> curve;
+    CmrgCoef coef;
+    PatlakRun pat;
+
+    bool uptake() const { return opt == 7 && variant == 'b'; }
+};
+
+// Output header values decided by the processing.
+struct KinOut {
+    int planes = 0;
+    int datsiz = 2;        // 2: 16-bit output, 1: 8-bit output
+    double funused1 = 0.0; // scale factor: real value = stored x funused1
+    int glmax = 0, glmin = 0;
+};

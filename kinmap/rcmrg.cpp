@@ -1,0 +1,90 @@
+#include "rcmrg.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "pixbuf.h"
+
+namespace {
+
+// Integral of exp(alpha t) from a to e.
+double exp_int(double alpha, double a, double e)
+{
+    if (alpha == 0.0) return e - a;
+    return (std::exp(alpha * e) - std::exp(alpha * a)) / alpha;
+}
+
+// Integral of t exp(alpha t) from a to e. Small rates are floored at 0.01
+// here only, where the closed form loses its digits.
+double ramp_int(double alpha, double a, double e)
+{
+    if (alpha == 0.0) return (e * e - a * a) * 0.5;
+    double al = alpha > 0.01 ? alpha : 0.01;
+    return (std::exp(al * e) * (al * e - 1.0) - std::exp(al * a) * (al * a - 1.0)) / (al * al);
+}
+
+} // namespace
+
+bool plasma_conv(double alpha, const std::vector<Sample>& curve, double E, double& result)
+{
+    double xp = 0.0, yp = 0.0, sum = 0.0;
+    for (const Sample& s : curve) {
+        double dx = s.t - xp;
+        if (dx != 0.0) {
+            double m = (s.c - yp) / dx;
+            double b = (s.t * yp - xp * s.c) / dx;
+            if (s.t >= E) {
+                result = (ramp_int(alpha, xp, E) * m + sum + b * exp_int(alpha, xp, E)) * std::exp(-alpha * E);
+                return true;
+            }
+            sum = ramp_int(alpha, xp, s.t) * m + b * exp_int(alpha, xp, s.t) + sum;
+        }
+        xp = s.t;
+        yp = s.c;
+    }
+    return false;
+}
+
+int cmrg(const double rates[4], double LumpC, const std::vector<Sample>& curve,
+         double T1, double T2, CmrgCoef& coef)
+{
+    const double k1 = rates[0], k2 = rates[1], k3 = rates[2], k4 = rates[3];
+    double S = k2 + k3 + k4;
+    double D = S * S - k2 * 4.0 * k4;
+    if (!(D > 0.0)) {
+        std::printf("cmrg err: Alpha1 = Alpha2\n");
+        return -1;
+    }
+    double r = std::sqrt(D);
+    coef.Alpha1 = (S - r) * 0.5;
+    coef.Alpha2 = (S + r) * 0.5;
+    double Tm = (T2 + T1) * 0.5;
+    double I1 = 0.0, I2 = 0.0;
+    if (!plasma_conv(coef.Alpha1, curve, Tm, I1)) {
+        std::printf("cmrg err: Scanning Time Out of Range\n");
+        return -1;
+    }
+    plasma_conv(coef.Alpha2, curve, Tm, I2);
+    double da = coef.Alpha2 - coef.Alpha1;
+    coef.C1 = k1 / da * ((k4 - coef.Alpha1) * I1 + (coef.Alpha2 - k4) * I2);
+    coef.C2 = (k2 + k3) * LumpC * (I1 - I2) / da;
+    return 0;
+}
+
+void rcmrg_plane(int16_t* buf, long n, const CmrgCoef& coef, double CPGLU, double T1, double T2,
+                 const CmrgPlane& pl)
+{
+    const double lambda = decay_lambda();
+    const double delta = T2 - T1;
+    // Mean decay over the scan, times the plane's sensitivity.
+    double e1 = std::exp(-lambda * delta);
+    double senp = std::exp(-lambda * T1) * (1.0 - e1) / (lambda * delta) * pl.SEN;
+    for (long i = 0; i < n; ++i) {
+        double w = buf[i] < 0 ? 0.0 : buf[i];
+        double x = w * pl.scale * 0.970873786407767 * pl.taf;
+        double v = (x / senp - coef.C1) * (pl.mult * CPGLU) / coef.C2;
+        if (v > KIN_CUT) v = KIN_CUT;
+        int16_t r = to_short(v + 0.5);
+        buf[i] = r < 0 ? 0 : r;
+    }
+}

@@ -1,0 +1,42 @@
+// rCMRG by the operational equation of the FDG model with four rate constants.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "blood.h"
+
+// Results are cut at this value before they are rounded and stored.
+constexpr double KIN_CUT = 32760.0;
+
+// 0.693 / half time: the decay constant as the lab has always computed it.
+constexpr double HALF_TIME = 109.7; // min, F-18
+inline double decay_lambda() { return 0.693 / HALF_TIME; }
+
+// Coefficients fixed once per run.
+struct CmrgCoef {
+    double Alpha1 = 0.0, Alpha2 = 0.0;
+    double C1 = 0.0; // tissue activity of unmetabolised tracer
+    double C2 = 0.0; // carries the lumped constant
+};
+
+// exp(-alpha E) * integral from 0 to E of Cp(t) exp(alpha t) dt, Cp the
+// polyline from (0, 0) through the samples in file order. False when no
+// sample reaches E.
+bool plasma_conv(double alpha, const std::vector<Sample>& curve, double E, double& result);
+
+// Computes C1 and C2 for the scan T1..T2. 0, or -1 (message printed).
+int cmrg(const double rates[4], double LumpC, const std::vector<Sample>& curve,
+         double T1, double T2, CmrgCoef& coef);
+
+// Per-plane inputs of the voxel transform.
+struct CmrgPlane {
+    double scale = 1.0;     // input scale: physical = stored x scale
+    double SEN = 1.0;       // calibration sensitivity of the plane
+    double taf = 0.887;     // tissue activity factor
+    double mult = 1000.0;   // output multiplier
+};
+
+// Overwrites n stored tissue values with stored rCMRG values (x 1000).
+void rcmrg_plane(int16_t* buf, long n, const CmrgCoef& coef, double CPGLU, double T1, double T2,
+                 const CmrgPlane& pl);

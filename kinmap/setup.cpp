@@ -1,0 +1,171 @@
+#include "setup.h"
+
+#include <cstdio>
+
+#include "analyze.h"
+#include "console.h"
+
+namespace {
+
+// Closes a stream when it goes out of scope.
+struct InFile {
+    std::FILE* f;
+    explicit InFile(const std::string& name) : f(std::fopen(name.c_str(), "r")) {}
+    ~InFile()
+    {
+        if (f) std::fclose(f);
+    }
+    InFile(const InFile&) = delete;
+    InFile& operator=(const InFile&) = delete;
+};
+
+int setup_rcmrg(KinRun& run)
+{
+    {
+        InFile in(run.blf);
+        if (!in.f) {
+            std::printf("read_par fopen %s\n", run.blf.c_str());
+            sys_err("");
+            fatal("read parameters");
+        }
+        if (read_par(in.f, 3, run.par) < 0) fatal("read parameters");
+    }
+    {
+        InFile in(run.blf);
+        if (!in.f) {
+            std::printf("read_blf fopen %s\n", run.blf.c_str());
+            sys_err("");
+            fatal("read blood data");
+        }
+        if (read_blf(in.f, run.curve) < 0) fatal("read blood data");
+    }
+    if (cmrg(run.rates, run.LumpC, run.curve, run.par.T1, run.par.T2, run.coef) < 0)
+        fatal("set parameters");
+    return 0;
+}
+
+// Background values of a 7b run; false when the run cannot go on.
+bool setup_background(KinRun& run)
+{
+    std::string name = run.blf;
+    if (name.size() >= 4 && name[name.size() - 4] == '.') name.resize(name.size() - 4);
+    name += ".bak";
+    int got = -1;
+    {
+        InFile in(name);
+        if (!in.f) {
+            std::printf("read_back fopen %s\n", name.c_str());
+            sys_err("BackGround File Not Found");
+        } else {
+            got = read_back(in.f, run.pat.bak);
+        }
+    }
+    if (got == -2) return false;
+    if (got < 0) {
+        std::printf("Invalid or Non-existent Background Factors File\n");
+        std::printf("Values will be assumed to be zero.\n");
+        run.pat.bak.clear();
+        got = run.nframes;
+    }
+    if (got < run.nframes) {
+        std::printf("Insufficient background factors\n");
+        return false;
+    }
+    std::printf("\nBackground Factors : ");
+    for (int k = 0; k < run.nframes; ++k)
+        std::printf(" %.2f ", k < static_cast<int>(run.pat.bak.size()) ? static_cast<double>(run.pat.bak[k]) : 0.0);
+    std::printf("\n");
+    return true;
+}
+
+// Frame-time table from the frame headers, frames taken as contiguous.
+bool read_frame_times(KinRun& run, double start)
+{
+    std::printf("Start Time(1) = %.4f ", start);
+    std::vector<double>& tp = run.pat.tp;
+    tp.assign(1, start);
+    for (int k = 0; k < run.nframes; ++k) {
+        if (r_headinfo(run.study, run.start + k, false) < 0) {
+            std::printf("unable to read time for frame: %d\n", k + 1);
+            return false;
+        }
+        int duration = Ahdr.dime.dim[5];
+        std::printf("Scan Time %d sec\n", duration);
+        tp.push_back(next_frame_time(tp.back(), duration));
+        if (k + 1 < run.nframes)
+            std::printf("Start Time(%d) = %.4f ", k + 2, tp.back());
+        else
+            std::printf("End Time = %.4f\n", tp.back());
+    }
+    return true;
+}
+
+int setup_patlak(KinRun& run)
+{
+    PatlakRun& pat = run.pat;
+    pat.uptake = run.uptake();
+    pat.bak.clear();
+    pat.tp.clear();
+    pat.plasma.clear();
+    run.curve.clear();
+    if (pat.uptake) {
+        run.LumpC = 1.0;
+        run.par.CPGLU = 1.0;
+        if (!setup_background(run)) return -1;
+    } else {
+        InFile in(run.blf);
+        int rc = -1;
+        if (!in.f) {
+            std::printf("read_par fopen %s\n", run.blf.c_str());
+            sys_err("");
+        } else {
+            rc = read_par(in.f, 7, run.par);
+        }
+        if (rc < 0) {
+            std::printf("read parameters error\n");
+            return -1;
+        }
+    }
+    pat.CPGLU = run.par.CPGLU;
+    pat.LumpC = run.LumpC;
+
+    int layout;
+    {
+        InFile in(run.blf);
+        if (!in.f) {
+            sys_err("Opt 7 fopen blf");
+            return -1;
+        }
+        if (skip_to(in.f, "\n") < 0) {
+            std::printf("Empty File\n");
+            return -1;
+        }
+        layout = read_opt7(in.f, pat.tp, pat.plasma, run.curve);
+    }
+    if (layout < 0) return -1;
+    if (layout == 1) {
+        if (static_cast<long>(pat.plasma.size()) != run.nframes) {
+            std::printf("No of Points %d != No of Frames %d ????\n", static_cast<int>(pat.plasma.size()), run.nframes);
+            return -1;
+        }
+        return 0;
+    }
+    double start = pat.uptake ? 0.0 : run.par.T1;
+    if (!read_frame_times(run, start)) return -1;
+    if (mid_plasma(run.curve, pat.tp, pat.plasma) < 0) return -1;
+    for (int k = 0; k < run.nframes; ++k)
+        std::printf("TSTART :%.4f, CPFDG: %.4f SUM CPFDG: %.4f\n", pat.tp[k], pat.plasma[k].cp, pat.plasma[k].icp);
+    return 0;
+}
+
+} // namespace
+
+int kin_setup(KinRun& run)
+{
+    std::printf("iopt=%d\n", run.opt);
+    run.blf = run.study + ".blf";
+    if (run.opt == 3) return setup_rcmrg(run);
+    if (run.opt == 7) return setup_patlak(run);
+    std::printf("Sorry not implemented for iopt %d\n", run.opt);
+    return -1;
+}

@@ -1,0 +1,445 @@
+"""kinmap end to end: small studies written by the tests, every output voxel
+checked against kinmodel's own computation, the header fields, the
+command-line statuses, bad input and list batches."""
+
+import glob
+import math
+import os
+import struct
+import subprocess
+import unittest
+
+import kinmodel as km
+from suite import ScratchCase, parse_header, read_img, write_pair
+
+# Two planes of 3 x 2 voxels; frame f of a dynamic study scales them.
+PLANES = [[[120, 0, 340], [560, -20, 75]],
+          [[15, 260, 400], [999, 180, 33]]]
+BYTE_PLANES = [[[120, 0, 240], [56, 20, 75]],
+               [[15, 255, 40], [99, 180, 33]]]
+FLOAT_PLANES = [[[1.25, 0.0, 3.5], [5.75, 0.5, 0.8]],
+                [[0.15, 2.6, 4.0], [9.99, 1.8, 0.33]]]
+FRAME_GAIN = [1.0, 1.6, 2.1, 2.5]
+DURATIONS = [300, 300, 600, 150]   # 5, 5, 10 and 2 whole minutes
+
+RATES = (0.1112, 0.1649, 0.1122, 0.0068)
+
+
+def curve_text(label_line, sep=","):
+    """A plasma curve from 0 to 90 min as blood-file text, and its samples
+    as kinmap holds them (density factor applied)."""
+    lines, samples = [label_line], []
+    for i in range(0, 61):
+        t = i * 1.5
+        c = round(250.0 * math.exp(-t / 4.0) + 30.0 * math.exp(-t / 60.0) - 280.0 * math.exp(-t * 3.0), 4)
+        lines.append(f"{t:g}{sep}{c}")
+        samples.append((t, c * km.DENSITY))
+    return "\n".join(lines) + "\n", samples
+
+
+def flat(planes):
+    return [v for p in planes for row in p for v in row]
+
+
+class KinmapCase(ScratchCase):
+
+    def kinmap(self, *args):
+        r = self.run_prog("kinmap", *args)
+        self.assertFalse(glob.glob(self.path("*.tmp")), "temporary file left behind")
+        return r
+
+    def study(self, name, planes, datatype, frames=None, funused1=1.0):
+        """One pair (frames None) or frames 1..len(frames) scaled by FRAME_GAIN."""
+        if frames is None:
+            write_pair(self.dir, name, planes, datatype=datatype, funused1=funused1, duration=1200)
+            return
+        for f in range(1, frames + 1):
+            g = FRAME_GAIN[f - 1]
+            scaled = [[[(v * g if datatype == 16 else int(v * g) if datatype == 4 else min(int(v * g), 255))
+                        for v in row] for row in p] for p in planes]
+            write_pair(self.dir, f"{name}{f}", scaled, datatype=datatype, funused1=funused1,
+                       duration=DURATIONS[f - 1])
+
+    def input_plane(self, name, datatype, nz, funused1=1.0):
+        """Plane nz of a written frame as the reader converts it."""
+        vals = read_img(self.path(name + ".img"), datatype)
+        n = 6
+        return km.to_stored(vals[nz * n:(nz + 1) * n], datatype, funused1)
+
+    def check_output(self, base, planes, eight_bit, mult, uptake=False, duration=None):
+        data, glmax, glmin, f1 = km.output(planes, eight_bit, mult, uptake)
+        hdr = parse_header(self.read(base + ".hdr"))
+        dt = 2 if eight_bit else 4
+        self.assertEqual(read_img(self.path(base + ".img"), dt), data)
+        self.assertEqual(os.path.getsize(self.path(base + ".img")), len(data) * (1 if eight_bit else 2))
+        self.assertEqual((hdr["datatype"], hdr["bitpix"]), (dt, 8 if eight_bit else 16))
+        self.assertEqual((hdr["glmax"], hdr["glmin"]), (glmax, glmin))
+        self.assertEqual(hdr["funused1"], f1)
+        self.assertEqual(hdr["dim"][:5], (4, 3, 2, 2, 1))
+        if duration is not None:
+            self.assertEqual(hdr["dim"][5], duration)
+        self.assertEqual(hdr["pixdim"][1:4], (2.0, 2.0, 3.0))
+        return hdr
+
+
+class RcmrgRuns(KinmapCase):
+
+    def run_rcmrg(self, datatype, planes, args=(), rates=RATES, lumpc=0.42, funused1=1.0):
+        text, curve = curve_text("FDG 98.0,40.0,60.0 run2")
+        self.write("s01.blf", text)
+        self.study("s01", planes, datatype, funused1=funused1)
+        r = self.kinmap("s01.img", *args)
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("ANALYZE File fs01 SAVED", r.out)
+        c1, c2 = km.cmrg_coef(rates, lumpc, curve, 40.0, 60.0)
+        expect = []
+        for nz in range(2):
+            stored, scale = self.input_plane("s01", datatype, nz, funused1)
+            expect.append(km.rcmrg_plane(stored, scale, c1, c2, 98.0, 40.0, 60.0))
+        return r, self.check_output("fs01", expect, datatype == 2, 1000.0, duration=1200)
+
+    def test_16bit_default_option(self):
+        r, hdr = self.run_rcmrg(4, PLANES)
+        self.assertIn("OPTION 3\n", r.out)
+        self.assertAlmostEqual(hdr["funused1"], 0.001, places=9)
+
+    def test_8bit_input_gives_8bit_output(self):
+        self.run_rcmrg(2, BYTE_PLANES, args=("3",))
+
+    def test_float_input_with_scale(self):
+        self.run_rcmrg(16, FLOAT_PLANES, funused1=40.0)
+
+    def test_lumped_and_rate_constants_from_the_command_line(self):
+        self.run_rcmrg(4, PLANES, args=("3", "0.5", "0.1", "0.2", "0.1", "0.01"),
+                       rates=(0.1, 0.2, 0.1, 0.01), lumpc=0.5)
+
+    def test_bad_blood_files(self):
+        self.study("s01", PLANES, 4)
+        cases = [
+            (None, "read_par fopen s01.blf"),
+            ("FDG 98,40,60 x", "Empty Blood File"),
+            ("FDG 98,40,60 x\n", "Scanning Time Out of Range"),
+            ("FDG 98,40,60 x\n0,1\n10,2\nten,3\n", "Invalid number in blood file"),
+            ("FDG 98,40,60 x\n0,1\n10,2\n", "Scanning Time Out of Range"),
+        ]
+        for text, message in cases:
+            with self.subTest(text=text):
+                if text is None:
+                    if os.path.exists(self.path("s01.blf")):
+                        os.remove(self.path("s01.blf"))
+                else:
+                    self.write("s01.blf", text)
+                r = self.kinmap("s01")
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(message, r.out)
+                self.assertFalse(os.path.exists(self.path("fs01.hdr")))
+
+
+class PatlakRuns(KinmapCase):
+
+    def frames(self, name, datatype, first, last, funused1=1.0):
+        out = []
+        for f in range(first, last + 1):
+            out.append([self.input_plane(f"{name}{f}", datatype, nz, funused1) for nz in range(2)])
+        return out  # [frame][plane] -> (stored, scale)
+
+    def expect(self, frames, plasma, tp, durations, uptake, **kw):
+        return [km.patlak([fr[nz] for fr in frames], plasma, tp, durations, uptake, **kw)
+                for nz in range(2)]
+
+    def test_7a_multipoint_raw_curve(self):
+        for datatype, planes in ((4, PLANES), (2, BYTE_PLANES), (16, FLOAT_PLANES)):
+            with self.subTest(datatype=datatype):
+                text, curve = curve_text("FDG 92.0,12.0 start", sep=" ")
+                self.write("s02.blf", text)
+                self.study("s02", planes, datatype, frames=4)
+                r = self.kinmap("s02", "7a", "1", "4", "0.6")
+                self.assertEqual(r.status, 0, r)
+                self.assertIn("Multipoint Patlak Method", r.out)
+                tp = [12.0]
+                for d in DURATIONS:
+                    tp.append(tp[-1] + d * 0.016666666666666666)
+                plasma = km.mid_plasma(curve, tp)
+                want = self.expect(self.frames("s02", datatype, 1, 4), plasma, tp, DURATIONS, False,
+                                   cpglu=92.0, lumpc=0.6)
+                self.check_output("fs02", want, datatype == 2, 100.0, duration=DURATIONS[3])
+
+    def test_7a_two_point_fitted_values(self):
+        self.study("s03", PLANES, 4, frames=3)
+        self.write("s03.blf", "FDG 95.0,20.0 x\n20,40.5,900.25\n25,35.0,1090.5\n")
+        r = self.kinmap("s03", "7a", "2", "3")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Two Point Patlak Method", r.out)
+        plasma = [(40.5 * km.DENSITY, 900.25 * km.DENSITY), (35.0 * km.DENSITY, 1090.5 * km.DENSITY)]
+        want = self.expect(self.frames("s03", 4, 2, 3), plasma, [20.0, 25.0], DURATIONS[1:3], False,
+                           cpglu=95.0, lumpc=0.42)
+        self.check_output("fs03", want, False, 100.0, duration=DURATIONS[2])
+
+    def test_7b_with_and_without_background(self):
+        text, curve = curve_text("FDOPA 1.0,50.0 the start time is not used", sep=",")
+        tp = [0.0]
+        for d in DURATIONS:
+            tp.append(tp[-1] + d * 0.016666666666666666)
+        plasma = km.mid_plasma(curve, tp)
+        for bak in (None, [20.0, 35.5, 10.0, 60.0]):
+            with self.subTest(bak=bak):
+                self.study("s04", PLANES, 4, frames=4, funused1=0.5)
+                self.write("s04.blf", text)
+                if bak:
+                    self.write("s04.bak", "background\n" + "\n".join(map(str, bak)) + "\n")
+                r = self.kinmap("s04", "7b", "1", "4", "0.9")
+                self.assertEqual(r.status, 0, r)
+                if not bak:
+                    self.assertIn("Values will be assumed to be zero.", r.out)
+                    self.assertIn("Background Factors :  0.00  0.00  0.00  0.00 \n", r.out)
+                want = self.expect(self.frames("s04", 4, 1, 4, 0.5), plasma, tp, DURATIONS, True, bak=bak)
+                hdr = self.check_output("fs04", want, False, 10000.0, uptake=True)
+                self.assertAlmostEqual(hdr["funused1"], 0.1, places=7)
+
+    def test_7b_two_point_ignores_the_background(self):
+        self.study("s05", PLANES, 4, frames=2)
+        self.write("s05.blf", "x\n0,50,10\n5,45,250\n")
+        self.write("s05.bak", "b\n1000\n1000\n")
+        r = self.kinmap("s05", "7b", "1", "2")
+        self.assertEqual(r.status, 0, r)
+        plasma = [(50 * km.DENSITY, 10 * km.DENSITY), (45 * km.DENSITY, 250 * km.DENSITY)]
+        want = self.expect(self.frames("s05", 4, 1, 2), plasma, [0.0, 5.0], DURATIONS[:2], True)
+        self.check_output("fs05", want, False, 10000.0, uptake=True)
+
+    def test_short_frames_use_the_decay_at_the_frame_start(self):
+        # Frames of 30 s have DT = 0; their decay factor is exp(lambda TP).
+        for f in range(1, 4):
+            write_pair(self.dir, f"s06{f}", [[[100 * f, 50]], [[7, 9 * f]]], duration=30)
+        self.write("s06.blf", "x 90,10\n10,50,200\n10.5,48,225\n11,46,250\n")
+        r = self.kinmap("s06", "7a", "1", "3")
+        self.assertEqual(r.status, 0, r)
+        plasma = [(c * km.DENSITY, i * km.DENSITY) for c, i in ((50, 200), (48, 225), (46, 250))]
+        frames = [[(read_img(self.path(f"s06{f}.img"), 4)[nz * 2:nz * 2 + 2], 1.0) for nz in range(2)]
+                  for f in range(1, 4)]
+        want = [km.patlak([fr[nz] for fr in frames], plasma, [10, 10.5, 11], [30] * 3, False,
+                          cpglu=90.0, lumpc=0.42) for nz in range(2)]
+        self.assertEqual(read_img(self.path("fs06.img"), 4), want[0] + want[1])
+
+
+class BadInput(KinmapCase):
+
+    def test_command_line_statuses(self):
+        cases = [
+            (["s01", "4"], 252, "SORRY, OPT 4 HAS NOT BEEN ENABLED FOR ANALYZE IMAGES"),
+            (["s01", "9"], 253, "Invalid Option 9"),
+            (["s01", "x"], 253, "Invalid Option 72"),
+            (["s01", "7a"], 252, "Enter Start Frame in command line."),
+            (["s01", "7b", "4"], 252, "Enter Stop Frame in command line."),
+            (["s01", "7a", "5", "5"], 251, "Invalid No. of Frames: 1"),
+            (["s01", "3", "0.5", "0.1"], 252, "Invalid no. of args. for command line specifications"),
+            ([], 255, "Only Command Line Options are Enabled."),
+            (["s01"], 255, "unable to read: s01.hdr"),
+            (["s01", "7a", "3", "10"], 255, "unable to read: s013.hdr"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                r = self.kinmap(*args)
+                self.assertEqual(r.status, status, r)
+                self.assertIn(message, r.out)
+        for word in ("h", "help"):
+            r = self.kinmap(word)
+            self.assertEqual(r.status, 0)
+            self.assertIn("Voxel based functionalization of PET image files\n", r.out)
+            self.assertIn("Opt=7b, PATLAK uptake (FDOPA)\n", r.out)
+
+    def test_broken_studies(self):
+        text, _ = curve_text("FDG 98.0,40.0,60.0 run2")
+
+        def setup(kind):
+            for f in glob.glob(self.path("s01*")) + glob.glob(self.path("fs01*")):
+                os.remove(f)
+            self.write("s01.blf", text)
+            write_pair(self.dir, "s01", PLANES, duration=1200)
+            if kind == "no image":
+                os.remove(self.path("s01.img"))
+            elif kind == "short image":
+                with open(self.path("s01.img"), "r+b") as f:
+                    f.truncate(13)
+            elif kind in ("zero dims", "huge dims", "datatype"):
+                with open(self.path("s01.hdr"), "r+b") as f:
+                    if kind == "zero dims":
+                        f.seek(44)
+                        f.write(struct.pack("<h", 0))
+                    elif kind == "huge dims":
+                        f.seek(42)
+                        f.write(struct.pack("<hh", 32767, 32767))
+                        f.seek(72)
+                        f.write(struct.pack("<h", 32000))
+                    else:
+                        f.seek(72)
+                        f.write(struct.pack("<h", 24))
+            elif kind == "short header":
+                with open(self.path("s01.hdr"), "r+b") as f:
+                    f.truncate(100)
+
+        for kind, message in (("no image", "unable to read: s01.img"),
+                              ("short image", "read Data Count"),
+                              ("zero dims", "invalid dimensions"),
+                              ("huge dims", "r_anazn err"),
+                              ("datatype", "Unsuported Type: 4, Bytes: 3"),
+                              ("short header", "error reading from s01.hdr")):
+            with self.subTest(kind=kind):
+                setup(kind)
+                r = self.kinmap("s01")
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(message, r.out)
+                self.assertFalse(os.path.exists(self.path("fs01.hdr")))
+
+    def test_patlak_input_problems(self):
+        text, _ = curve_text("FDG 92.0,12.0 start", sep=" ")
+        cases = [
+            # midpoints beyond the plasma curve
+            ("FDG 92.0,80.0 late", text, None, "Mid time point falls outside of input curve range"),
+            ("FDG 92.0,0.0 early", "x 1,0\n5 10\n90 1\n", None, "Mid time point falls before input curve range"),
+            ("fitted values, too few lines", "x 9,0\n0,50,10\n", None, "No of Points 1 != No of Frames 4 ????"),
+            ("no samples", "FDG 92.0,12.0\n\n", None, "No blood data in the blood file"),
+            ("bad background", text, "b\n10\nlots\n", "Invalid number in background file"),
+            ("short background", text, "b\n10\n20\n", "Insufficient background factors"),
+        ]
+        for label, blf, bak, message in cases:
+            with self.subTest(label=label):
+                for f in glob.glob(self.path("s02*")) + glob.glob(self.path("fs02*")):
+                    os.remove(f)
+                self.study("s02", PLANES, 4, frames=4)
+                if label.startswith("FDG"):
+                    blf = label + "\n" + blf.split("\n", 1)[1]
+                self.write("s02.blf", blf)
+                if bak:
+                    self.write("s02.bak", bak)
+                r = self.kinmap("s02", "7b" if bak else "7a", "1", "4")
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(message, r.out)
+                self.assertFalse(os.path.exists(self.path("fs02.hdr")))
+
+    def test_frames_of_another_geometry_are_refused(self):
+        self.study("s02", PLANES, 4, frames=3)
+        write_pair(self.dir, "s023", [[[1, 2]]], duration=300)
+        self.write("s02.blf", curve_text("FDG 92.0,12.0 start")[0])
+        r = self.kinmap("s02", "7a", "1", "3")
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("kinmap err: frame 3 is 2 x 1 x 1, the study 3 x 2 x 2", r.out)
+
+
+class FilesAndBatches(KinmapCase):
+
+    def test_existing_tmp_file_is_kept(self):
+        text, _ = curve_text("FDG 98.0,40.0,60.0 run2")
+        self.write("s01.blf", text)
+        write_pair(self.dir, "s01", PLANES, duration=1200)
+        self.write("fs01.tmp", b"keep me")
+        r = self.run_prog("kinmap", "s01")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.read("fs01.tmp"), b"keep me")
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         ["fs01.hdr", "fs01.img", "fs01.tmp", "s01.blf", "s01.hdr", "s01.img"])
+
+    def test_study_in_another_directory(self):
+        os.mkdir(self.path("pet.d"))
+        text, _ = curve_text("FDG 98.0,40.0,60.0 run2")
+        with open(self.path("pet.d", "s01.blf"), "w") as f:
+            f.write(text)
+        write_pair(self.path("pet.d"), "s01", PLANES, duration=1200)
+        r = self.kinmap("./pet.d/s01.img")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("ANALYZE File ./pet.d/fs01 SAVED", r.out)
+        self.assertTrue(os.path.exists(self.path("pet.d", "fs01.hdr")))
+
+    def test_list_batch_over_two_studies(self):
+        text, _ = curve_text("FDG 98.0,40.0,60.0 run2")
+        for name in ("a1", "b2"):
+            self.write(name + ".blf", text)
+            write_pair(self.dir, name, PLANES, duration=1200)
+        self.write("studies.lst", "a1\nb2\n")
+        r = self.kinmap("studies.lst", "3")
+        self.assertEqual(r.status, 0, r)
+        log = self.read("lstoutput.txt").decode("latin-1")
+        self.assertEqual(log.count("IMAGE FUNCTIONALIZATION"), 2)
+        self.assertIn("ANALYZE File fa1 SAVED", log)
+        self.assertIn("ANALYZE File fb2 SAVED", log)
+        self.assertEqual(self.read("fa1.img"), self.read("fb2.img"))
+
+    def test_output_loads_in_nibabel(self):
+        text, _ = curve_text("FDG 98.0,40.0,60.0 run2")
+        self.write("s01.blf", text)
+        write_pair(self.dir, "s01", PLANES, duration=1200)
+        self.assertEqual(self.kinmap("s01").status, 0)
+        data = read_img(self.path("fs01.img"), 4)
+        f1 = parse_header(self.read("fs01.hdr"))["funused1"]
+        script = (
+            "import sys, nibabel as nib, numpy as np\n"
+            "img = nib.load(sys.argv[1])\n"
+            "a = np.asarray(img.dataobj).astype(float)\n"
+            "print(img.shape, img.header.get_data_dtype())\n"
+            "print(' '.join(repr(float(v)) for v in a.ravel(order='F')))\n")
+        p = subprocess.run(["/usr/bin/python3", "-c", script, self.path("fs01.img")],
+                           capture_output=True, text=True)
+        if p.returncode and "No module named" in p.stderr:
+            self.skipTest("nibabel is not installed")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        shape, values = p.stdout.splitlines()
+        self.assertTrue(shape.startswith("(3, 2, 2"), shape)
+        got = [float(v) for v in values.split()]
+        # SPM99 ANALYZE: nibabel applies funused1 as the scale factor.
+        for g, s in zip(got, data):
+            self.assertAlmostEqual(g, s * f1, places=6)
+
+
+class PatlakPhysics(KinmapCase):
+    """An irreversible two-tissue FDG model, made here, read back through 7a."""
+
+    def test_patlak_recovers_ki(self):
+        lam = km.LAMBDA
+
+        def cp(t):  # a smooth plasma input: fast bolus, two clearance phases
+            return (851.1 * t - 21.88 - 20.81) * math.exp(-4.134 * t) + 21.88 * math.exp(-0.1191 * t) \
+                + 20.81 * math.exp(-0.01043 * t)
+
+        voxels = [(0.10, 0.15, 0.08), (0.06, 0.12, 0.07), (0.12, 0.20, 0.10), (0.08, 0.12, 0.05)]
+        dt, tend = 0.005, 62.0
+        steps = int(tend / dt) + 1
+        times = [i * dt for i in range(steps)]
+        cps = [cp(t) for t in times]
+        tissue = []
+        for K1, k2, k3 in voxels:
+            kk = k2 + k3
+            icp = free = 0.0
+            ct = [0.0]
+            decay = math.exp(-kk * dt)
+            for i in range(1, steps):
+                icp += (cps[i] + cps[i - 1]) * dt / 2
+                free = free * decay + (cps[i] * 1.0 + cps[i - 1] * decay) * dt / 2
+                ct.append(K1 * k3 / kk * icp + K1 * k2 / kk * free)
+            tissue.append(ct)
+
+        # Frames 1..12 of 5 min from t = 0; only 7..12 (30..60 min) are processed.
+        cpglu, lumpc = 100.0, 0.42
+        for f in range(7, 13):
+            t0, t1 = (f - 1) * 5.0, f * 5.0
+            i0, i1 = int(round(t0 / dt)), int(round(t1 / dt))
+            wts = [math.exp(-lam * times[i]) for i in range(i0, i1 + 1)]
+            vals = []
+            for ct in tissue:
+                seg = [ct[i] * w for i, w in zip(range(i0, i1 + 1), wts)]
+                mean = (sum(seg) - (seg[0] + seg[-1]) / 2) / (len(seg) - 1)
+                vals.append(mean * km.TISSUE / km.TAF)  # decay-uncorrected activity as the images hold it
+            write_pair(self.dir, f"fdg{f}", [[vals[:2], vals[2:]]], datatype=16, duration=300)
+        lines = [f"FDG {cpglu},30.0 start of frame 7"]
+        lines += [f"{t:.2f} {cp(t):.6f}" for t in (i * 0.05 for i in range(0, 1241))]
+        self.write("fdg.blf", "\n".join(lines) + "\n")
+        r = self.kinmap("fdg", "7a", "7", "12", str(lumpc))
+        self.assertEqual(r.status, 0, r)
+        hdr = parse_header(self.read("ffdg.hdr"))
+        stored = read_img(self.path("ffdg.img"), 4)
+        for (K1, k2, k3), s in zip(voxels, stored):
+            ki = K1 * k3 / (k2 + k3)
+            got = s * hdr["funused1"] * lumpc / cpglu * km.DENSITY
+            self.assertAlmostEqual(got / ki, 1.0, delta=0.02, msg=f"K1={K1} k2={k2} k3={k3}")
+
+
+if __name__ == "__main__":
+    unittest.main()

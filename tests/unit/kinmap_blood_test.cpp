@@ -1,0 +1,185 @@
+// Blood, background and frame-time handling of kinmap.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "blood.h"
+
+namespace {
+
+// A read-only stream over a text, closed at the end of the test.
+struct Text {
+    std::string s;
+    std::FILE* f;
+    explicit Text(std::string text) : s(std::move(text)), f(fmemopen(s.data(), s.size(), "r")) {}
+    ~Text() { std::fclose(f); }
+};
+
+TEST(KinmapBlood, ParameterLineLayouts)
+{
+    struct Case {
+        const char* line;
+        int opt;
+        double cpglu, t1, t2;
+    };
+    const Case cases[] = {
+        {"FDG 98.0,10.0,55.0 run2\n", 3, 98.0, 10.0, 55.0},
+        {"FDG 98.0 10.0 55.0 run2\n", 3, 98.0, 10.0, 55.0},
+        // No label: the glucose value becomes the label and the rest shift.
+        {"98.0 10.0 55.0 run2\n", 3, 10.0, 55.0, -1.0},
+        // No label, commas: the label swallows every number.
+        {"98.0,10.0,55.0 run2\n", 3, -1.0, -1.0, -1.0},
+        {"FDG 98.0,12.5 whatever\n", 7, 98.0, 12.5, -1.0},
+    };
+    for (const Case& c : cases) {
+        Text t(c.line);
+        BloodPar par;
+        par.CPGLU = par.T1 = par.T2 = -1.0;
+        EXPECT_EQ(read_par(t.f, c.opt, par), 0) << c.line;
+        EXPECT_DOUBLE_EQ(par.CPGLU, c.cpglu) << c.line;
+        EXPECT_DOUBLE_EQ(par.T1, c.t1) << c.line;
+        EXPECT_DOUBLE_EQ(par.T2, c.t2) << c.line;
+    }
+    Text empty("");
+    BloodPar par;
+    EXPECT_EQ(read_par(empty.f, 3, par), -1);
+}
+
+TEST(KinmapBlood, SamplesCarryTheDensityFactor)
+{
+    Text t("FDG 98,10,55 x\n12.5,3.40\n  13 4.5 trailing words\n14,6");
+    std::vector<Sample> curve;
+    ASSERT_EQ(read_blf(t.f, curve), 0);
+    ASSERT_EQ(curve.size(), 3u);
+    EXPECT_DOUBLE_EQ(curve[0].t, 12.5);
+    EXPECT_DOUBLE_EQ(curve[0].c, 3.40 * 1.0251);
+    EXPECT_DOUBLE_EQ(curve[1].t, 13.0);
+    EXPECT_DOUBLE_EQ(curve[1].c, 4.5 * 1.0251);
+    // The last line has no line end and is still read.
+    EXPECT_DOUBLE_EQ(curve[2].c, 6.0 * 1.0251);
+}
+
+TEST(KinmapBlood, BadBloodFilesAreRefused)
+{
+    const char* bad[] = {
+        "FDG 98,10,55 x",              // no line end: no data lines at all
+        "FDG 98,10,55 x\n1,2\nabc,3\n", // text where a time belongs
+        "FDG 98,10,55 x\n1,2\n3,\n",    // a time without its value
+    };
+    for (const char* text : bad) {
+        Text t(text);
+        std::vector<Sample> curve;
+        EXPECT_EQ(read_blf(t.f, curve), -1) << text;
+    }
+    // Trailing blank lines end the data cleanly.
+    Text ok("FDG\n1,2\n\n  \n");
+    std::vector<Sample> curve;
+    EXPECT_EQ(read_blf(ok.f, curve), 0);
+    EXPECT_EQ(curve.size(), 1u);
+}
+
+TEST(KinmapBlood, PatlakLayoutIsToldByTheSeparatorAfterCp)
+{
+    {
+        Text t("0.5,10.2,3.1\n1.5,8.0,12.0\n");
+        std::vector<double> tp;
+        std::vector<PlasmaPt> plasma;
+        std::vector<Sample> curve;
+        ASSERT_EQ(read_opt7(t.f, tp, plasma, curve), 1);
+        ASSERT_EQ(plasma.size(), 2u);
+        EXPECT_DOUBLE_EQ(tp[1], 1.5);
+        EXPECT_DOUBLE_EQ(plasma[0].cp, 10.2 * 1.0251);
+        EXPECT_DOUBLE_EQ(plasma[0].icp, 3.1 * 1.0251);
+        EXPECT_DOUBLE_EQ(plasma[1].icp, 12.0 * 1.0251);
+        EXPECT_TRUE(curve.empty());
+    }
+    {
+        Text t("0.5 10.2 3.1\n1.5 8.0\n");
+        std::vector<double> tp;
+        std::vector<PlasmaPt> plasma;
+        std::vector<Sample> curve;
+        ASSERT_EQ(read_opt7(t.f, tp, plasma, curve), 2);
+        ASSERT_EQ(curve.size(), 2u);
+        EXPECT_DOUBLE_EQ(curve[0].t, 0.5);
+        EXPECT_DOUBLE_EQ(curve[0].c, 10.2 * 1.0251);
+        EXPECT_TRUE(plasma.empty());
+    }
+    for (const char* bad : {"", "\n\n", "0.5,10.2,3.1\n1.5,x,1\n", "zz\n"}) {
+        Text t(bad);
+        std::vector<double> tp;
+        std::vector<PlasmaPt> plasma;
+        std::vector<Sample> curve;
+        EXPECT_EQ(read_opt7(t.f, tp, plasma, curve), -1) << bad;
+    }
+}
+
+TEST(KinmapBlood, BackgroundFile)
+{
+    Text t("background per frame\n10.0\n 2.5 extra\n7");
+    std::vector<float> bak;
+    ASSERT_EQ(read_back(t.f, bak), 3);
+    EXPECT_FLOAT_EQ(bak[0], 10.0f);
+    EXPECT_FLOAT_EQ(bak[1], 2.5f);
+    EXPECT_FLOAT_EQ(bak[2], 7.0f);
+
+    Text empty("no line end");
+    bak.clear();
+    EXPECT_EQ(read_back(empty.f, bak), -1);
+    Text bad("header\n1.0\nabc\n");
+    bak.clear();
+    EXPECT_EQ(read_back(bad.f, bak), -2);
+}
+
+TEST(KinmapBlood, ContiguousFrameTimesAndMidpoints)
+{
+    std::vector<double> tp{10.0};
+    for (int d : {60, 120, 300}) tp.push_back(next_frame_time(tp.back(), d));
+    ASSERT_EQ(tp.size(), 4u);
+    EXPECT_DOUBLE_EQ(tp[1], 11.0);
+    EXPECT_DOUBLE_EQ(tp[2], 13.0);
+    EXPECT_DOUBLE_EQ(tp[3], 18.0);
+
+    // Cp(t) = t from t = 0: the values at the midpoints are the midpoints and
+    // the integrals tmid^2 / 2.
+    std::vector<Sample> curve{{0, 0}, {4, 4}, {11, 11}, {12, 12}, {20, 20}};
+    std::vector<PlasmaPt> plasma;
+    ASSERT_EQ(mid_plasma(curve, tp, plasma), 0);
+    const double mids[] = {10.5, 12.0, 15.5};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_DOUBLE_EQ(plasma[k].cp, mids[k]) << k;
+        EXPECT_DOUBLE_EQ(plasma[k].icp, mids[k] * mids[k] / 2) << k;
+    }
+}
+
+TEST(KinmapBlood, IntegralStartsAtTheFirstSample)
+{
+    std::vector<Sample> curve{{2, 4}, {6, 8}};
+    std::vector<double> tp{3.0, 5.0};
+    std::vector<PlasmaPt> plasma;
+    ASSERT_EQ(mid_plasma(curve, tp, plasma), 0);
+    EXPECT_DOUBLE_EQ(plasma[0].cp, 6.0);
+    EXPECT_DOUBLE_EQ(plasma[0].icp, (4.0 + 6.0) * 2 * 0.5);
+}
+
+TEST(KinmapBlood, MidpointsOutsideTheCurveFail)
+{
+    std::vector<PlasmaPt> plasma;
+    std::vector<Sample> late{{20, 1}, {30, 2}};
+    EXPECT_EQ(mid_plasma(late, {0.0, 2.0}, plasma), -1);
+    std::vector<Sample> early{{0, 1}, {1, 2}};
+    EXPECT_EQ(mid_plasma(early, {0.0, 4.0}, plasma), -1);
+    EXPECT_EQ(mid_plasma({}, {0.0, 1.0}, plasma), -1);
+}
+
+TEST(KinmapBlood, MidpointOnASampleTakesItsValue)
+{
+    std::vector<Sample> curve{{0, 1}, {1, 2}, {1, 3}, {5, 3}};
+    std::vector<PlasmaPt> plasma;
+    ASSERT_EQ(mid_plasma(curve, {0.5, 1.5}, plasma), 0);
+    EXPECT_DOUBLE_EQ(plasma[0].cp, 2.0);
+    EXPECT_DOUBLE_EQ(plasma[0].icp, 1.5);
+}
+
+} // namespace

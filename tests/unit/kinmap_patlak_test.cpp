@@ -1,0 +1,138 @@
+// The Patlak transform: weights, decay factors, background, rounding.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "patlak.h"
+
+namespace {
+
+const double lambda = 0.693 / 109.7;
+
+// A run over frames with the given plasma values, frame start times 0.
+PatlakRun make_run(std::vector<PlasmaPt> plasma, bool uptake = false)
+{
+    PatlakRun run;
+    run.uptake = uptake;
+    run.plasma = std::move(plasma);
+    run.tp.assign(run.plasma.size() + 1, 0.0);
+    return run;
+}
+
+// Feeds one plane per frame (frames 1..n); returns the stored result.
+std::vector<int16_t> feed(PatlakRun& run, const std::vector<std::vector<int16_t>>& frames, double scale,
+                          int ScnTim = 30)
+{
+    std::vector<int16_t> buf;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        buf = frames[f];
+        PatlakPlane pl;
+        pl.frame = static_cast<int>(f) + 1;
+        pl.Wid = static_cast<int>(buf.size());
+        pl.scale = scale;
+        pl.ScnTim = ScnTim;
+        double mult = 0;
+        EXPECT_EQ(patlak_plane(run, buf.data(), static_cast<long>(buf.size()), pl, mult), 0);
+        EXPECT_EQ(mult, run.uptake ? 10000.0 : 100.0);
+    }
+    return buf;
+}
+
+TEST(KinmapPatlak, DecayFactor)
+{
+    EXPECT_NEAR(decay_factor(lambda, 0.0, 10.0), 1.0319, 1e-4);
+    EXPECT_NEAR(lambda * 10.0, 0.0631723, 1e-7);
+    // Frames under a minute: the limit, the decay at the frame start.
+    EXPECT_DOUBLE_EQ(decay_factor(lambda, 5.0, 0.0), std::exp(lambda * 5.0));
+    EXPECT_NEAR(decay_factor(lambda, 5.0, 1e-4), std::exp(lambda * 5.0), 1e-6);
+}
+
+TEST(KinmapPatlak, LeastSquaresWeights)
+{
+    double A = 0, B = 0;
+    patlak_sums({{1, 1}, {1, 2}, {1, 3}}, A, B);
+    EXPECT_DOUBLE_EQ(A, 6.0);
+    EXPECT_DOUBLE_EQ(B, 6.0);
+
+    // With x = 1, 2, 3 the result is (y_2 - y_0) / 2, y = o * 100 * 0.887 / 1.03.
+    PatlakRun run = make_run({{1, 1}, {1, 2}, {1, 3}});
+    auto out = feed(run, {{100, 7, 0}, {5000, 3, 9}, {300, 1000, 40}}, 1.0);
+    const double y = 100 * 0.887 / 1.03;
+    EXPECT_EQ(out[0], static_cast<int16_t>((300 - 100) * y / 2 + 0.5));
+    EXPECT_EQ(out[1], 32760); // (1000 - 7) * y / 2 is cut
+    EXPECT_EQ(out[2], static_cast<int16_t>((40 - 0) * y / 2 + 0.5));
+}
+
+TEST(KinmapPatlak, MetabolismScalesByGlucoseOverLumpedConstant)
+{
+    PatlakRun run = make_run({{2, 2}, {2, 4}, {2, 6}});
+    run.CPGLU = 90.0;
+    run.LumpC = 0.6;
+    auto out = feed(run, {{10}, {20}, {40}}, 0.01);
+    const double y0 = 10 * 0.01 * 0.887 / (1.03 * 2), y2 = 40 * 0.01 * 0.887 / (1.03 * 2);
+    const double slope = (y2 - y0) / 2; // x = 1, 2, 3
+    EXPECT_EQ(out[0], static_cast<int16_t>(slope * 90.0 / 0.6 * 100 + 0.5));
+}
+
+TEST(KinmapPatlak, UptakeSubtractsTheBackgroundInStoredUnits)
+{
+    PatlakRun run = make_run({{1, 1}, {1, 2}, {1, 3}}, true);
+    run.bak = {10.0f, 10.0f, 10.0f}; // 20 stored units at scale 0.5
+    auto out = feed(run, {{15, 120}, {0, 0}, {19, 1020}}, 0.5);
+    const double y = 0.5 * 10000 / 1.03; // per stored unit
+    EXPECT_EQ(out[0], 0);             // both below the background
+    EXPECT_GT((1000 - 100) * y / 2, 32760.0);
+    EXPECT_EQ(out[1], 32760);
+
+    PatlakRun small = make_run({{1, 1}, {1, 2}, {1, 3}}, true);
+    small.bak = {10.0f, 10.0f, 10.0f};
+    auto o2 = feed(small, {{21}, {0}, {25}}, 0.5);
+    // (5 - 1) / 2 stored units above the background, x 0.5 / 1.03 x 10000
+    EXPECT_EQ(o2[0], static_cast<int16_t>((25 - 20 - (21 - 20)) * 0.5 * 10000 / 1.03 / 2 + 0.5));
+}
+
+TEST(KinmapPatlak, TwoPointSlopeWithoutBackground)
+{
+    PatlakRun run = make_run({{1, 1}, {1, 3}}, true);
+    run.bak = {100.0f, 100.0f};
+    auto out = feed(run, {{4, 10}, {6, 30}}, 1e-4);
+    // (y1 - y0) / (x1 - x0), y = o * 1e-4 / 1.03, times 10000; nothing subtracted
+    EXPECT_EQ(out[0], static_cast<int16_t>((6 - 4) / 1.03 / 2 + 0.5));
+    EXPECT_EQ(out[1], static_cast<int16_t>((30 - 10) / 1.03 / 2 + 0.5));
+}
+
+TEST(KinmapPatlak, NegativeResultsRoundAwayFromZero)
+{
+    // Two points with x1 - x0 = 1; the second frame empty: v = -o0 * P.
+    const double base = 100 * 0.887 / 1.03;
+    for (auto [target, stored] : {std::pair{-3.4, -3}, {-3.6, -4}}) {
+        PatlakRun run = make_run({{1, 1}, {1, 2}});
+        auto out = feed(run, {{10}, {0}}, -target / 10 / base);
+        EXPECT_EQ(out[0], stored) << target;
+    }
+}
+
+TEST(KinmapPatlak, RunningSumsRestartOnEveryPlane)
+{
+    PatlakRun run = make_run({{1, 1}, {1, 2}, {1, 3}});
+    std::vector<int16_t> first, second;
+    for (int plane = 0; plane < 2; ++plane) {
+        for (int f = 1; f <= 3; ++f) {
+            std::vector<int16_t> buf{static_cast<int16_t>(100 * f)};
+            PatlakPlane pl;
+            pl.frame = f;
+            pl.plane = plane;
+            double mult = 0;
+            ASSERT_EQ(patlak_plane(run, buf.data(), 1, pl, mult), 0);
+            (plane == 0 ? first : second) = buf;
+        }
+    }
+    EXPECT_EQ(first, second);
+    // Frame times count: frame 3 starting at 60 min decays by exp(lambda 60).
+    PatlakRun late = make_run({{1, 1}, {1, 2}, {1, 3}});
+    late.tp = {0.0, 0.0, 60.0};
+    auto out = feed(late, {{0}, {0}, {100}}, 1.0, 59);
+    EXPECT_EQ(out[0], static_cast<int16_t>(100 * 0.5 * 100 * 0.887 / 1.03 * std::exp(lambda * 60) + 0.5));
+}
+
+} // namespace

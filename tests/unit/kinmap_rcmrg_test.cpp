@@ -1,0 +1,117 @@
+// The rCMRG coefficients, the plasma convolution and the voxel transform.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "rcmrg.h"
+
+namespace {
+
+const double default_rates[4] = {0.1112, 0.1649, 0.1122, 0.0068};
+
+// exp(-a E) * integral_0^E Cp(t) exp(a t) dt by Simpson's rule on each segment.
+double numeric_conv(double a, const std::vector<Sample>& curve, double E)
+{
+    double sum = 0.0, xp = 0.0, yp = 0.0;
+    for (const Sample& s : curve) {
+        if (s.t == xp) continue;
+        double hi = std::min(s.t, E);
+        const int steps = 2000;
+        double h = (hi - xp) / steps;
+        auto cp = [&](double t) { return yp + (s.c - yp) * (t - xp) / (s.t - xp); };
+        for (int i = 0; i < steps; i += 2) {
+            double t0 = xp + i * h;
+            sum += h / 3 * (cp(t0) * std::exp(a * t0) + 4 * cp(t0 + h) * std::exp(a * (t0 + h)) +
+                            cp(t0 + 2 * h) * std::exp(a * (t0 + 2 * h)));
+        }
+        if (s.t >= E) break;
+        xp = s.t;
+        yp = s.c;
+    }
+    return sum * std::exp(-a * E);
+}
+
+TEST(KinmapRcmrg, DefaultRatesGiveTheKnownRoots)
+{
+    std::vector<Sample> curve{{1, 10}, {100, 5}};
+    CmrgCoef c;
+    ASSERT_EQ(cmrg(default_rates, 0.42, curve, 40, 60, c), 0);
+    EXPECT_NEAR(c.Alpha1, 0.0040062, 1e-7);
+    EXPECT_NEAR(c.Alpha2, 0.2798938, 1e-7);
+}
+
+TEST(KinmapRcmrg, TriangleConvolutionWithoutDecay)
+{
+    double r = 0;
+    ASSERT_TRUE(plasma_conv(0.0, {{10, 5}}, 10, r));
+    EXPECT_DOUBLE_EQ(r, 25.0);
+}
+
+TEST(KinmapRcmrg, ConvolutionMatchesNumericIntegration)
+{
+    // A rise, a peak, a tail; a repeated time is passed over.
+    std::vector<Sample> curve{{0.5, 20}, {1.0, 60}, {1.0, 60}, {3.0, 30}, {10.0, 12}, {60.0, 5}};
+    for (double a : {0.05, 0.2798938}) {
+        for (double E : {0.7, 2.0, 25.0, 50.0}) {
+            double r = 0;
+            ASSERT_TRUE(plasma_conv(a, curve, E, r));
+            EXPECT_NEAR(r, numeric_conv(a, curve, E), 1e-6 * std::max(1.0, r)) << a << " " << E;
+        }
+    }
+    double r = 0;
+    EXPECT_FALSE(plasma_conv(0.1, curve, 61.0, r));
+    EXPECT_FALSE(plasma_conv(0.1, {}, 1.0, r));
+}
+
+TEST(KinmapRcmrg, SmallRatesUseTheFloorInTheRampOnly)
+{
+    // One segment from (0, 0) to (10, 5): slope 0.5, intercept 0.
+    const double a = 0.004, ap = 0.01, E = 10.0;
+    double ramp = (std::exp(ap * E) * (ap * E - 1) + 1) / (ap * ap);
+    double r = 0;
+    ASSERT_TRUE(plasma_conv(a, {{10, 5}}, E, r));
+    EXPECT_DOUBLE_EQ(r, ramp * 0.5 * std::exp(-a * E));
+}
+
+TEST(KinmapRcmrg, RefusedCoefficients)
+{
+    const double equal_roots[4] = {0.1, 0.1, 0.0, 0.1};
+    std::vector<Sample> curve{{1, 10}, {100, 5}};
+    CmrgCoef c;
+    EXPECT_EQ(cmrg(equal_roots, 0.42, curve, 40, 60, c), -1);
+    EXPECT_EQ(cmrg(default_rates, 0.42, curve, 150, 160, c), -1); // scan after the last sample
+    EXPECT_EQ(cmrg(default_rates, 0.42, {}, 40, 60, c), -1);
+}
+
+TEST(KinmapRcmrg, VoxelTransform)
+{
+    const double lambda = 0.693 / 109.7;
+    EXPECT_NEAR(lambda, 0.00631723, 1e-8);
+    const double senp = std::exp(-lambda * 40) * (1 - std::exp(-lambda * 20)) / (lambda * 20);
+    EXPECT_NEAR(senp, 0.729646, 1e-6);
+
+    CmrgCoef c;
+    c.C1 = 0.5;
+    CmrgPlane pl;
+    pl.scale = 2.0;
+    // x for a stored 100: 100 * 2 / 1.03 * 0.887; choose C2 so that v = 32759.6.
+    const double x = 100 * 2.0 * 0.970873786407767 * 0.887;
+    c.C2 = (x / senp - c.C1) * 1000.0 * 1.0 / 32759.6;
+    int16_t buf[] = {100, 0, -7, 200, 50};
+    rcmrg_plane(buf, 5, c, 1.0, 40, 60, pl);
+    EXPECT_EQ(buf[0], 32760); // 32759.6 rounds up
+    EXPECT_EQ(buf[1], 0);     // -C1 * 1000 / C2 is negative: 0
+    EXPECT_EQ(buf[2], 0);     // negative tissue values count as 0
+    EXPECT_EQ(buf[3], 32760); // cut
+    const double v = (50 * 2.0 * 0.970873786407767 * 0.887 / senp - c.C1) * 1000.0 / c.C2;
+    EXPECT_EQ(buf[4], static_cast<int16_t>(v + 0.5));
+
+    // A zero C2 (a plasma curve of zeros) stores 0, never an undefined conversion.
+    c.C2 = 0.0;
+    int16_t zero[] = {0, 100};
+    rcmrg_plane(zero, 2, c, 1.0, 40, 60, pl);
+    EXPECT_EQ(zero[0], 0);
+    EXPECT_EQ(zero[1], 32760);
+}
+
+} // namespace
