@@ -48,5 +48,6 @@ now() { date +%s.%N; }
 t0=$(now); cat "${inputs[@]}" > /dev/null; t1=$(now)
 "$bin" b 7a 15 24 > run.log; t2=$(now)
 tail -1 run.log | grep -q "SAVED" || { echo "kinmap failed, see its log:" >&2; tail -5 run.log >&2; exit 1; }
-awk -v r="$(echo "$t1 - $t0" | bc)" -v k="$(echo "$t2 - $t1" | bc)" 'BEGIN {
+awk -v t0="$t0" -v t1="$t1" -v t2="$t2" 'BEGIN {
+    r = t1 - t0; k = t2 - t1
     printf "read inputs once: %.3f s\nkinmap 7a 15..24: %.3f s\nratio:            %.2f\n", r, k, k / r }'

@@ -76,8 +76,7 @@ int main(int argc, char** argv)
         return -1;
     }
 
-    std::string name = argv[1];
-    if (name.size() >= 4 && name[name.size() - 4] == '.') name.resize(name.size() - 4);
+    const std::string name = cut_ext(argv[1]);
     const std::string path = name + ".hdr";
     std::printf("%s.img\n", name.c_str());
 

@@ -373,6 +373,12 @@ void split_path(const std::string& path, std::string& dir, std::string& name, st
     name = head;
 }
 
+std::string cut_ext(const std::string& name)
+{
+    const std::size_t n = name.size();
+    return n >= 4 && name[n - 4] == '.' ? name.substr(0, n - 4) : name;
+}
+
 std::string base_name(const std::string& path)
 {
     return path.substr(last_sep(path));

@@ -108,6 +108,9 @@ char* nxt_tok(char* text, const char* delim);
 // path; '/' and '\\' both separate. The suffix is what follows the first dot
 // of the last component; sfx is left unchanged when there is none.
 void split_path(const std::string& path, std::string& dir, std::string& name, std::string& sfx);
+// A name without its three-letter extension: "s01.img" gives "s01"; a name
+// whose fourth character from the end is not a dot is kept whole.
+std::string cut_ext(const std::string& name);
 // The part of a path after its last separator.
 std::string base_name(const std::string& path);
 void prt_lines(const char* const* lines, int n);

@@ -98,9 +98,7 @@ bool parse_cmdline(int argc, char** argv, KinRun& run, int& status)
         print_usage();
         return false;
     }
-    run.study = argv[1];
-    std::size_t len = run.study.size();
-    if (len >= 4 && run.study[len - 4] == '.') run.study.resize(len - 4);
+    run.study = cut_ext(argv[1]);
 
     if (argc > 2) run.opt = static_cast<unsigned char>(argv[2][0]) - '0';
     std::printf("OPTION %d\n", run.opt);

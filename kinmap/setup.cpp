@@ -47,9 +47,7 @@ int setup_rcmrg(KinRun& run)
 // Background values of a 7b run; false when the run cannot go on.
 bool setup_background(KinRun& run)
 {
-    std::string name = run.blf;
-    if (name.size() >= 4 && name[name.size() - 4] == '.') name.resize(name.size() - 4);
-    name += ".bak";
+    const std::string name = cut_ext(run.blf) + ".bak";
     int got = -1;
     {
         InFile in(name);

@@ -167,8 +167,7 @@ int main(int argc, char** argv)
     }
 
     // A three-letter extension (s01.img, s01.hdr) names the same study.
-    std::string infile = argv[1];
-    if (infile.size() >= 4 && infile[infile.size() - 4] == '.') infile.resize(infile.size() - 4);
+    const std::string infile = cut_ext(argv[1]);
     const int slice1 = refmap::arg_int(argv[2]);
     const int slice2 = refmap::arg_int(argv[3]);
     const int frame1 = refmap::arg_int(argv[4]);

@@ -134,6 +134,16 @@ TEST(BaseName, Cases)
     EXPECT_EQ(base_name(longdir + "/" + longdir + "x"), longdir + "x");
 }
 
+TEST(CutExt, ThreeLetterExtensionOnly)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"s01.img", "s01"}, {"s01.hdr", "s01"}, {"/data/pet/s01.img", "/data/pet/s01"},
+        {".img", ""},      {"img", "img"},      {"s01.nii.gz", "s01.nii.gz"},
+        {"a.b", "a.b"},    {"s01", "s01"},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(cut_ext(name), want) << name;
+}
+
 TEST(CntChr, Cases)
 {
     EXPECT_EQ(cnt_chr("a.b.c", '.'), 2);

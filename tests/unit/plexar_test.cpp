@@ -565,9 +565,10 @@ protected:
         imhdr = h;
         char text[IMHDR_LEN + 1];
         ASSERT_EQ(0, fmt_imhdr(text));
-        Bytes file(text, text + IMHDR_LEN);
-        file.resize(std::max<std::size_t>(IMHDR_LEN, h.Blk0 * 512), ' ');
-        file.insert(file.end(), data.begin(), data.end());
+        const std::size_t data_at = std::max<std::size_t>(IMHDR_LEN, h.Blk0 * 512);
+        Bytes file(data_at + data.size(), ' ');
+        std::copy(text, text + IMHDR_LEN, file.begin());
+        std::copy(data.begin(), data.end(), file.begin() + static_cast<std::ptrdiff_t>(data_at));
         write_file(name, file);
     }
     static ImHdr hdr(int datsiz, int wid, int hgt, int nblk, int packed = 0)
