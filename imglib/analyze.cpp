@@ -33,6 +33,16 @@ void put_text(char (&field)[N], const std::string& text)
     field[n] = '\0';
 }
 
+// The geometry lines that the reader's trace and the refmap summary share.
+void print_dims(const image_dimension& d)
+{
+    std::printf("dimX: %d\n", d.dim[1]);
+    std::printf("dimY: %d\n", d.dim[2]);
+    std::printf("dimZ: %d\n", d.dim[3]);
+    std::printf("No. of Volumes : %d\n", d.dim[4]);
+    std::printf("Bits per pixel : %d\n", d.bitpix);
+}
+
 void get_origin(const dsr& h, int16_t origin[3])
 {
     std::memcpy(origin, h.hist.originator, 3 * sizeof(int16_t));
@@ -118,11 +128,7 @@ int r_headinfo(const std::string& base, int n, bool trace)
         get_origin(Ahdr, origin);
         std::printf("No. of dimensions: %d\n", d.dim[0]);
         std::printf("Ahdr.hk.regular : %c\n", Ahdr.hk.regular);
-        std::printf("dimX: %d\n", d.dim[1]);
-        std::printf("dimY: %d\n", d.dim[2]);
-        std::printf("dimZ: %d\n", d.dim[3]);
-        std::printf("No. of Volumes : %d\n", d.dim[4]);
-        std::printf("Bits per pixel : %d\n", d.bitpix);
+        print_dims(d);
         std::printf("global max : %d\n", d.glmax);
         std::printf("global min : %d\n", d.glmin);
         std::printf("pixdem DX,DY,DZ : %8.4f %8.4f  %8.4f\n", d.pixdim[1], d.pixdim[2], d.pixdim[3]);
@@ -151,13 +157,7 @@ int w_headinfo(const std::string& path, int planes, double scale, int glmax, int
     d.glmax = glmax;
     d.glmin = glmin;
 
-    if (echo == HdrEcho::dims) {
-        std::printf("dimX: %d\n", d.dim[1]);
-        std::printf("dimY: %d\n", d.dim[2]);
-        std::printf("dimZ: %d\n", d.dim[3]);
-        std::printf("No. of Volumes : %d\n", d.dim[4]);
-        std::printf("Bits per pixel : %d\n", d.bitpix);
-    }
+    if (echo == HdrEcho::dims) print_dims(d);
     std::printf("global max : %d\n", d.glmax);
     std::printf("global min : %d\n", d.glmin);
     if (echo == HdrEcho::dims)

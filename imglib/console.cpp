@@ -25,12 +25,15 @@ std::vector<uint8_t> byte_buf;
 // ---------------------------------------------------------------------------
 // Work buffers
 
-bool grow_img_buf(std::size_t bytes)
+namespace {
+
+// Enlarges buf to at least n elements; false when memory fails.
+template <class T>
+bool grow(std::vector<T>& buf, std::size_t n)
 {
-    const std::size_t n = bytes / 2 + bytes % 2;
-    if (img_buf.size() >= n) return true;
+    if (buf.size() >= n) return true;
     try {
-        img_buf.resize(n);
+        buf.resize(n);
     } catch (const std::bad_alloc&) {
         return false;
     } catch (const std::length_error&) {
@@ -39,18 +42,11 @@ bool grow_img_buf(std::size_t bytes)
     return true;
 }
 
-bool grow_byte_buf(std::size_t bytes)
-{
-    if (byte_buf.size() >= bytes) return true;
-    try {
-        byte_buf.resize(bytes);
-    } catch (const std::bad_alloc&) {
-        return false;
-    } catch (const std::length_error&) {
-        return false;
-    }
-    return true;
-}
+} // namespace
+
+bool grow_img_buf(std::size_t bytes) { return grow(img_buf, bytes / 2 + bytes % 2); }
+
+bool grow_byte_buf(std::size_t bytes) { return grow(byte_buf, bytes); }
 
 long alloc_bufs(std::size_t size16, std::size_t size8)
 {
