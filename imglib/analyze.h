@@ -98,6 +98,10 @@ extern int run_frames;
 // "<base>.<ext>" for a one-frame run, else "<base><n>.<ext>".
 std::string frame_path(const std::string& base, int n, const char* ext);
 
+// Reads the header of frame n of study base into h only, with the reader's
+// messages on failure. 0, or -1.
+int r_framehdr(const std::string& base, int n, dsr& h);
+
 // Reads the header of frame n of study base into Ahdr and fills imhdr's
 // geometry; prints the summary when trace is set. 0, or -1.
 int r_headinfo(const std::string& base, int n, bool trace);

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "analyze.h"
-#include "args.h"
 #include "console.h"
 #include "logan.h"
 #include "pixbuf.h"
@@ -168,13 +167,13 @@ int main(int argc, char** argv)
 
     // A three-letter extension (s01.img, s01.hdr) names the same study.
     const std::string infile = cut_ext(argv[1]);
-    const int slice1 = refmap::arg_int(argv[2]);
-    const int slice2 = refmap::arg_int(argv[3]);
-    const int frame1 = refmap::arg_int(argv[4]);
-    const int frame2 = refmap::arg_int(argv[5]);
-    const int tot_frames = refmap::arg_int(argv[6]);
-    const int opt1 = refmap::arg_int(argv[7]);
-    const int opt2 = refmap::arg_int(argv[8]);
+    const int slice1 = dec_int(argv[2]);
+    const int slice2 = dec_int(argv[3]);
+    const int frame1 = dec_int(argv[4]);
+    const int frame2 = dec_int(argv[5]);
+    const int tot_frames = dec_int(argv[6]);
+    const int opt1 = dec_int(argv[7]);
+    const int opt2 = dec_int(argv[8]);
 
     for (int i = 0; i < argc; ++i) std::printf("%s ", argv[i]);
     std::printf("\nIMAGE FUNCTIONALIZATION\n");
@@ -279,7 +278,7 @@ int main(int argc, char** argv)
     }
     std::printf("No of negtives = %lld, No of zeros = %lld\n", totals.negatives, totals.zeros);
 
-    const double s = refmap::byte_scale(gdmin, gdmax);
+    const double s = refmap::span_byte_scale(gdmin, gdmax);
     std::vector<int16_t> values(npix);
     std::vector<uint8_t> bytes(npix);
     for (int k = 0; k < nslices; ++k) {
