@@ -58,7 +58,6 @@ bool setup_background(KinRun& run)
             got = read_back(in.f, run.pat.bak);
         }
     }
-    if (got == -2) return false;
     if (got < 0) {
         std::printf("Invalid or Non-existent Background Factors File\n");
         std::printf("Values will be assumed to be zero.\n");
