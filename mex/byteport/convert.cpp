@@ -186,6 +186,10 @@ const char* convert(const std::string& arg, const Print& print)
             print(strf("error reading one byte from %s return %d \n", in_img.c_str(), 0));
             return "Unable to read .img file";
         }
+        // In place, the whole file is rewritten: bytes beyond the volume the
+        // header describes are converted with it rather than cut off.
+        if (!split)
+            vol_bytes = std::size_t(st.st_size);
         try {
             buf.resize(vol_bytes);
         } catch (const std::bad_alloc&) {

@@ -233,7 +233,9 @@ TEST(ByteportLayout, SummaryDropsZeroCharsKeepsLines)
 TEST_F(ByteportFiles, SixteenBitPairRoundTrip)
 {
     const Record hdr = be_header(16, 2, 1);
-    std::vector<unsigned char> img(128 * 128 * 2 * 2);
+    // Three bytes more than the header describes: converted with the rest,
+    // not cut off.
+    std::vector<unsigned char> img(128 * 128 * 2 * 2 + 3);
     for (std::size_t i = 0; i < img.size(); ++i)
         img[i] = static_cast<unsigned char>(i * 7);
     write_file(path("s.hdr"), hdr.data(), hdr.size());
@@ -244,6 +246,8 @@ TEST_F(ByteportFiles, SixteenBitPairRoundTrip)
     ASSERT_EQ(once.size(), img.size());
     EXPECT_EQ(static_cast<unsigned char>(once[0]), img[1]);
     EXPECT_EQ(static_cast<unsigned char>(once[1]), img[0]);
+    EXPECT_EQ(static_cast<unsigned char>(once[img.size() - 3]), img[img.size() - 2]);
+    EXPECT_EQ(static_cast<unsigned char>(once[img.size() - 1]), img[img.size() - 1]);
 
     EXPECT_EQ(run("s.hdr"), nullptr) << printed_;
     EXPECT_EQ(contents(path("s.hdr")), std::string(hdr.begin(), hdr.end()));
