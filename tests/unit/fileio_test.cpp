@@ -1,0 +1,176 @@
+#include "fileio.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path dir;
+    TempDir()
+    {
+        char tmpl[] = "/tmp/fileio_test.XXXXXX";
+        dir = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(dir); }
+    std::string at(const char* name) const { return (dir / name).string(); }
+};
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+int entries(const fs::path& dir) { return static_cast<int>(std::distance(fs::directory_iterator(dir), {})); }
+
+} // namespace
+
+TEST(OutFile, TargetUntouchedUntilCommitThenReplacedWhole)
+{
+    TempDir t;
+    const std::string target = t.at("map.img");
+    spit(target, "old");
+    OutFile out;
+    ASSERT_TRUE(out.open(target));
+    std::fputs("new data", out.stream());
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(entries(t.dir), 2);
+    ASSERT_TRUE(out.commit());
+    EXPECT_EQ(slurp(target), "new data");
+    EXPECT_EQ(entries(t.dir), 1);
+}
+
+TEST(OutFile, DiscardAndDestructionLeaveTheTargetAsItWas)
+{
+    TempDir t;
+    const std::string target = t.at("map.img");
+    spit(target, "old");
+    {
+        OutFile out;
+        ASSERT_TRUE(out.open(target));
+        std::fputs("half", out.stream());
+    }
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(entries(t.dir), 1);
+}
+
+TEST(OutFile, SymlinkTargetIsReplacedNotFollowed)
+{
+    TempDir t;
+    const std::string input = t.at("s1.img");
+    spit(input, "input frame");
+    fs::create_symlink(input, t.at("out.img"));
+    OutFile out;
+    ASSERT_TRUE(out.open(t.at("out.img")));
+    std::fputs("result", out.stream());
+    ASSERT_TRUE(out.commit());
+    EXPECT_EQ(slurp(input), "input frame");
+    EXPECT_FALSE(fs::is_symlink(t.at("out.img")));
+    EXPECT_EQ(slurp(t.at("out.img")), "result");
+}
+
+TEST(OutFile, DirectoryInPlaceOfTargetFailsAndCleansUp)
+{
+    TempDir t;
+    fs::create_directory(t.at("out.hdr"));
+    OutFile out;
+    ASSERT_TRUE(out.open(t.at("out.hdr")));
+    std::fputs("x", out.stream());
+    EXPECT_FALSE(out.commit());
+    EXPECT_TRUE(fs::is_directory(t.at("out.hdr")));
+    EXPECT_EQ(entries(t.dir), 1);
+}
+
+TEST(OutFile, CommitAllStopsBeforeTheHeaderWhenTheImageCannotBePlaced)
+{
+    TempDir t;
+    spit(t.at("f.hdr"), "old header");
+    fs::create_directory(t.at("f.img"));
+    OutFile img, hdr;
+    ASSERT_TRUE(img.open(t.at("f.img")));
+    ASSERT_TRUE(hdr.open(t.at("f.hdr")));
+    std::fputs("image", img.stream());
+    std::fputs("header", hdr.stream());
+    EXPECT_FALSE(commit_all({&img, &hdr}));
+    EXPECT_EQ(slurp(t.at("f.hdr")), "old header");
+    EXPECT_EQ(entries(t.dir), 2);
+}
+
+TEST(OutFile, MissingDirectoryIsReportedAtOpen)
+{
+    TempDir t;
+    OutFile out;
+    EXPECT_FALSE(out.open(t.at("no/such/dir/f.img")));
+    EXPECT_FALSE(out.is_open());
+}
+
+TEST(OpenInput, RegularFilesAndLinksToThemOpenOthersAreRefused)
+{
+    TempDir t;
+    spit(t.at("a.blf"), "1 2\n");
+    fs::create_symlink(t.at("a.blf"), t.at("link.blf"));
+    ASSERT_EQ(::mkfifo(t.at("fifo.blf").c_str(), 0600), 0);
+    fs::create_directory(t.at("dir.blf"));
+
+    for (const char* ok : {"a.blf", "link.blf"}) {
+        const int fd = open_input(t.at(ok));
+        EXPECT_GE(fd, 0) << ok;
+        if (fd >= 0) ::close(fd);
+    }
+    for (const char* bad : {"fifo.blf", "dir.blf"}) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(open_input(t.at(bad)), -1) << bad;
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), t.at(bad) + ": not a regular file\n");
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fopen_input(t.at("missing.blf"), "r"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(TrackTemp, TrackedFilesGoAtExitReleasedOnesStay)
+{
+    TempDir t;
+    const std::string gone = t.at("scratch.tmp"), kept = t.at("kept.tmp");
+    spit(gone, "x");
+    spit(kept, "y");
+    EXPECT_EXIT(
+        {
+            track_temp(gone);
+            track_temp(kept);
+            release_temp(kept);
+            std::exit(3);
+        },
+        testing::ExitedWithCode(3), "");
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_TRUE(fs::exists(kept));
+}
+
+TEST(TrackTemp, TemporaryRemovedWhenTheRunIsTerminated)
+{
+    TempDir t;
+    const std::string target = t.at("map.img");
+    EXPECT_EXIT(
+        {
+            OutFile out;
+            if (!out.open(target)) std::exit(1);
+            std::raise(SIGTERM);
+        },
+        testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EQ(entries(t.dir), 0);
+}
