@@ -160,6 +160,10 @@ struct Args {
     int opt1 = 0, opt2 = 0;
     bool textbook = false; // --textbook: fits divide by the decay-corrected tissue value
     bool ki() const { return opt1 == 2; }
+    refmap::TissueValue tissue_value() const
+    {
+        return textbook ? refmap::TissueValue::decay_corrected : refmap::TissueValue::stored;
+    }
     int nslices() const { return slice2 - slice1 + 1; }
     int nfit() const { return frame2 - frame1 + 1; }
 };
@@ -297,9 +301,7 @@ CodedRange fit_slices(const Args& a, const Geometry& geo, const refmap::RefCurve
         }
         int16_t* coded = b.results.data() + static_cast<std::size_t>(slice - a.slice1) * npix;
         const refmap::PlaneTally t = refmap::fit_plane(ref, b.frames.data(), b.scales.data(), npix, a.frame1 - 1,
-                                                       a.nfit(), a.ki(), coded,
-                                                       a.textbook ? refmap::TissueValue::decay_corrected
-                                                                  : refmap::TissueValue::stored);
+                                                       a.nfit(), a.ki(), coded, a.tissue_value());
         totals.negatives += t.negatives;
         totals.zeros += t.zeros;
         std::printf("\n slice = %d, Sum2 = %f \n", slice, t.sum2);
