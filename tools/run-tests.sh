@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the suite needs (as root, on Debian), then builds and runs
 # every test twice: in a normal build and in an AddressSanitizer +
-# UndefinedBehaviorSanitizer build.
+# UndefinedBehaviorSanitizer build; then a short run of every fuzz target, so
+# that they keep building and a reader that breaks again is caught.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/ensure-packages.sh cmake g++ make libgtest-dev python3 python3-nibabel python3-numpy \
-  octave liboctave-dev
+  octave liboctave-dev clang-14 libclang-rt-14-dev
 
 jobs=$(nproc 2>/dev/null || echo 2)
 for variant in build:OFF build-asan:ON; do
@@ -18,3 +19,5 @@ for variant in build:OFF build-asan:ON; do
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j "$jobs")
 done
+
+bash tools/fuzz.sh 3

@@ -1,0 +1,169 @@
+"""Writes the seed inputs of the fuzz targets into fuzz/corpus/<target>/.
+Run it again after changing a target's input layout:
+    python3 fuzz/seeds.py"""
+
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def analyze_hdr(dims, datatype, bitpix, scale=1.0, duration=300, gen=b"10:20:30", rel=b"00:05:00"):
+    h = bytearray(348)
+    struct.pack_into("<i", h, 0, 348)
+    h[4:7] = b"dsr"
+    h[38:40] = b"r0"
+    struct.pack_into("<8h", h, 40, 4, *dims, 1, duration, 0, 0)
+    h[56:58] = b"mm"
+    struct.pack_into("<hh", h, 70, datatype, bitpix)
+    struct.pack_into("<3f", h, 80, 2.0, 2.0, 3.4)
+    struct.pack_into("<f", h, 112, scale)
+    struct.pack_into("<ii", h, 140, 1000, 0)
+    h[148:156] = b"seed hdr"
+    h[263:263 + len(gen)] = gen
+    h[303:303 + len(rel)] = rel
+    return bytes(h)
+
+
+def analyze_seeds():
+    put("analyze_header", "int16", analyze_hdr((4, 3, 2), 4, 16))
+    put("analyze_header", "byte_times", analyze_hdr((8, 8, 1), 2, 8, gen=b"1:2:3", rel=b"99:59:59"))
+    put("analyze_header", "short_file", analyze_hdr((4, 3, 2), 4, 16)[:100])
+    nifti = bytearray(analyze_hdr((4, 3, 2), 16, 32))
+    nifti[344:348] = b"n+1\0"
+    put("analyze_header", "nifti_tag", bytes(nifti))
+
+    n = 4 * 3
+    types = {
+        "uint8": (2, 8, "B", [0, 1, 128, 255] * 3),
+        "int16": (4, 16, "h", [-32768, -1, 0, 1, 32767, 7] * 2),
+        "int32": (8, 32, "i", [-70000, 0, 1, 70000, 5, 6] * 2),
+        "float": (16, 32, "f", [0.5, -2.25, 1e6, float("nan"), float("inf"), 3.0] * 2),
+        "double": (64, 64, "d", [0.5, -2.25, 1e300, -1e-300, 0.0, 3.0] * 2),
+    }
+    for name, (dt, bp, code, vals) in types.items():
+        data = struct.pack("<%d%s" % (n, code), *vals)
+        # control: plane 1, full form, cnv_short pair by type
+        ctl = 1 | ({2: 0, 4: 1, 8: 2, 16: 3, 64: 4}[dt] << 4)
+        put("analyze_plane", name, bytes([ctl]) + analyze_hdr((4, 3, 2), dt, bp, scale=0.25) + data * 2)
+    put("analyze_plane", "byte_form", bytes([8]) + analyze_hdr((4, 3, 1), 2, 8) + bytes(range(12)))
+
+
+def kinmap_seeds():
+    curve = "".join("%g,%g\n" % (t, 100 * t / (1 + t * t)) for t in (0.25, 0.5, 1, 2, 4, 8, 16, 32, 45, 60))
+    put("kinmap_blood", "curve", "FDG 95.0,10.0,55.0 x\n" + curve)
+    put("kinmap_blood", "curve_end", "FDG 95.0,10.0,55.0 x\n" + curve + "END\n")
+    put("kinmap_blood", "half_sample", "FDG 95.0,10.0,55.0 x\n0.5,1.0\n1.5\n")
+    put("kinmap_blood", "crlf", "FDG 95.0,10.0,55.0 x\r\n0.5,1.0\r\n70,2\r\n")
+    put("kinmap_patlak", "layout1", "FDG 95.0,20.0 x\n20,40.5,900.25\n25,35.0,1090.5\n30,30.0,1250.0\n")
+    put("kinmap_patlak", "layout2", "FDG 92.0,12.0 start\n" + curve)
+    put("kinmap_patlak", "uptake", "x\n0,50,10\n5,45,250\n")
+    put("kinmap_background", "values", "background\n1000\n1000.5\n-3\n1e3\nEND\n")
+    put("kinmap_background", "no_line_end", "background")
+    put("kinmap_background", "crlf", "b\r\n1\r\n2\r\n")
+
+
+def refmap_seeds():
+    recs = "".join("%d occ %g,%g,0,0,0,0,%g\n" % (i + 1, 2.0, 2.0 * i + 1, 10 + i) for i in range(6))
+    put("refmap_reference", "six_frames", bytes([5]) + recs.encode())
+    put("refmap_reference", "tabs", bytes([2]) + recs.replace(",", "\t").encode())
+    put("refmap_reference", "bad_label", bytes([3]) + b"1 occ 2,1,0,0,0,0,5\n2 occabc\n")
+
+
+def plexar_header(wid, hgt, datsiz, blk0, nblk, pack=0, typ=b"pet"):
+    fields = [
+        b"010203 ", b"12:30:45 ", b"scan1a1.sav".ljust(17), typ + b"  ",
+        b"%5d " % datsiz, b"%5d " % wid, b"%5d " % hgt, b"%5d " % 1, b"%5d " % 1,
+        b"%5d " % blk0, b"%5d " % nblk, b"  0.0000 ", b"100.0000 ", b" 0.20000 ", b" 0.42500 ",
+        b"RL ", b"    ", b"  300 ", b"RAW ",
+        (b"PACKED %2d " % pack) if pack else b"NOPACK  0 ",
+    ]
+    h = b"".join(fields)
+    assert len(h) == 143, len(h)
+    return h
+
+
+def runs(data):
+    out = bytearray()
+    i = 0
+    while i < len(data):
+        j = i
+        while j < len(data) and data[j] == data[i] and j - i < 127:
+            j += 1
+        if j - i > 2:
+            out += bytes([256 - (j - i), data[i]])
+            i = j
+        else:
+            lit = data[i:i + 2]
+            out += bytes([len(lit)]) + lit
+            i += len(lit)
+    return bytes(out)
+
+
+def plexar_seeds():
+    put("plexar_header", "plain", plexar_header(4, 4, 2, 1, 1))
+    put("plexar_header", "packed", plexar_header(4, 4, 2, 1, 1, pack=2, typ=b"ras"))
+    put("plexar_header", "short", plexar_header(4, 4, 2, 1, 1)[:60])
+
+    pix16 = struct.pack("<16h", *range(-8, 8))
+    pad = lambda b: b + bytes(-len(b) % 512)
+    put("plexar_slice", "int16", pad(plexar_header(4, 4, 2, 1, 1)) + pad(pix16))
+    put("plexar_slice", "byte", pad(plexar_header(4, 4, 1, 1, 1)) + bytes(range(16)))
+    put("plexar_slice", "int32", pad(plexar_header(2, 2, 4, 1, 1)) + struct.pack("<4i", 1, -1, 70000, 5))
+    lo = bytes(pix16[0::2])
+    hi = bytes(pix16[1::2])
+    packed = runs(lo)
+    packed += bytes(len(packed) & 1) + runs(hi)
+    put("plexar_slice", "packed2", pad(plexar_header(4, 4, 2, 1, 1, pack=2, typ=b"ras")) + packed)
+    put("plexar_slice", "packed3", pad(plexar_header(4, 4, 1, 1, 1, pack=3, typ=b"ras")) + runs(bytes(16)))
+
+    put("plexar_unpack", "type2", bytes([2]) + struct.pack("<H", 32 + 64) + bytes([0]) + packed)
+    put("plexar_unpack", "type3", bytes([3]) + struct.pack("<H", 16 + 64) + bytes([4]) + runs(bytes(16)))
+    put("plexar_unpack", "type1", bytes([1]) + struct.pack("<H", 8 + 64) + bytes([0]) + runs(b"\x01\x02\x80\x40") + runs(b"\x00\x00\x00\x80"))
+
+
+def other_seeds():
+    put("list_file", "names", "s01 s02\ns03\r\n\t/data/pet/s04  \n")
+    put("list_file", "one", "s01")
+    put("list_file", "blank", " \n\n")
+
+    put("rename_answers", "planes", b"\x02" + b"11/name-z1\nz1/rename\n\n\n")
+    put("rename_answers", "planes_reverse", b"\x02" + b"z1/name-11\n11/name\n-2\n1\n")
+    put("rename_answers", "numbered_mr", b"\x00" + b"3\n\nE1S2I\n9\n1\nout/\nI\n001\n1\n")
+    put("rename_answers", "numbered_sfx", b"\x01" + b"3\n\nscan\n01\n1\n\nI\n061\n-1\n")
+
+    def pair(bits, dims, vols, data=b"", big=False):
+        h = bytearray(analyze_hdr(dims, {8: 2, 16: 4, 32: 16, 64: 64}[bits], bits))
+        struct.pack_into("<h", h, 48, vols)
+        if big:
+            b = bytearray(h)
+            for off, size in [(0, 4)] + [(40 + 2 * i, 2) for i in range(8)] + [(70, 2), (72, 2)]:
+                b[off:off + size] = h[off:off + size][::-1]
+            h = b
+        return bytes(h) + data
+
+    put("byteport_convert", "int16_little", pair(16, (2, 2, 1), 1, struct.pack("<4h", 1, 2, 3, 4)))
+    put("byteport_convert", "int16_big", pair(16, (2, 2, 1), 1, struct.pack(">4h", 1, 2, 3, 4), big=True))
+    put("byteport_convert", "bytes_split", pair(8, (2, 1, 1), 3, bytes(range(6))))
+    put("byteport_convert", "short_image", pair(32, (2, 2, 2), 1, b"\0" * 5))
+
+    put("blobsieve_sweep", "plane", bytes([0 << 3, 6, 6, 0, 8]) + bytes([1, 0] * 18))
+    put("blobsieve_sweep", "volume", bytes([1, 5, 5, 5, 8]) + bytes([0] * 60 + [1] + [0] * 64))
+    put("blobsieve_sweep", "two_volumes_nan", bytes([3 | (3 << 3), 4, 4, 3, 4]) + bytes([3, 0, 1] * 40))
+
+
+if __name__ == "__main__":
+    analyze_seeds()
+    kinmap_seeds()
+    refmap_seeds()
+    plexar_seeds()
+    other_seeds()
