@@ -455,6 +455,16 @@ TEST(Unpack, InvalidTypeLeavesTheBufferAlone)
     }
 }
 
+TEST(Unpack, EmptyPlaneLeavesTheBufferAlone)
+{
+    for (int type : {1, 2, 3}) {
+        const Bytes stream = {0x03, 0x0A, 0x14, 0x1E};
+        Bytes b = stream;
+        EXPECT_EQ(0, unpack_buf(b.data(), b.size(), b.size(), 0, type)) << type;
+        EXPECT_EQ(stream, b) << type;
+    }
+}
+
 TEST(Unpack, MalformedStreamsFailWithinBounds)
 {
     // Buffers are exactly as large as needed, so the sanitizer build catches
