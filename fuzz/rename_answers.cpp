@@ -49,9 +49,9 @@ void planes(const std::vector<std::string>& a)
 {
     if (a.size() < 4) return;
     ZoneRange r;
-    if (!read_range(a[0], r) || bad_digit({r.p0, r.f0, r.p1, r.f1})) return;
+    if (!read_range(a[0], r) || bad_digit({r.p0, r.f0, r.p1, r.f1}) != std::string::npos) return;
     ZoneStart z;
-    if (!read_start(a[1], z) || bad_digit({z.q0, z.g})) return;
+    if (!read_start(a[1], z) || bad_digit({z.q0, z.g}) != std::string::npos) return;
     if (r.f1 != r.f0) return;
     const int p0 = val62(r.p0), p1 = val62(r.p1), q0 = val62(z.q0);
     int s = plane_dir(p0, p1);

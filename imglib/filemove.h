@@ -15,7 +15,7 @@ std::string native_path(const std::string& path);
 // -1 after a report on the error stream: "<to>: exists, <from> not moved"
 // when the target name is taken (a dangling symbolic link counts), else
 // "<from>: cannot move to <to>: <reason>". On failure both files are as they
-// were.
+// were. A name holding a zero byte moves nothing ("Invalid argument").
 int move_file(const std::string& from, const std::string& to);
 
 // The two ways move_file takes when the system cannot rename without

@@ -131,8 +131,8 @@ int run_dti()
 
 void check_digits(const std::string& digits)
 {
-    if (const char c = bad_digit(digits)) {
-        std::printf("invalid plane or frame digit %c (0-9, a-z, A-Z)\n", c);
+    if (const std::size_t bad = bad_digit(digits); bad != std::string::npos) {
+        std::printf("invalid plane or frame digit %c (0-9, a-z, A-Z)\n", digits[bad]);
         quit();
     }
 }

@@ -86,11 +86,11 @@ bool read_start(const std::string& ans, ZoneStart& z)
     return true;
 }
 
-char bad_digit(const std::string& digits)
+std::size_t bad_digit(const std::string& digits)
 {
-    for (char c : digits)
-        if (val62(static_cast<unsigned char>(c)) < 0) return c;
-    return '\0';
+    for (std::size_t i = 0; i < digits.size(); ++i)
+        if (val62(static_cast<unsigned char>(digits[i])) < 0) return i;
+    return std::string::npos;
 }
 
 int plane_dir(int p0, int p1) { return p1 > p0 ? 1 : p1 < p0 ? -1 : 0; }

@@ -71,8 +71,9 @@ struct ZoneStart {
 bool read_range(const std::string& ans, ZoneRange& r);
 bool read_start(const std::string& ans, ZoneStart& z);
 
-// The first character of text that is no base-62 digit, or '\0'.
-char bad_digit(const std::string& digits);
+// Position of the first character of digits that is no base-62 digit (a
+// zero byte included), or std::string::npos when all are digits.
+std::size_t bad_digit(const std::string& digits);
 
 // +1, -1 or 0 as plane p1 lies above, below or at p0.
 int plane_dir(int p0, int p1);

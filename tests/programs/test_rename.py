@@ -146,6 +146,16 @@ class Numbered(RenameCase):
         self.assertEqual(r.status, 0, r)
         self.assert_moved([(odd + ".1", "it's & | > x.1"), (odd + ".2", "it's & | > x.2")])
 
+    def test_zero_byte_in_a_name_moves_no_other_file(self):
+        # The system reads a name up to a zero byte: "ab\0c.1" would be "ab".
+        self.make("ab", "ab.1")
+        for answers in (numbered(1, 1, "ab\0c", "1", "I", "1"), numbered(1, 1, "ab", "1", "I\0x", "1")):
+            with self.subTest(answers=answers):
+                r = self.rename(*answers)
+                self.assertEqual(r.status, 255, r)
+                self.assertIn("Invalid argument", r.err)
+                self.assertEqual(self.listing(), ["ab", "ab.1"])
+
     def test_mode3_renames_what_there_is_of_its_504(self):
         names = ["dti.001", "dti.002", "dti.099", "dti.100", "dti.504"]
         self.make(*names)
@@ -294,6 +304,7 @@ class PlexarPlanes(RenameCase):
             (["11/name-51", "z1/rename", "1", "0"], "invalid increment 0 for output file.\n"),
             (["1#/name-51", "z1/rename"], "invalid plane or frame digit #"),
             (["11/name-51", "z_/rename"], "invalid plane or frame digit _"),
+            (["11/name-51", "\x001/rename"], "invalid plane or frame digit \x00"),
             (["11/51"], "invalid zone/name 11/51"),
             (["11/name-51", "z1"], "invalid zone/name z1"),
             (["11/name-51", "q"], ""),

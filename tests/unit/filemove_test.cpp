@@ -45,6 +45,20 @@ TEST(FileMove, BackslashesAreSeparators)
     EXPECT_EQ(native_path("a/b"), "a/b");
 }
 
+// A zero byte typed into an answer cuts a name short for the system: such a
+// move would take another file, so it is refused and nothing moves.
+TEST(FileMove, NameWithZeroByteMovesNothing)
+{
+    TempDir t;
+    spit(t.at("ab"), "kept");
+    const std::string cut = t.at("ab") + std::string("\0cd.001", 7);
+    EXPECT_EQ(-1, move_file(cut, t.at("I.001")));
+    EXPECT_EQ(-1, move_file(t.at("ab"), t.at("I") + std::string("\0.001", 5)));
+    EXPECT_EQ("kept", slurp(t.at("ab")));
+    EXPECT_FALSE(fs::exists(t.at("I.001")));
+    EXPECT_FALSE(fs::exists(t.at("I")));
+}
+
 // Every way of moving: the file arrives whole, and an existing target or a
 // missing source leaves everything as it was.
 TEST(FileMove, EveryWayMovesWholeAndNeverReplaces)

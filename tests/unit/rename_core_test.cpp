@@ -117,9 +117,11 @@ TEST(RenameZones, AnswersAreReadByPosition)
     EXPECT_EQ(z.name, "");
     EXPECT_FALSE(read_start("z1", z));
 
-    EXPECT_EQ(bad_digit("1aZ9"), '\0');
-    EXPECT_EQ(bad_digit("1#"), '#');
-    EXPECT_EQ(bad_digit("-1"), '-');
+    EXPECT_EQ(bad_digit("1aZ9"), std::string::npos);
+    EXPECT_EQ(bad_digit("1#"), 1u);
+    EXPECT_EQ(bad_digit("-1"), 0u);
+    // A zero byte typed as a digit is no digit either.
+    EXPECT_EQ(bad_digit(std::string("1\0", 2)), 1u);
 }
 
 TEST(RenameZones, PlaneCountsAndRange)
