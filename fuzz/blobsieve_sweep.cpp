@@ -18,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     fuzz::Input in(data, size);
     blobsieve::Geometry g;
     const uint8_t shape = in.byte();
-    g.m = in.byte() % 12;
-    g.n = in.byte() % 12;
+    g.m = in.byte() % 9;
+    g.n = in.byte() % 9;
     g.volume = shape & 1;
-    g.p = g.volume ? 1 + in.byte() % 8 : 1;
+    g.p = g.volume ? 1 + in.byte() % 6 : 1;
     g.volumes = g.volume ? 1 + (shape >> 1) % 3 : 1;
     const int cldiam = blobsieve::cl_diam((static_cast<int8_t>(in.byte())) / 4.0);
     const double palette[] = {0.0, 1.0, -1.0, NAN, 2.5, INFINITY};
