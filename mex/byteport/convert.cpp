@@ -24,13 +24,21 @@ struct CloseFile {
 };
 using File = std::unique_ptr<std::FILE, CloseFile>;
 
-// Opens a regular file for reading as raw bytes; null otherwise.
+// Opens a regular file for reading as raw bytes; null otherwise. The open
+// does not block, so a FIFO is refused instead of waiting for a writer.
 File open_input(const std::string& path)
 {
-    File f(std::fopen(path.c_str(), "rb"));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return File();
     struct stat st;
-    if (f && (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)))
-        f.reset();
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return File();
+    }
+    File f(::fdopen(fd, "rb"));
+    if (!f)
+        ::close(fd);
     return f;
 }
 

@@ -3,16 +3,22 @@
 // written) and its round trip.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "port.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace byteport;
 namespace fs = std::filesystem;
@@ -291,6 +297,45 @@ TEST_F(ByteportFiles, RefusalsWriteNothing)
     }
     EXPECT_EQ(listing(), before);
     EXPECT_EQ(contents(path("short.hdr")), std::string(good.begin(), good.end()));
+}
+
+// A FIFO or a directory in place of the header or the image is refused at
+// once; a FIFO opened for reading would wait for a writer forever.
+TEST_F(ByteportFiles, NonRegularInputsRefusedWithoutWaiting)
+{
+    const Record hdr = be_header(16, 1, 1);
+    ASSERT_EQ(0, ::mkfifo(path("fifo.hdr").c_str(), 0600));
+    write_file(path("fifoimg.hdr"), hdr.data(), hdr.size());
+    ASSERT_EQ(0, ::mkfifo(path("fifoimg.img").c_str(), 0600));
+    fs::create_directory(path("dir.hdr"));
+    write_file(path("dirimg.hdr"), hdr.data(), hdr.size());
+    fs::create_directory(path("dirimg.img"));
+    const auto before = listing();
+
+    const struct {
+        const char* name;
+        const char* error;
+    } cases[] = {
+        {"fifo", "Unable to open header file"},
+        {"fifoimg", "Unable to open for read .img file"},
+        {"dir", "Unable to open header file"},
+        {"dirimg", "Unable to open for read .img file"},
+    };
+    for (const auto& c : cases) {
+        auto done = std::async(std::launch::async, [&] { return run(c.name); });
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << c.name << ": still waiting after 10 s";
+            // Let the waiting open go on, so that the test can end.
+            for (const char* fifo : {"fifo.hdr", "fifoimg.img"}) {
+                const int fd = ::open(path(fifo).c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            }
+        }
+        const char* err = done.get();
+        ASSERT_NE(err, nullptr) << c.name;
+        EXPECT_STREQ(err, c.error) << c.name;
+    }
+    EXPECT_EQ(listing(), before);
 }
 
 TEST_F(ByteportFiles, NativeMultiVolumeSplitStaysInOneOrder)
