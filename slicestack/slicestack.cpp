@@ -1,6 +1,5 @@
 // slicestack: stacks a numbered series of GE Genesis MRI slices into one
 // ANALYZE 7.5 volume, from its command line or from a menu.
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +47,6 @@ void show_help()
 // The integer at the start of a text (0 when there is none), limited to int.
 int int_of(const std::string& text)
 {
-    errno = 0;
     const long v = std::strtol(text.c_str(), nullptr, 10);
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;
