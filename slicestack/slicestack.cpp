@@ -1,6 +1,5 @@
 // slicestack: stacks a numbered series of GE Genesis MRI slices into one
 // ANALYZE 7.5 volume, from its command line or from a menu.
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -44,15 +43,6 @@ void show_help()
     std::printf("Reverse input planes, to reverse output sequence.\n\n");
 }
 
-// The integer at the start of a text (0 when there is none), limited to int.
-int int_of(const std::string& text)
-{
-    const long v = std::strtol(text.c_str(), nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}
-
 bool yes() { return get_ans('n') == 'y'; }
 
 // The menu: returns once option 1 is chosen; quitting ends the program.
@@ -76,7 +66,7 @@ int menu(std::string& dflt, int option)
             show_help();
             continue;
         } else {
-            option = int_of(ans);
+            option = dec_int(ans.c_str());
             dflt = ans;
         }
         if (option == 1) return option;
@@ -289,7 +279,7 @@ int main(int argc, char** argv)
             return 0;
         }
         if (argc > 2) {
-            const int depth = int_of(argv[2]);
+            const int depth = dec_int(argv[2]);
             arg_opts.eight = depth == 1 || depth == 8;
             std::printf("\nOutput %dbit data,  ", arg_opts.eight ? 8 : 16);
         }
