@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -36,6 +37,17 @@ int field_at(const uint8_t* file, std::size_t size, long long off, void* dst, in
     inv_bytes(raw, n);
     std::memcpy(dst, raw, static_cast<std::size_t>(n));
     return got;
+}
+
+// wid x hgt x datsiz / 512, the blocks the header's fields give. Any 32-bit
+// fields multiply without overflow in 128 bits; a count beyond the printed
+// range is shown at its nearest end.
+long long data_blocks(int32_t wid, int32_t hgt, int datsiz)
+{
+    const __int128 b = static_cast<__int128>(wid) * hgt * datsiz / 512;
+    if (b > LLONG_MAX) return LLONG_MAX;
+    if (b < LLONG_MIN) return LLONG_MIN;
+    return static_cast<long long>(b);
 }
 
 } // namespace
@@ -87,8 +99,7 @@ void decode_genesis(const uint8_t* file, std::size_t size, int plane, GenesisHdr
     whole &= i32(16, g.bits, "%d bytes read for DatSiz\n");
     g.datsiz = g.bits / 8;
     std::printf("DatSiz <%d> \n", g.datsiz);
-    const long long blocks = static_cast<long long>(g.wid) * g.hgt * g.datsiz / 512;
-    std::printf("NDatBlks <%lld> \n", blocks);
+    std::printf("NDatBlks <%lld> \n", data_blocks(g.wid, g.hgt, g.datsiz));
     g.short_layout = !whole;
 
     f32(image + 50, g.pix_x, "%d bytes read for x pixsize\n");

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,18 @@ TEST(Genesis, HeadersThatDoNotLocateAWholeSliceAreRefused)
         EXPECT_EQ(check_genesis(g, f.b.size(), "s"), -1) << c.what;
         testing::internal::GetCapturedStdout();
     }
+    // Width, height and bits at their largest: the block count they give is
+    // printed at the end of its range instead of overflowing.
+    GenesisFile huge(8, 8, 16);
+    for (std::size_t off : {8, 12, 16}) huge.i32(off, INT32_MAX);
+    testing::internal::CaptureStdout();
+    GenesisHdr g;
+    decode_genesis(huge.b.data(), huge.b.size(), 1, g);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("NDatBlks <9223372036854775807> \n"), std::string::npos);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(check_genesis(g, huge.b.size(), "s"), -1);
+    testing::internal::GetCapturedStdout();
+
     // Pixel data need not fill whole 512-byte blocks: 3 x 3 x 2 bytes are whole.
     GenesisFile odd(3, 3, 16);
     EXPECT_EQ(check_genesis(decode(odd.b, 1), odd.b.size(), "s"), 0);
