@@ -161,7 +161,32 @@ def other_seeds():
     put("blobsieve_sweep", "two_volumes_nan", bytes([3 | (3 << 3), 4, 4, 3, 4]) + bytes([3, 0, 1] * 40))
 
 
+def genesis(wid, hgt, bits, exam=200, image=600, hdr_len=1024):
+    b = bytearray(hdr_len)
+    struct.pack_into(">iiii", b, 4, hdr_len, wid, hgt, bits)
+    struct.pack_into(">i", b, 132, exam)
+    struct.pack_into(">i", b, 148, image)
+    b[exam + 97:exam + 122] = b"A PATIENT NAME LONGER THAN"[:25]
+    struct.pack_into(">f", b, exam + 310, 3.6e10)
+    struct.pack_into(">hhi", b, image + 10, 7, 3, 1244012345)
+    struct.pack_into(">ff", b, image + 22, 2.6e6, 5.0)
+    struct.pack_into(">ff", b, image + 50, 0.9375, 0.9375)
+    struct.pack_into(">f", b, image + 116, 1.0)
+    pix = struct.pack(">%dh" % (wid * hgt), *range(wid * hgt)) if bits == 16 else bytes(range(wid * hgt))
+    return bytes(b) + pix
+
+
+def slicestack_seeds():
+    put("genesis_slice", "int16", bytes([0x10 | 2]) + genesis(4, 3, 16))
+    put("genesis_slice", "bytes_flipped", bytes([1 | 4 | 8]) + genesis(5, 5, 8))
+    put("genesis_slice", "short_pixels", bytes([0x20]) + genesis(4, 4, 16)[:-3])
+    put("slicestack_spec", "range", "/data/mr\nI.001-061,2\n/data/mr/I.001-/data/mr/I.061,2\n")
+    put("slicestack_spec", "mr_reverse", "\nE1S2I20.MR-1,-3\nE1S2I20.MR-E1S2I1.MR\n")
+    put("slicestack_spec", "single", "q\nslice\ndir-1/I.7\n")
+
+
 if __name__ == "__main__":
+    slicestack_seeds()
     analyze_seeds()
     kinmap_seeds()
     refmap_seeds()
