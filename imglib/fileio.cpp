@@ -170,6 +170,17 @@ bool OutFile::open(const std::string& target)
         dir = target.substr(0, cut + 1);
         name = target.substr(cut + 1);
     }
+    // A directory, FIFO or device by that name would only be found at the
+    // rename, after all the work, or could not be replaced safely at all.
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        std::fflush(stdout);
+        std::printf("%s: not a regular file\n", target.c_str());
+        return false;
+    }
+    // The temporary's name must stay within the system's name limit.
+    constexpr std::size_t name_room = 200;
+    if (name.size() > name_room) name.resize(name_room);
     std::string pattern = dir + "." + name + ".XXXXXX";
 
     install_cleanup();

@@ -47,8 +47,10 @@ public:
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;
 
-    // Creates the temporary for target. On failure prints
-    // "<target>: cannot create: <reason>" on the error stream and returns false.
+    // Creates the temporary for target. An existing target that is neither a
+    // regular file nor a symbolic link is refused with "<target>: not a
+    // regular file" (standard output); other failures print
+    // "<target>: cannot create: <reason>" on the error stream. False on failure.
     bool open(const std::string& target);
     std::FILE* stream() const { return f_; }
     bool is_open() const { return f_ != nullptr; }

@@ -76,6 +76,7 @@ int unpack_buf(void* buf, std::size_t cap, std::size_t have, long size, int type
         std::printf("unpack_buf: %ld bytes do not fit the buffer of %zu\n", size, cap);
         return -1;
     }
+    if (size == 0) return 0; // an empty plane: nothing to unpack
     have = std::min(have, cap);
     std::vector<uint8_t> work;
     try {

@@ -9,9 +9,11 @@
 #include "cmdline.h"
 #include "console.h"
 #include "engine.h"
+#include "fileio.h"
 
 int main(int argc, char** argv)
 {
+    safe_std_fds();
     if (do_lst(argc, argv)) return 0;
     if (show_version(argc, argv)) return 0;
     std::printf("\nIMAGE FUNCTIONALIZATION\n");
