@@ -114,6 +114,27 @@ void release_temp(const std::string& path)
         }
 }
 
+std::FILE* create_temp(const std::string& path)
+{
+    install_cleanup();
+    int fd;
+    {
+        SignalsHeld held;
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, file_mode());
+        if (fd >= 0) track_temp(path);
+    }
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "w+b");
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        release_temp(path);
+        errno = err;
+    }
+    return f;
+}
+
 void safe_std_fds()
 {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -169,6 +190,11 @@ bool OutFile::open(const std::string& target)
     } else {
         dir = target.substr(0, cut + 1);
         name = target.substr(cut + 1);
+    }
+    if (name.empty()) { // "" or a name ending in a separator names no file
+        errno = ENOENT;
+        sys_err((target + ": cannot create").c_str());
+        return false;
     }
     // A directory, FIFO or device by that name would only be found at the
     // rename, after all the work, or could not be replaced safely at all.

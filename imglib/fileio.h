@@ -38,6 +38,11 @@ std::FILE* fopen_input(const std::string& path, const char* mode = "rb");
 // path is released. For scratch files and private work directories.
 void track_temp(const std::string& path, bool is_dir = false);
 void release_temp(const std::string& path);
+// Creates path exclusively (an existing file is never opened) for reading and
+// writing, tracked as above from the moment it exists; nullptr with errno set
+// when it cannot. For scratch files with a name of their own: the caller
+// closes, removes and releases it.
+std::FILE* create_temp(const std::string& path);
 
 // One output file written through a temporary and renamed into place.
 class OutFile {

@@ -277,7 +277,9 @@ class Lists(SafetyCase):
             self.write(name + ".hdr", make_header(dim=(4, 2, 2, 1, 1, 0, 0, 0), descrip=name.encode()))
 
     def runs(self, out):
-        return [line.split()[1] for line in out.splitlines() if "lstoutput.txt" in line]
+        """The entries of the printed command lines."""
+        return [line.split()[1] for line in out.splitlines()
+                if line.endswith((" > lstoutput.txt", " >> lstoutput.txt"))]
 
     def test_endless_list_is_refused(self):
         os.symlink("/dev/zero", self.path("zero.lst"))

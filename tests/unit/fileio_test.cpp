@@ -202,3 +202,22 @@ TEST(TrackTemp, TemporaryRemovedWhenTheRunIsTerminated)
         testing::KilledBySignal(SIGTERM), "");
     EXPECT_EQ(entries(t.dir), 0);
 }
+
+TEST(TrackTemp, CreatedScratchFileIsExclusiveAndGoesOnSignals)
+{
+    TempDir t;
+    const std::string taken = t.at("f.tmp"), scratch = t.at("f-1.tmp");
+    spit(taken, "keep");
+    errno = 0;
+    EXPECT_EQ(create_temp(taken), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(slurp(taken), "keep");
+    EXPECT_EXIT(
+        {
+            if (!create_temp(scratch)) std::exit(1);
+            std::raise(SIGHUP);
+        },
+        testing::KilledBySignal(SIGHUP), "");
+    EXPECT_FALSE(fs::exists(scratch));
+    EXPECT_EQ(entries(t.dir), 1);
+}
