@@ -232,7 +232,7 @@ int ListReader::next(std::string& word)
     }
 
     if (word.empty()) {
-        // A list that cannot be read (a directory, an I/O error) is reported
+        // A list that cannot be read (an I/O error) is reported
         // like one that cannot be opened.
         const bool failed = std::ferror(file_) && calls_ == 1;
         const int err = errno;
