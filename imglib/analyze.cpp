@@ -49,21 +49,28 @@ void get_origin(const dsr& h, int16_t origin[3])
     std::memcpy(origin, h.hist.originator, 3 * sizeof(int16_t));
 }
 
-// Writes the record as one block; prints fmt (path, blocks written) on failure.
-int write_block(OutFile& out, const dsr& h, const char* fmt)
+// Writes the record as one block into f, left open; prints fmt (path,
+// blocks written) on failure.
+int write_block(std::FILE* f, const dsr& h, const std::string& path, const char* fmt)
 {
     unsigned char raw[hdr_bytes];
     std::memcpy(raw, &h, hdr_bytes);
-    std::FILE* f = out.stream();
     std::size_t blocks = f ? std::fwrite(raw, hdr_bytes, 1, f) : 0;
     // A write that only fails when the buffer is flushed counts as not written.
     if (f && std::fflush(f) != 0) blocks = 0;
     if (blocks != 1) {
-        std::printf(fmt, out.target().c_str(), static_cast<int>(blocks));
-        out.discard();
+        std::printf(fmt, path.c_str(), static_cast<int>(blocks));
         return -1;
     }
     return 0;
+}
+
+// The same into an output, which is discarded on failure.
+int write_block(OutFile& out, const dsr& h, const char* fmt)
+{
+    if (write_block(out.stream(), h, out.target(), fmt) == 0) return 0;
+    out.discard();
+    return -1;
 }
 
 // Opens the output of a path form of the writer; false after the message.
@@ -214,8 +221,8 @@ std::string secs_text(int secs)
 
 namespace {
 
-// The record of the new-header form, built and written into out.
-int w_new_header(const NewHdr& h, OutFile& out)
+// The new-header record of h, with its printout.
+dsr new_record(const NewHdr& h)
 {
     // Fields the suite does not write keep the fill value.
     dsr r;
@@ -282,8 +289,7 @@ int w_new_header(const NewHdr& h, OutFile& out)
         std::printf("Scale Factor: %f\n", 1.0 / h.scale_div);
         std::printf("GlMax: %d GlMin: %d\n", h.glmax, h.glmin);
     }
-
-    return write_block(out, r, "error writing to %s %d \n");
+    return r;
 }
 
 } // namespace
@@ -293,12 +299,18 @@ int w_headinfo(const NewHdr& h)
     if (h.echo_summary) std::printf("%s", h.path.c_str());
     OutFile out;
     if (!open_hdr(out, h.path)) return -1;
-    if (w_new_header(h, out) < 0) return -1;
+    if (write_block(out, new_record(h), "error writing to %s %d \n") < 0) return -1;
     return out.commit() ? 0 : -1;
 }
 
 int w_headinfo(const NewHdr& h, OutFile& out)
 {
     if (h.echo_summary) std::printf("%s", h.path.c_str());
-    return w_new_header(h, out);
+    return write_block(out, new_record(h), "error writing to %s %d \n");
+}
+
+int w_headinfo(const NewHdr& h, std::FILE* f)
+{
+    if (h.echo_summary) std::printf("%s", h.path.c_str());
+    return write_block(f, new_record(h), h.path, "error writing to %s %d \n");
 }

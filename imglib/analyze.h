@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "ondisk.h"
@@ -150,6 +151,9 @@ struct NewHdr {
 int w_headinfo(const NewHdr& h, OutFile& out);
 // The same, written to h.path through a temporary and put in place at once.
 int w_headinfo(const NewHdr& h);
+// The same into an open stream (an OutFile's), left open; h.path names the
+// header in the printout and messages. 0, or -1.
+int w_headinfo(const NewHdr& h, std::FILE* f);
 
 // "<base>.hdr" for a single frame, else "<base>F<frame>.hdr".
 std::string new_hdr_path(const std::string& base, int frame, bool single);

@@ -120,7 +120,7 @@ std::FILE* create_temp(const std::string& path)
     int fd;
     {
         SignalsHeld held;
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, file_mode());
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) track_temp(path);
     }
     if (fd < 0) return nullptr;
@@ -172,6 +172,26 @@ std::FILE* fopen_input(const std::string& path, const char* mode)
     std::FILE* f = ::fdopen(fd, mode);
     if (!f) ::close(fd);
     return f;
+}
+
+std::FILE* create_scratch(std::string& path)
+{
+    const std::size_t slash = path.find_last_of("/\\");
+    const std::size_t from = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || dot < from) dot = path.size();
+    const std::string stem = path.substr(0, dot), ext = path.substr(dot);
+
+    for (int n = 0; n < 10000; ++n) {
+        const std::string name = n == 0 ? path : stem + std::to_string(n) + ext;
+        if (std::FILE* f = create_temp(name)) {
+            path = name;
+            return f;
+        }
+        if (errno != EEXIST) return nullptr;
+    }
+    errno = EEXIST;
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------

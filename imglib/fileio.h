@@ -44,6 +44,14 @@ void release_temp(const std::string& path);
 // closes, removes and releases it.
 std::FILE* create_temp(const std::string& path);
 
+// Creates a scratch file exclusively, never opening an existing file: path
+// itself when it is free, else the first free of "<stem>1<ext>",
+// "<stem>2<ext>", ... (the number goes before the last component's suffix).
+// path is set to the name used. The file is opened "w+b" and tracked for
+// removal at exit; release_temp it once it is removed. nullptr, with errno
+// set, when no such file can be created.
+std::FILE* create_scratch(std::string& path);
+
 // One output file written through a temporary and renamed into place.
 class OutFile {
 public:
