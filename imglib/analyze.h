@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // The 348-byte on-disk record, little-endian, laid out exactly as stored.
@@ -133,6 +134,9 @@ struct NewHdr {
 
 // Writes a new header; 0, or -1.
 int w_headinfo(const NewHdr& h);
+// The same into the open stream f (an OutFile's), which stays open; h.path
+// names the header in the messages. 0, or -1.
+int w_headinfo(const NewHdr& h, std::FILE* f);
 
 // "<base>.hdr" for a single frame, else "<base>F<frame>.hdr".
 std::string new_hdr_path(const std::string& base, int frame, bool single);
