@@ -17,6 +17,7 @@
 int global_scale(float gmin, float gmax, bool bits8, double& g)
 {
     double s;
+    if (std::isnan(gmin) || std::isnan(gmax)) return -1;
     if (bits8) {
         if (!(gmax > 0)) {
             std::printf("Cannot process 8bit negs.\n");
