@@ -59,7 +59,12 @@ std::string rec_field(const std::string& line, int k)
     return k >= 1 && k <= static_cast<int>(f.size()) ? f[k - 1] : std::string();
 }
 
-int rec_fields(const std::string& line) { return static_cast<int>(rec_split(line).size()); }
+int rec_fields(const std::string& line)
+{
+    // Fields end with their separator; text after the last one is a field too.
+    std::vector<std::string> f = rec_split(line);
+    return static_cast<int>(f.size()) - (f.back().empty() ? 1 : 0);
+}
 
 int dec_val(const std::string& text)
 {
@@ -125,8 +130,8 @@ std::string rel_time_text(int secs)
 
 bool parse_image(const std::string& line, ImageRec& rec)
 {
+    if (rec_fields(line) < IEE_LAST_FIELD) return false;
     const std::vector<std::string> f = rec_split(line);
-    if (static_cast<int>(f.size()) < IEE_LAST_FIELD) return false;
     auto fld = [&f](int k) -> const std::string& { return f[k - 1]; };
     rec.datetime = fld(10);
     scan_int(fld(12), rec.start_ms);

@@ -42,7 +42,8 @@ TEST(IeeRecord, FieldsArePositional)
     EXPECT_EQ("2009-06-02 10:15:00", rec_field(line, 8));
     EXPECT_EQ("", rec_field(line, 9)); // after the last separator, without the line end
     EXPECT_EQ("", rec_field(line, 20));
-    EXPECT_EQ(9, rec_fields(line));
+    EXPECT_EQ(8, rec_fields(line));
+    EXPECT_EQ(3, rec_fields("a|b|c\n")); // an unterminated last field counts
     EXPECT_TRUE(is_record(line, "scan|"));
     EXPECT_FALSE(is_record("scanner|x\n", "scan|"));
 }
