@@ -2,8 +2,6 @@
 // assignment, and the pixel blocks.
 #include "iee.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -46,11 +44,6 @@ std::vector<std::string> rec_split(const std::string& line)
     return fields;
 }
 
-int clamp_int(long long v)
-{
-    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
-}
-
 } // namespace
 
 std::string rec_field(const std::string& line, int k)
@@ -66,20 +59,11 @@ int rec_fields(const std::string& line)
     return static_cast<int>(f.size()) - (f.back().empty() ? 1 : 0);
 }
 
-int dec_val(const std::string& text)
-{
-    int v = 0;
-    return scan_int(text, v) ? v : 0;
-}
-
 bool scan_int(const std::string& text, int& v)
 {
-    const char* s = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long long r = std::strtoll(s, &end, 10);
-    if (end == s) return false;
-    v = clamp_int(r);
+    int r = 0;
+    if (scan_dec(text.c_str(), r) == 0) return false;
+    v = r;
     return true;
 }
 
@@ -136,8 +120,8 @@ bool parse_image(const std::string& line, ImageRec& rec)
     rec.datetime = fld(10);
     scan_int(fld(12), rec.start_ms);
     scan_float(fld(14), rec.thick_mm);
-    rec.hgt = dec_val(fld(15));
-    rec.wid = dec_val(fld(16));
+    rec.hgt = dec_int(fld(15).c_str());
+    rec.wid = dec_int(fld(16).c_str());
     scan_int(fld(17), rec.bits);
     scan_float(fld(21), rec.max);
     scan_float(fld(22), rec.min);
@@ -166,7 +150,7 @@ Placed assign_plane(FrameAssign& a, int plane_read, int start_ms)
     a.prev_plane = plane;
     a.prev_frame = frame;
     if (plane > IEE_FRAME_IMAGES) plane = (plane - 1) % IEE_FRAME_IMAGES + 1;
-    p.plane = clamp_int(plane);
+    p.plane = static_cast<int>(plane); // reduced to 1..35, or the record's own number
     p.frame = frame;
     if (a.count == 0) {
         a.min_plane = a.max_plane = p.plane;
@@ -337,7 +321,7 @@ ReadEnd IeeReader::read_block(int& status)
         err_msg("premature EOF\n");
         return fail(1, status);
     }
-    const int count = dec_val(line);
+    const int count = dec_int(line.c_str());
     const long long npix = static_cast<long long>(imhdr.Wid) * imhdr.Hgt;
     const long long want = npix * imhdr.DatSiz;
     if (count != want) {

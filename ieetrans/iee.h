@@ -27,10 +27,8 @@ std::string rec_field(const std::string& line, int k);
 // Number of fields of a record.
 int rec_fields(const std::string& line);
 
-// A decimal number as the count line is read: blanks, an optional sign and
-// digits up to the first other character, 0 without digits, cut to int.
-int dec_val(const std::string& text);
-// "%d": false (v unchanged) when no number starts the text.
+// "%d" (the suite's decimal rule, scan_dec): false, v unchanged, when no
+// number starts the text.
 bool scan_int(const std::string& text, int& v);
 // "%f" and "%lf": false (v unchanged) when no number starts the text.
 bool scan_float(const std::string& text, float& v);

@@ -1,7 +1,6 @@
 // Frame time order and the renumbering of slice files.
 #include "resort.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +9,7 @@
 
 #include "console.h"
 #include "fileio.h"
+#include "filemove.h"
 #include "plexar.h"
 
 std::vector<int> time_order(const int* starts, int nframes)
@@ -58,10 +58,11 @@ std::string to_temp(const std::string& from)
     const std::string t = temp_slice_name(from);
     for (int i = 0; i < 1000; ++i) {
         const std::string cand = i == 0 ? t : t + "." + std::to_string(i);
-        if (move_noreplace(from, cand) == 0) return cand;
-        if (errno != EEXIST) break;
+        struct stat st {};
+        if (lstat(cand.c_str(), &st) == 0) continue;
+        return move_file(from, cand) == 0 ? cand : std::string();
     }
-    sys_err(("move " + from).c_str());
+    std::printf("\nno free temporary name for %s\n", from.c_str());
     return {};
 }
 
@@ -124,10 +125,7 @@ int resort_slices(const std::vector<std::string>& table, char type, int min_fram
     for (int f = min_frame; f <= max_frame; ++f)
         for (int p = min_plane; p < min_plane + nplanes; ++p, ++i) {
             const std::string to = slice_of(table, p, rank[f]);
-            if (to.empty() || move_noreplace(temps[i], to) != 0) {
-                sys_err(("move " + temps[i] + " " + to).c_str());
-                return -1;
-            }
+            if (to.empty() || move_file(temps[i], to) != 0) return -1;
         }
 
     if (type != '1') return 0;

@@ -143,7 +143,7 @@ long long patch_iee(std::FILE* in, std::FILE* out, int& status)
             if (line.compare(0, 6, "binary") == 0) {
                 std::printf("Binary found\n");
                 if (image) {
-                    const int count = dec_val(back2);
+                    const int count = dec_int(back2.c_str());
                     std::printf("size =%d\n", count);
                     if (count < 0) {
                         std::fflush(stdout);

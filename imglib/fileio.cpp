@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -152,22 +151,6 @@ std::FILE* fopen_input(const std::string& path, const char* mode)
     std::FILE* f = ::fdopen(fd, mode);
     if (!f) ::close(fd);
     return f;
-}
-
-int move_noreplace(const std::string& from, const std::string& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    // A file system without the no-replace rename: a hard link fails on an
-    // existing target just the same.
-    if (::link(from.c_str(), to.c_str()) != 0) return -1;
-    if (::unlink(from.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(to.c_str());
-        errno = err;
-        return -1;
-    }
-    return 0;
 }
 
 // ---------------------------------------------------------------------------

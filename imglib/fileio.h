@@ -39,10 +39,6 @@ std::FILE* fopen_input(const std::string& path, const char* mode = "rb");
 void track_temp(const std::string& path, bool is_dir = false);
 void release_temp(const std::string& path);
 
-// Renames from to `to` without ever replacing an existing file: 0, or -1 with
-// errno set (EEXIST when `to` exists). Nothing is printed.
-int move_noreplace(const std::string& from, const std::string& to);
-
 // One output file written through a temporary and renamed into place.
 class OutFile {
 public:

@@ -1,5 +1,6 @@
 // ieetrans: IEE records and fields, plane and frame assignment, 8-bit slices,
 // the study scale, the volume geometry and the frame time order.
+#include "console.h"
 #include "iee.h"
 #include "resort.h"
 #include "slices.h"
@@ -61,7 +62,7 @@ TEST(IeeRecord, NumbersAsTheCountLineReadsThem)
         int v = 0;
         EXPECT_EQ(c.found, scan_int(c.text, v)) << c.text;
         EXPECT_EQ(c.v, v) << c.text;
-        EXPECT_EQ(c.v, dec_val(c.text)) << c.text;
+        EXPECT_EQ(c.v, dec_int(c.text)) << c.text;
     }
 }
 
