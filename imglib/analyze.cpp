@@ -48,26 +48,17 @@ void get_origin(const dsr& h, int16_t origin[3])
     std::memcpy(origin, h.hist.originator, 3 * sizeof(int16_t));
 }
 
-// Writes the record as one block to f, which the caller keeps open; the
-// number of whole blocks written (0 when the flush fails).
-int put_block(std::FILE* f, const dsr& h)
+// Writes the record as one block; prints fmt (path, blocks written) on failure.
+int write_block(std::FILE* f, const dsr& h, const std::string& path, const char* fmt)
 {
     unsigned char raw[hdr_bytes];
     std::memcpy(raw, &h, hdr_bytes);
     std::size_t blocks = std::fwrite(raw, hdr_bytes, 1, f);
     // A write that only fails when the buffer is flushed counts as not written.
     if (std::fflush(f) != 0) blocks = 0;
-    return static_cast<int>(blocks);
-}
-
-// Writes the record as one block and closes f; prints fmt (path, blocks
-// written) on failure.
-int write_block(std::FILE* f, const dsr& h, const std::string& path, const char* fmt)
-{
-    const int blocks = put_block(f, h);
     const bool closed = std::fclose(f) == 0;
     if (blocks != 1 || !closed) {
-        std::printf(fmt, path.c_str(), closed ? blocks : 0);
+        std::printf(fmt, path.c_str(), closed ? static_cast<int>(blocks) : 0);
         return -1;
     }
     return 0;
@@ -210,7 +201,7 @@ std::string secs_text(int secs)
 
 namespace {
 
-// The new header record of h (steps shared by both forms of the writer).
+// The new-header record of h, with its printout.
 dsr new_record(const NewHdr& h)
 {
     // Fields the suite does not write keep the fill value.
@@ -297,9 +288,13 @@ int w_headinfo(const NewHdr& h)
 int w_headinfo(const NewHdr& h, std::FILE* f)
 {
     if (h.echo_summary) std::printf("%s", h.path.c_str());
-    const int blocks = put_block(f, new_record(h));
+    const dsr r = new_record(h);
+    unsigned char raw[hdr_bytes];
+    std::memcpy(raw, &r, hdr_bytes);
+    std::size_t blocks = std::fwrite(raw, hdr_bytes, 1, f);
+    if (std::fflush(f) != 0) blocks = 0;
     if (blocks != 1) {
-        std::printf("error writing to %s %d \n", h.path.c_str(), blocks);
+        std::printf("error writing to %s %d \n", h.path.c_str(), static_cast<int>(blocks));
         return -1;
     }
     return 0;

@@ -143,8 +143,8 @@ struct NewHdr {
 
 // Writes a new header; 0, or -1.
 int w_headinfo(const NewHdr& h);
-// The same into the open stream f (an OutFile's), which stays open; h.path
-// names the header in the messages. 0, or -1.
+// The same into an open stream (an OutFile's), left open; h.path names the
+// header in the printout and messages. 0, or -1.
 int w_headinfo(const NewHdr& h, std::FILE* f);
 
 // "<base>.hdr" for a single frame, else "<base>F<frame>.hdr".
