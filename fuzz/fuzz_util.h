@@ -81,6 +81,15 @@ public:
 
     int fd() const { return fd_; }
     std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+    // A stream of its own on the file, from its start, for readers that need
+    // a stream with a descriptor (fstat, ftello); the caller closes it.
+    std::FILE* stream() const
+    {
+        const int dup = ::open(path().c_str(), O_RDONLY | O_CLOEXEC);
+        std::FILE* f = dup < 0 ? nullptr : ::fdopen(dup, "rb");
+        if (!f) std::abort();
+        return f;
+    }
 
 private:
     int fd_;

@@ -185,7 +185,37 @@ def slicestack_seeds():
     put("slicestack_spec", "single", "q\nslice\ndir-1/I.7\n")
 
 
+def image_record(plane, start_ms=0, wid=4, hgt=3, fmax=0.02, fmin=0.0, bits=16):
+    f = ["f%d" % (i + 1) for i in range(39)]
+    f[0] = "image"
+    for k, v in ((10, "2009-06-02 10:15:00"), (12, start_ms), (14, 4.25), (15, hgt), (16, wid),
+                 (17, bits), (21, fmax), (22, fmin), (24, 1.0), (30, 2.0), (31, 2.0), (33, plane), (39, 60)):
+        f[k - 1] = str(v)
+    return ("|".join(f) + "|\n").encode()
+
+
+def pixel_block(vals):
+    data = struct.pack(">%dh" % len(vals), *vals)
+    return b"%d\nbytes follow\nbinary\n" % len(data) + data
+
+
+def iee_seeds():
+    header = b"IEE export\nsite|lab\n\n"
+    scan = b"scan|a|b|c|d|e|f|2009-06-02 10:15:00|x|\n"
+    one = header + scan + b"".join(image_record(p) + pixel_block(range(p, p + 12)) for p in (1, 2, 3))
+    two = header + b"".join(image_record(p, start_ms=s) + pixel_block([s % 100 - 50] * 12)
+                            for s in (60000, 0) for p in range(1, 36))
+    put("iee_reader", "one_frame", one)
+    put("iee_reader", "two_frames_no_scan", two)
+    put("iee_reader", "short_block", one[:-5])
+    cmap = b"colormap|grey|\n0 0 0\n255 255 255\n"
+    put("iee_patch", "colour_map", b"IEE export\n" + cmap + b"imageset|set1|\n\n" + one[len(header):])
+    put("iee_patch", "plain", one)
+    put("iee_patch", "negative_count", header + image_record(1) + b"-4\nx\nbinary\n")
+
+
 if __name__ == "__main__":
+    iee_seeds()
     slicestack_seeds()
     analyze_seeds()
     kinmap_seeds()

@@ -2,6 +2,7 @@
 // assignment, and the pixel blocks.
 #include "iee.h"
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -172,10 +173,13 @@ namespace {
 
 // A message of the reader's refusals, on the error stream after the console
 // lines printed so far.
-void err_msg(const char* fmt, auto... args)
+__attribute__((format(printf, 1, 2))) void err_msg(const char* fmt, ...)
 {
     std::fflush(stdout);
-    std::fprintf(stderr, fmt, args...);
+    va_list args;
+    va_start(args, fmt);
+    std::vfprintf(stderr, fmt, args);
+    va_end(args);
 }
 
 } // namespace
