@@ -5,6 +5,7 @@ the list batch's output file and status, and values that are not numbers."""
 
 import glob
 import os
+import resource
 import signal
 import struct
 import subprocess
@@ -12,8 +13,10 @@ import time
 import unittest
 
 from suite import ScratchCase, make_header, program, write_pair
+from test_ieetrans import frames, iee_set, one_frame
 from test_kinmap import PLANES, curve_text
 from test_refmap import ref_text
+from test_slicestack import genesis, plane_values
 
 # Every run here must end on its own well within this; a run that blocks on
 # a FIFO or reads without end fails the test instead of hanging it.
@@ -32,13 +35,18 @@ class Run:
 
 class SafetyCase(ScratchCase):
 
-    def prog(self, name, *args, close=()):
-        """Runs a program; the descriptors in close are closed in the child."""
+    def prog(self, name, *args, close=(), fsize=None, stdin=None):
+        """Runs a program; the descriptors in close are closed in the child.
+        fsize limits the size of every file it writes (the system then
+        refuses the write that passes the limit)."""
         def closing():
             for fd in close:
                 os.close(fd)
+            if fsize is not None:
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
         proc = subprocess.run([program(name)] + [str(a) for a in args], cwd=self.dir,
-                              stdin=subprocess.DEVNULL,
+                              input=stdin, stdin=None if stdin is not None else subprocess.DEVNULL,
                               stdout=subprocess.PIPE if 1 not in close else None,
                               stderr=subprocess.PIPE if 2 not in close else None,
                               timeout=TIMEOUT, preexec_fn=closing)
@@ -102,6 +110,16 @@ class SafetyCase(ScratchCase):
 
     REF_ARGS = (1, 3, 1, 3, 3, 1, 1)
 
+    def iee_study(self, name="s", data=None):
+        self.write(name + ".iee", data if data is not None else iee_set(one_frame()))
+
+    def mr_series(self, stem="I", n=3, wid=4, hgt=3):
+        """Genesis slices <stem>.001 ... of 16-bit pixels."""
+        for p in range(1, n + 1):
+            self.write(f"{stem}.{p:03d}", genesis(wid, hgt, plane_values(p, wid, hgt), image_no=p))
+
+    MR_ARGS = ("I.001-I.003",)
+
 
 class ClosedStandardDescriptors(SafetyCase):
     """A closed standard output must never become a data file's descriptor."""
@@ -130,6 +148,23 @@ class ClosedStandardDescriptors(SafetyCase):
         r = self.prog("refmap", "s01", *self.REF_ARGS, close=(1,))
         self.assertEqual(r.status, 0, r)
         self.assert_unchanged(want)
+
+    def test_converters_write_the_same_with_stdout_closed(self):
+        self.iee_study()
+        self.mr_series()
+        for prog, args, outputs in (("ieetrans", ["s", 3, 2], ("s.img", "s.hdr")),
+                                    ("ieetrans", ["s", 1, 2], ("s11.sav", "s21.sav", "s31.sav")),
+                                    ("slicestack", self.MR_ARGS, ("I.img", "I.hdr"))):
+            with self.subTest(prog=prog, args=args):
+                r = self.prog(prog, *args)
+                self.assertEqual(r.status, 0, r)
+                want = self.snapshot(*outputs)
+                for name in want:
+                    os.remove(self.path(name))
+                r = self.prog(prog, *args, close=(1,))
+                self.assertEqual(r.status, 0, r)
+                self.assert_unchanged(want)
+                self.assertEqual(self.leftovers(), [])
 
     def test_headinfo_and_its_batch_with_stdout_closed(self):
         for name in ("a", "b"):
@@ -202,6 +237,39 @@ class LateFailureKeepsTheEarlierPair(SafetyCase):
                     self.restore(name, None)
 
 
+    def late_failure(self, prog, args, outputs, fsize, message):
+        """A run whose outputs cannot grow past fsize bytes fails after its
+        first bytes; the earlier outputs stay as they were."""
+        for name in outputs:
+            self.write(name, self.OLD_IMG if name.endswith(".img") else self.OLD_HDR)
+        before = self.snapshot(*outputs)
+        r = self.prog(prog, *args, fsize=fsize)
+        self.assertEqual(r.status, 255, r)
+        self.assertIn(message, r.err)
+        self.assert_unchanged(before)
+        self.assertEqual(self.leftovers(), [])
+
+    def test_ieetrans(self):
+        # Two frames: the 256 x 256 padded volumes pass any small limit.
+        self.iee_study("m", iee_set(frames([60000, 0])))
+        self.late_failure("ieetrans", ["m", 3, 2], ("mF1.img", "mF1.hdr", "mF2.img", "mF2.hdr"),
+                          100000, "File too large")
+
+    def test_slicestack(self):
+        self.mr_series(wid=64, hgt=64)
+        for depth in ("16", "8"):
+            with self.subTest(depth=depth):
+                self.late_failure("slicestack", [*self.MR_ARGS, depth], ("I.img", "I.hdr"), 10000,
+                                  "File too large")
+        # The last slice is missing: the run stops after the first two.
+        os.remove(self.path("I.003"))
+        before = self.snapshot("I.img", "I.hdr")
+        r = self.prog("slicestack", *self.MR_ARGS)
+        self.assertEqual(r.status, 255, r)
+        self.assert_unchanged(before)
+        self.assertEqual(self.leftovers(), [])
+
+
 class SymlinkedOutputNames(SafetyCase):
     """An output name linked to an input replaces the link, never the input."""
 
@@ -225,6 +293,37 @@ class SymlinkedOutputNames(SafetyCase):
         self.ref_study()
         self.check("refmap", ["s01", *self.REF_ARGS], {"s01F_dvr.img": "s011.img", "s01F_dvr.hdr": "s011.hdr"})
         self.assertEqual(os.path.getsize(self.path("s01F_dvr.img")), 4 * 3 * 3)
+
+    def test_slicestack(self):
+        self.mr_series()
+        self.check("slicestack", self.MR_ARGS, {"I.img": "I.001", "I.hdr": "I.002"})
+        self.assertEqual(os.path.getsize(self.path("I.img")), 3 * 4 * 3 * 2)
+
+    def test_ieetrans_refuses_an_output_linked_to_its_input(self):
+        self.iee_study()
+        before = self.snapshot("s.iee")
+        for args, out in ((["s", 3, 2], "s.img"), (["s", 4, 2], "s_X.iee")):
+            with self.subTest(out=out):
+                os.symlink("s.iee", self.path(out))
+                r = self.prog("ieetrans", *args)
+                self.assertNotEqual(r.status, 0, r)
+                self.assertIn(f"{out}: output would replace the input file; not written", r.out)
+                self.assert_unchanged(before)
+                self.assertTrue(os.path.islink(self.path(out)))
+                self.assertEqual(self.leftovers(), [])
+                os.remove(self.path(out))
+
+    def test_rename_never_moves_onto_a_linked_name(self):
+        for name in ("scan.01", "scan.02"):
+            self.write(name, name)
+        os.symlink("scan.02", self.path("I.001"))
+        answers = "1\n2\n\nscan\n01\n1\n\nI\n001\n1\n"
+        r = self.prog("rename", stdin=answers.encode())
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("I.001: exists, scan.01 not moved", r.err)
+        self.assertEqual(self.read("scan.01"), b"scan.01")
+        self.assertEqual(self.read("I.002"), b"scan.02")
+        self.assertEqual(os.readlink(self.path("I.001")), "scan.02")
 
 
 class NonRegularFilesAreRefusedAtOnce(SafetyCase):
@@ -263,6 +362,25 @@ class NonRegularFilesAreRefusedAtOnce(SafetyCase):
         for name in ("s01.txt", "s011.hdr", "s013.hdr", "s013.img", "s01F_dvr.img", "s01F_dvr.hdr"):
             self.check("refmap", ["s01", *self.REF_ARGS], name, ("s01F_dvr.img", "s01F_dvr.hdr"))
         self.check("refmap", ["x.lst", *self.REF_ARGS], "x.lst")
+
+    def test_slicestack(self):
+        self.mr_series()
+        for name in ("I.001", "I.003", "I.img", "I.hdr"):
+            self.check("slicestack", self.MR_ARGS, name, ("I.img", "I.hdr"))
+
+    def test_ieetrans(self):
+        self.iee_study()
+        # An input that is no regular file ends the run with status 1, as one
+        # that cannot be opened.
+        for kind in ("fifo", "dir"):
+            with self.subTest(kind=kind):
+                self.non_regular("s.iee", kind)
+                r = self.prog("ieetrans", "s", 3, 2)
+                self.assertEqual(r.status, 1, r)
+                self.assertIn("s.iee: not a regular file\n", r.out)
+                self.restore("s.iee", iee_set(one_frame()))
+        for name in ("s.img", "s.hdr"):
+            self.check("ieetrans", ["s", 3, 2], name, ("s.img", "s.hdr"))
 
     def test_headinfo(self):
         self.check("headinfo", ["a"], "a.hdr")
