@@ -1,6 +1,7 @@
 // The list-file reader: any bytes as a .lst file, read entry by entry through
 // both interfaces.
 #include "console.h"
+#include "fileio.h"
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         ListReader list(path);
         std::string word;
         while (list.next(word) == 1) {
-            if (word.empty()) __builtin_trap();
+            if (word.empty() || has_zero_byte(word)) __builtin_trap();
             ++entries;
             chars += word.size();
         }

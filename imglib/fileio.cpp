@@ -150,6 +150,10 @@ void safe_std_fds()
 
 int open_input(const std::string& path)
 {
+    if (has_zero_byte(path)) {
+        errno = EINVAL;
+        return -1;
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
@@ -203,6 +207,11 @@ bool OutFile::open(const std::string& target)
 {
     discard();
     target_ = target;
+    if (has_zero_byte(target)) {
+        errno = EINVAL;
+        sys_err((std::string(target.c_str()) + ": cannot create").c_str()); // the name up to its zero byte
+        return false;
+    }
     std::string dir, name;
     const std::size_t cut = target.find_last_of("/\\");
     if (cut == std::string::npos) {

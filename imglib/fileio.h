@@ -30,8 +30,14 @@ void safe_std_fds();
 // returned; when the file cannot be opened at all nothing is printed and errno
 // tells why, so the caller prints its own message.
 int open_input(const std::string& path);
+// A name holding a zero byte cannot be opened (errno EINVAL), since the
+// system would read it only up to that byte and so take another file.
 // The same as a stream (mode "rb" or "r").
 std::FILE* fopen_input(const std::string& path, const char* mode = "rb");
+
+// True when a name holds a zero byte (typed into an answer or a list): the
+// system would take only the part before it, some other file's name.
+inline bool has_zero_byte(const std::string& name) { return name.find('\0') != std::string::npos; }
 
 // Path registry of the exit and signal cleanup: a tracked file is removed
 // (a tracked directory removed when empty) if the program ends before the
@@ -63,7 +69,8 @@ public:
     // Creates the temporary for target. An existing target that is neither a
     // regular file nor a symbolic link is refused with "<target>: not a
     // regular file" (standard output); other failures print
-    // "<target>: cannot create: <reason>" on the error stream. False on failure.
+    // "<target>: cannot create: <reason>" on the error stream (a target holding
+    // a zero byte: "Invalid argument"). False on failure.
     bool open(const std::string& target);
     std::FILE* stream() const { return f_; }
     bool is_open() const { return f_ != nullptr; }

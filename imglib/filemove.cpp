@@ -155,8 +155,7 @@ int move_file(const std::string& from, const std::string& to)
 {
     // The system would read such a name only up to its zero byte and so move
     // some other file than the one named.
-    if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos)
-        return report_failure(from, to, EINVAL);
+    if (has_zero_byte(from) || has_zero_byte(to)) return report_failure(from, to, EINVAL);
     const std::string f = native_path(from), t = native_path(to);
     if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return 0;
     const int err = errno;

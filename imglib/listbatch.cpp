@@ -213,7 +213,8 @@ int ListReader::next(std::string& word)
     ++calls_;
 
     // An entry longer than any path cannot name a study: it is read past,
-    // never collected, and reported.
+    // never collected, and reported. One holding a zero byte would run
+    // another study (a run gets only the part before it): reported, skipped.
     for (;;) {
         word.clear();
         std::size_t length = 0;
@@ -226,9 +227,14 @@ int ListReader::next(std::string& word)
         }
         while (c != EOF && std::isspace(c)) c = std::getc(file_);
         if (c != EOF) std::ungetc(c, file_);
-        if (length <= max_entry) break;
-        std::printf("nxt_arg: list entry %.20s... of %zu characters skipped (longer than %zu)\n", word.c_str(),
-                    length, max_entry);
+        if (length > max_entry) {
+            std::printf("nxt_arg: list entry %.20s... of %zu characters skipped (longer than %zu)\n", word.c_str(),
+                        length, max_entry);
+        } else if (has_zero_byte(word)) {
+            std::printf("nxt_arg: list entry %s... holding a zero byte skipped\n", word.c_str());
+        } else {
+            break;
+        }
     }
 
     if (word.empty()) {

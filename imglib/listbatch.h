@@ -22,7 +22,8 @@ public:
     ListReader(const ListReader&) = delete;
     ListReader& operator=(const ListReader&) = delete;
 
-    // Longest entry taken; longer ones are reported and skipped.
+    // Longest entry taken; longer ones are reported and skipped, and so are
+    // entries holding a zero byte (a run would get only the part before it).
     static constexpr std::size_t max_entry = PATH_MAX;
 
     // Next entry: 1, or -1 at the end of the list or when it cannot be read

@@ -359,6 +359,24 @@ TEST(ListReader, EntriesAcrossLinesAndRestart)
     EXPECT_NE(err.find("nxt_arg list error: not a regular file\n"), std::string::npos) << err;
 }
 
+TEST(ListReader, EntriesHoldingZeroBytesAreSkipped)
+{
+    char path[] = "/tmp/lstXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text("s1 s2\0x s3\n", 11);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    std::vector<std::string> got;
+    std::string w;
+    ListReader list(path);
+    testing::internal::CaptureStdout();
+    while (list.next(w) == 1) got.push_back(w);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "nxt_arg: list entry s2... holding a zero byte skipped\n");
+    EXPECT_EQ(got, (std::vector<std::string>{"s1", "s3"}));
+    unlink(path);
+}
+
 TEST(DoLst, NoListArgument)
 {
     const char* args[] = {"prog", ".lst", "a.ls", "lst", "x.LST"};

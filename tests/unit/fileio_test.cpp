@@ -146,6 +146,34 @@ TEST(OutFile, MissingDirectoryIsReportedAtOpen)
     EXPECT_FALSE(out.is_open());
 }
 
+// A zero byte in a name cuts it short for the system: such a name would open
+// or replace another file, so it is refused.
+TEST(OutFile, NameWithZeroByteIsRefused)
+{
+    TempDir t;
+    // Past the first 200 characters the temporary's name no longer holds the
+    // zero byte; the rename would then have replaced the shorter name.
+    const std::string shorter = t.at(std::string(220, 'n').c_str());
+    spit(shorter, "kept");
+    for (const std::string& target : {shorter + std::string("\0x", 2), t.at("s") + std::string("\0.img", 5)}) {
+        OutFile out;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(out.open(target));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(": cannot create: Invalid argument\n"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(slurp(shorter), "kept");
+    EXPECT_EQ(entries(t.dir), 1);
+}
+
+TEST(OpenInput, NameWithZeroByteOpensNothing)
+{
+    TempDir t;
+    spit(t.at("a.blf"), "1 2\n");
+    EXPECT_EQ(open_input(t.at("a.blf") + std::string("\0.bak", 5)), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
 TEST(OpenInput, RegularFilesAndLinksToThemOpenOthersAreRefused)
 {
     TempDir t;
