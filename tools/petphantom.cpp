@@ -179,6 +179,7 @@ std::string fdg_truth(const Study& s)
                     "# FDG methods undo), decaying; blood files: plasma KBq/ml / 1.0251.\n"
                     "# region NAME K1 k2 k3 k4 Ki(ml/g/min) rCMRG(mg/100g/min)\n";
     t += fmt("cpglu %.1f\nlumped %.2f\n", cpglu, lumped);
+    t += fmt("planes %d\nframes %zu\n", Geometry{}.planes, s.frames.size());
     t += fmt("patlak_frames %d %d\nrcmrg_frame %d\n", fdg_late_first, fdg_late_last, fdg_late_last);
     for (int r = 0; r < region_count; ++r) {
         const double ki = influx(s.rates[r]);
@@ -194,7 +195,8 @@ std::string ref_truth(const Study& s)
                     "# 120 min; reference region occipital (k2 0.037/min, no binding).\n"
                     "# Images: tissue KBq/g x 1.03 (per ml), decaying.\n"
                     "# region NAME K1 k2 k3 k4 VT(ml/g) DVR\n";
-    t += fmt("dvr_frames %d %d\nframes %zu\n", ref_late_first, ref_late_last, s.frames.size());
+    t += fmt("planes %d\nframes %zu\n", Geometry{}.planes, s.frames.size());
+    t += fmt("dvr_frames %d %d\n", ref_late_first, ref_late_last);
     const double vt_ref = distribution_volume(s.rates[occipital]);
     for (int r = 0; r < region_count; ++r) {
         const double vt = distribution_volume(s.rates[r]);
