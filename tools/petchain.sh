@@ -21,6 +21,8 @@ dir=$2
 shift 2
 mkdir -p "$dir/png" "$dir/log"
 cd "$dir"
+# Maps of an earlier run would otherwise join this run's table.
+rm -f fdg_rcmrg.* fdg_rcmrg_tb.* fdg_7a.* fdg_7b.* ref_dvr.* ref_dvr_tb.* png/*.png
 
 step() { printf '\n== %s\n' "$*"; }
 # run LOG COMMAND...: the command's printout goes to log/LOG; on failure its
