@@ -98,7 +98,7 @@ std::string frame_path(const std::string& base, int n, const char* ext)
     return base + std::to_string(n) + "." + ext;
 }
 
-int r_headinfo(const std::string& base, int n, bool trace)
+int r_framehdr(const std::string& base, int n, dsr& h)
 {
     const std::string path = frame_path(base, n, "hdr");
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -113,7 +113,13 @@ int r_headinfo(const std::string& base, int n, bool trace)
         std::printf("error reading from %s %d \n", path.c_str(), static_cast<int>(blocks));
         return -1;
     }
-    std::memcpy(&Ahdr, raw, hdr_bytes);
+    std::memcpy(&h, raw, hdr_bytes);
+    return 0;
+}
+
+int r_headinfo(const std::string& base, int n, bool trace)
+{
+    if (r_framehdr(base, n, Ahdr) < 0) return -1;
 
     const image_dimension& d = Ahdr.dime;
     imhdr.Wid = d.dim[1];

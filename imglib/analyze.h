@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <string>
 
-// The 348-byte on-disk record, little-endian, laid out exactly as stored.
+#include "ondisk.h"
+
+// The 348-byte on-disk record, little-endian, laid out exactly as stored and
+// copied to and from disk as one block (see ondisk.h).
 // Comments give each field's byte offset and the suite's use of it.
 struct header_key {
     int32_t sizeof_hdr;    //   0  348
@@ -93,10 +96,16 @@ static_assert(offsetof(dsr, hist.smin) == 344);
 extern dsr Ahdr;
 
 // Run-wide number of frames: 1 names files "<base>.ext", more "<base><n>.ext".
+// The program sets it once before the first read; it is one naming rule for
+// every header and plane read of the run, so it stays beside the readers.
 extern int run_frames;
 
 // "<base>.<ext>" for a one-frame run, else "<base><n>.<ext>".
 std::string frame_path(const std::string& base, int n, const char* ext);
+
+// Reads the header of frame n of study base into h only, with the reader's
+// messages on failure. 0, or -1.
+int r_framehdr(const std::string& base, int n, dsr& h);
 
 // Reads the header of frame n of study base into Ahdr and fills imhdr's
 // geometry; prints the summary when trace is set. 0, or -1.
@@ -147,7 +156,8 @@ std::string secs_text(int secs);
 // Plane reader.
 
 // Scale factor of the plane read last: the header's funused1 as adjusted by
-// the conversion to 16-bit values (physical = stored x plane_scale).
+// the conversion to 16-bit values (physical = stored x plane_scale). It
+// belongs to the plane in the shared image buffer and is kept beside it.
 extern double plane_scale;
 
 enum class PlaneForm {

@@ -1,6 +1,13 @@
-// Command-line frame, list-file batches, shared image state and the small
-// text and file utilities every program of the suite uses.
+// The command-line frame every program of the suite uses: the shared image
+// descriptor and work buffers, errors and stops, help and version. It also
+// brings in the list batches, console input, text utilities and positioned
+// block I/O, each declared in a header of its own.
 #pragma once
+
+#include "blockio.h"
+#include "coninput.h"
+#include "listbatch.h"
+#include "textutil.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -64,60 +71,10 @@ void sys_err(const char* text);
 [[noreturn]] void fatal(const char* msg);
 
 // ---------------------------------------------------------------------------
-// Command line and list batches.
+// Command line.
 
 // True for "h", "help", "-h" and "--help".
 bool is_help(const char* arg);
 // Handles "--version" as the only argument: prints the suite's version and
 // returns true (the caller exits 0).
 bool show_version(int argc, char** argv);
-
-// Runs the program once per entry of the first ".lst" argument; 1 when any run
-// was started, else 0.
-int do_lst(int argc, char** argv);
-// Next entry of the list file: 1, or -1 at its end or when it cannot be opened.
-int nxt_arg(const char* list_path, std::string& word);
-
-// ---------------------------------------------------------------------------
-// Console input.
-
-// Reads one line (leading blanks and tabs skipped, line end removed); returns
-// its length. The end of the input ends a line; input that has ended gives "".
-int get_line(std::string& buf, std::FILE* in = stdin);
-// First character of the next line, or dflt for an empty line or closed input.
-int get_ans(int dflt, std::FILE* in = stdin);
-// True once the input has ended or failed: prompts that repeat on an empty
-// answer stop on it instead of asking forever.
-bool input_closed(std::FILE* in = stdin);
-
-// ---------------------------------------------------------------------------
-// Text utilities.
-
-int cp_bytes(const void* src, void* dst, int n);
-int cnt_chr(const char* text, char c);
-// Splits at the first c: position of c, -1 when there is none (head = text), 0 for an empty text.
-int split_chr(const std::string& text, char c, std::string& head, std::string& tail);
-// Splits at every c up to the first line end; returns the number of pieces.
-// A c at the very end (or before the line end) starts no further piece.
-int split_tok(const std::string& text, std::vector<std::string>& tokens, char c);
-// Successive pieces of text separated by delim (text is cut in place); pass
-// nullptr to continue one character after the previous cut. nullptr when no
-// text was ever given.
-char* nxt_tok(char* text, const char* delim);
-// Directory (with its trailing separator as written), name and suffix of a
-// path; '/' and '\\' both separate. The suffix is what follows the first dot
-// of the last component; sfx is left unchanged when there is none.
-void split_path(const std::string& path, std::string& dir, std::string& name, std::string& sfx);
-// A name without its three-letter extension: "s01.img" gives "s01"; a name
-// whose fourth character from the end is not a dot is kept whole.
-std::string cut_ext(const std::string& name);
-// The part of a path after its last separator.
-std::string base_name(const std::string& path);
-void prt_lines(const char* const* lines, int n);
-// Reads f up to and including the next occurrence of text; its length, or -1 at end of file.
-int skip_to(std::FILE* f, const char* text);
-
-// ---------------------------------------------------------------------------
-// Positioned block transfers on an open descriptor.
-long r_fbuf(int fd, long offset, void* buf, std::size_t n);
-long w_fbuf(int fd, long offset, const void* buf, std::size_t n);

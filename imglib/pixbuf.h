@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "ondisk.h"
+
 // Range of the plane measured last by show_range.
 extern int Dmin, Dmax;
 // Trace switch of the readers; on when a program starts.

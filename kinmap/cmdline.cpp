@@ -1,6 +1,5 @@
 #include "cmdline.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -59,17 +58,6 @@ const char* const help_lines[] = {
     " ",
 };
 
-// Decimal integer: leading blanks and a sign, digits up to the first other
-// character, 0 without digits; beyond the int range, its nearest end.
-int parse_int(const char* s)
-{
-    errno = 0;
-    long v = std::strtol(s, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}
-
 double parse_real(const char* s) { return std::strtod(s, nullptr); }
 
 } // namespace
@@ -121,14 +109,14 @@ bool parse_cmdline(int argc, char** argv, KinRun& run, int& status)
             status = -4;
             return false;
         }
-        run.start = parse_int(argv[3]);
+        run.start = dec_int(argv[3]);
         if (argc < 5) {
             std::printf("Enter Stop Frame in command line.\n");
             print_usage();
             status = -4;
             return false;
         }
-        run.stop = parse_int(argv[4]);
+        run.stop = dec_int(argv[4]);
         long long nf = static_cast<long long>(run.stop) - run.start + 1;
         run.nframes = nf > INT_MAX ? INT_MAX : nf < INT_MIN ? INT_MIN : static_cast<int>(nf);
         if (run.nframes < 2) {

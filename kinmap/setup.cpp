@@ -58,7 +58,6 @@ bool setup_background(KinRun& run)
             got = read_back(in.f, run.pat.bak);
         }
     }
-    if (got == -2) return false;
     if (got < 0) {
         std::printf("Invalid or Non-existent Background Factors File\n");
         std::printf("Values will be assumed to be zero.\n");
@@ -76,18 +75,21 @@ bool setup_background(KinRun& run)
     return true;
 }
 
-// Frame-time table from the frame headers, frames taken as contiguous.
+// Frame-time table from the frame headers, frames taken as contiguous. The
+// headers are read into a record of their own: the shared header record and
+// image descriptor keep describing the plane in hand.
 bool read_frame_times(KinRun& run, double start)
 {
     std::printf("Start Time(1) = %.4f ", start);
     std::vector<double>& tp = run.pat.tp;
     tp.assign(1, start);
     for (int k = 0; k < run.nframes; ++k) {
-        if (r_headinfo(run.study, run.start + k, false) < 0) {
+        dsr hdr;
+        if (r_framehdr(run.study, run.start + k, hdr) < 0) {
             std::printf("unable to read time for frame: %d\n", k + 1);
             return false;
         }
-        int duration = Ahdr.dime.dim[5];
+        const int duration = hdr.dime.dim[5];
         std::printf("Scan Time %d sec\n", duration);
         tp.push_back(next_frame_time(tp.back(), duration));
         if (k + 1 < run.nframes)

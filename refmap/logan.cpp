@@ -10,7 +10,7 @@ Tracer tracer_preset(int opt2)
     return {109.7, 0.037};                // F-18 FDOPA / FPCIT, occipital cortex
 }
 
-double decay_factor(double t, double half_life)
+double decay_correction(double t, double half_life)
 {
     return std::exp(std::log(2.0) * t / half_life);
 }
@@ -27,7 +27,7 @@ RefCurve prepare_reference(const std::vector<RefRecord>& recs, const Tracer& tra
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         c.dt[i] = recs[i].dt;
-        c.decay[i] = decay_factor(recs[i].t, tracer.half_life);
+        c.decay[i] = decay_correction(recs[i].t, tracer.half_life);
         c.cref[i] = recs[i].cref * c.decay[i];
         sum = sum + c.cref[i] * c.dt[i];
         c.iref[i] = sum;
@@ -110,7 +110,7 @@ PlaneTally fit_plane(const RefCurve& ref, const int16_t* frames, const double* s
     return tally;
 }
 
-double byte_scale(int gdmin, int gdmax)
+double span_byte_scale(int gdmin, int gdmax)
 {
     return gdmax != 0 ? 255.0 / (static_cast<double>(gdmax) - gdmin) : 0.0;
 }
@@ -127,7 +127,7 @@ void byte_values(const int16_t* coded, std::size_t n, int gdmin, double s, int16
 
 OutHeader out_header(int gdmin, int gdmax)
 {
-    const double s = byte_scale(gdmin, gdmax);
+    const double s = span_byte_scale(gdmin, gdmax);
     OutHeader h;
     h.scale = (static_cast<double>(gdmax) - gdmin) * 0.00392156862745098 / 1000.0;
     h.glmax = static_cast<int>(std::trunc(gdmax * s + 0.5));

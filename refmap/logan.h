@@ -29,7 +29,7 @@ struct RefRecord {
 };
 
 // exp(ln 2 * t / half_life): the factor that undoes decay since scan start.
-double decay_factor(double t, double half_life);
+double decay_correction(double t, double half_life);
 
 // The reference curve as every voxel uses it, indexed by frame from 0.
 struct RefCurve {
@@ -67,7 +67,7 @@ PlaneTally fit_plane(const RefCurve& ref, const int16_t* frames, const double* s
                      std::size_t npix, int first, int nfit, bool ki, int16_t* coded);
 
 // Byte scale of the run's coded range: 255 / (gdmax - gdmin), or 0 when gdmax is 0.
-double byte_scale(int gdmin, int gdmax);
+double span_byte_scale(int gdmin, int gdmax);
 
 // trunc((v - gdmin) * s + 0.5) for each coded value, ready for clipping to bytes.
 void byte_values(const int16_t* coded, std::size_t n, int gdmin, double s, int16_t* out);

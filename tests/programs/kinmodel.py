@@ -153,12 +153,13 @@ def output(planes, eight_bit, mult, uptake=False):
     """Stored planes -> (data values, glmax, glmin, funused1 as float32)."""
     flat = [v for p in planes for v in p]
     gmax, gmin = max(flat), min(flat)
-    bs = 0.0 if gmax == 0 else (255.0 / gmax if eight_bit else 1.0)
+    # Results all zero or below have no peak to scale: bytes and factor 0.
+    bs = 0.0 if gmax <= 0 else (255.0 / gmax if eight_bit else 1.0)
     f = 1.0 / mult
     if uptake:
         f *= 1000.0
     if eight_bit:
-        f *= gmax * 0.00392156862745098
+        f *= gmax * 0.00392156862745098 if gmax > 0 else 0.0
         data = [min(max(short(v * bs + 0.5), 0), 255) for v in flat]
         return data, int(gmax * bs + 0.5), int(gmin * bs + 0.5), f32(f)
     return flat, gmax, gmin, f32(f)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -201,6 +202,31 @@ TEST(GetAns, DefaultOnEmpty)
         Input in(input);
         EXPECT_EQ(get_ans('n', in.f), want) << '"' << input << '"';
     }
+}
+
+// One decimal rule serves kinmap's frame numbers, refmap's arguments, the
+// Plexar header columns and the reference-file frame numbers.
+TEST(DecInt, DecimalIntegers)
+{
+    struct Case {
+        const char* text;
+        int value;
+        std::size_t used;
+    };
+    const Case cases[] = {
+        {"12", 12, 2}, {"  -3", -3, 4}, {"+7", 7, 2}, {"\t5", 5, 2}, {"4x", 4, 1}, {"x4", 0, 0},
+        {"", 0, 0}, {"-", 0, 0}, {"+-5", 0, 0}, {"- 5", 0, 0}, {"0009", 9, 4}, {"\n 8 9", 8, 3},
+        {"99999999999", INT_MAX, 11}, {"-99999999999", INT_MIN, 12},
+        {"2147483647", INT_MAX, 10}, {"-2147483648", INT_MIN, 11},
+        {"123456789012345678901234567890", INT_MAX, 30},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dec_int(c.text), c.value) << c.text;
+        int v = -1;
+        EXPECT_EQ(scan_dec(c.text, v), c.used) << c.text;
+        EXPECT_EQ(v, c.value) << c.text;
+    }
+    EXPECT_EQ(dec_int(nullptr), 0);
 }
 
 TEST(SkipTo, Cases)

@@ -106,7 +106,7 @@ TEST(RefmapScaling, MixedSlopesToBytesAndHeader)
     // Slopes -0.5, 0.5 and 2.0 as coded results.
     const int16_t coded[] = {-500, 500, 2000};
     const int gdmin = -500, gdmax = 2000;
-    const double s = byte_scale(gdmin, gdmax);
+    const double s = span_byte_scale(gdmin, gdmax);
     EXPECT_DOUBLE_EQ(s, 0.102);
     int16_t bytes[3];
     byte_values(coded, 3, gdmin, s, bytes);
@@ -123,9 +123,9 @@ TEST(RefmapScaling, MixedSlopesToBytesAndHeader)
 TEST(RefmapScaling, NoPositiveSlopeGivesZeroBytes)
 {
     const int16_t coded[] = {-300, 0, -120};
-    EXPECT_EQ(byte_scale(-300, 0), 0.0);
+    EXPECT_EQ(span_byte_scale(-300, 0), 0.0);
     int16_t bytes[3];
-    byte_values(coded, 3, -300, byte_scale(-300, 0), bytes);
+    byte_values(coded, 3, -300, span_byte_scale(-300, 0), bytes);
     for (int16_t b : bytes) EXPECT_EQ(b, 0);
     const OutHeader h = out_header(-300, 0);
     EXPECT_EQ(h.glmax, 0);
