@@ -76,6 +76,18 @@ bool is_help(const char* arg)
     return false;
 }
 
+bool take_flag(int& argc, char** argv, const char* flag)
+{
+    if (argc < 2) return false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i)
+        if (!argv[i] || std::strcmp(argv[i], flag) != 0) argv[kept++] = argv[i];
+    const bool found = kept < argc;
+    for (int i = kept; i < argc; ++i) argv[i] = nullptr;
+    argc = kept;
+    return found;
+}
+
 bool show_version(int argc, char** argv)
 {
     if (argc != 2 || std::strcmp(argv[1], "--version") != 0) return false;

@@ -47,6 +47,27 @@ void set_text(char (&dst)[N], const char* src)
     for (; i < N; ++i) dst[i] = '\0';
 }
 
+// Appends mark to the text of a fixed field (after a blank), so that a file
+// tells which way it was made. The field's own text, less trailing blanks,
+// is cut where both do not fit: the mark is always kept whole.
+template <std::size_t N>
+void mark_text(char (&dst)[N], const char* mark)
+{
+    std::size_t len = 0;
+    while (len < N && dst[len]) ++len;
+    while (len > 0 && dst[len - 1] == ' ') --len;
+    std::size_t m = 0;
+    while (mark[m]) ++m;
+    if (m + 1 > N) m = N - 1;
+    const std::size_t room = N - 1 - m;
+    std::size_t keep = len < room ? len : room;
+    if (keep > 0 && keep + 1 > room) keep = room - 1; // room for the blank
+    std::size_t i = keep;
+    if (keep > 0) dst[i++] = ' ';
+    for (std::size_t j = 0; j < m; ++j) dst[i++] = mark[j];
+    for (; i < N; ++i) dst[i] = '\0';
+}
+
 // ---------------------------------------------------------------------------
 // Work buffers, allocated once per run and enlarged (never shrunk) on demand.
 extern std::vector<int16_t> img_buf; // 16-bit image buffer
@@ -72,6 +93,13 @@ void sys_err(const char* text);
 
 // ---------------------------------------------------------------------------
 // Command line.
+
+// The word that asks a program for the textbook form of its method.
+inline constexpr char textbook_flag[] = "--textbook";
+
+// Removes every word after the program name that equals flag, keeping the
+// order of the others (argv[argc] stays null); true when there was one.
+bool take_flag(int& argc, char** argv, const char* flag);
 
 // True for "h", "help", "-h" and "--help".
 bool is_help(const char* arg);

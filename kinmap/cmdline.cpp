@@ -56,6 +56,11 @@ const char* const help_lines[] = {
     "For Patlak uptake(7b), background subtraction values for each frame",
     "can be read from a file (Name.bak).",
     " ",
+    "--textbook anywhere after the program name selects the textbook rCMRG:",
+    "the ramp integral of the plasma convolution uses Alpha itself, also",
+    "at or below 0.01 where the lab's method takes 0.01 (Patlak is the same",
+    "either way). The run says so and marks the output header's description.",
+    " ",
 };
 
 double parse_real(const char* s) { return std::strtod(s, nullptr); }
@@ -140,6 +145,9 @@ bool parse_cmdline(int argc, char** argv, KinRun& run, int& status)
     }
     run.blf = run.study + ".blf";
     std::printf("Blood File: %s\n", run.blf.c_str());
+    if (run.textbook)
+        std::printf("%s\n", run.opt == 3 ? "Textbook rCMRG (--textbook): ramp integral with Alpha itself, not 0.01"
+                                          : "Textbook run (--textbook): Patlak is computed as without it");
     return true;
 }
 

@@ -13,10 +13,13 @@
 int main(int argc, char** argv)
 {
     if (do_lst(argc, argv)) return 0;
+    // Taken out first, so that the other arguments keep their places.
+    const bool textbook = take_flag(argc, argv, textbook_flag);
     if (show_version(argc, argv)) return 0;
     std::printf("\nIMAGE FUNCTIONALIZATION\n");
 
     KinRun run;
+    run.textbook = textbook;
     int status = 0;
     if (!parse_cmdline(argc, argv, run, status)) std::exit(status);
     if (alloc_bufs(262144, 1048576) < 0) std::exit(-1);
@@ -45,6 +48,8 @@ int main(int argc, char** argv)
     kin_process(run, out);
 
     imhdr.DatSiz = out.datsiz;
+    // A map made with --textbook can be told apart later.
+    if (run.textbook) mark_text(Ahdr.hist.descrip, "kinmap --textbook");
     std::string hdr = run.dir + "f" + run.base + ".hdr";
     if (w_headinfo(hdr, out.planes, out.funused1, out.glmax, out.glmin, HdrEcho::range) < 0) fatal("w_headinfo ");
     std::printf("\nANALYZE File %sf%s SAVED\n", run.dir.c_str(), run.base.c_str());

@@ -39,7 +39,7 @@ int setup_rcmrg(KinRun& run)
         }
         if (read_blf(in.f, run.curve) < 0) fatal("read blood data");
     }
-    if (cmrg(run.rates, run.LumpC, run.curve, run.par.T1, run.par.T2, run.coef) < 0)
+    if (cmrg(run.rates, run.LumpC, run.curve, run.par.T1, run.par.T2, run.coef, run.ramp()) < 0)
         fatal("set parameters");
     return 0;
 }

@@ -61,8 +61,9 @@ int16_t code_slope(double slope)
 }
 
 PlaneTally fit_plane(const RefCurve& ref, const int16_t* frames, const double* scales,
-                     std::size_t npix, int first, int nfit, bool ki, int16_t* coded)
+                     std::size_t npix, int first, int nfit, bool ki, int16_t* coded, TissueValue tv)
 {
+    const bool corrected = tv == TissueValue::decay_corrected;
     PlaneTally tally;
     const int last = first + nfit; // one past the window
     if (first < 0 || nfit < 1 || static_cast<std::size_t>(last) > ref.decay.size()) {
@@ -90,9 +91,9 @@ PlaneTally fit_plane(const RefCurve& ref, const int16_t* frames, const double* s
             const int m = first + l;
             if (ki) {
                 x[l] = ref.y[m] / ref.cref[m];
-                y[l] = tissue[m] / ref.cref[m] / ref.decay[m];
+                y[l] = corrected ? tissue[m] / ref.cref[m] : tissue[m] / ref.cref[m] / ref.decay[m];
             } else {
-                const double u = frames[static_cast<std::size_t>(m) * npix + p] * scales[m];
+                const double u = corrected ? tissue[m] : frames[static_cast<std::size_t>(m) * npix + p] * scales[m];
                 if (u == 0.0) {
                     ++tally.zeros;
                     fitted = false;

@@ -43,7 +43,12 @@ const char* const kHelp[] = {
     "The .txt file contains time and reference tissue roi data.",
     "Functional images are assigned an 'f' prefix.",
     " ",
+    "--textbook anywhere after the program name selects the textbook fits:",
+    "DVR and Ki divide by the decay-corrected tissue value, like the",
+    "integrals. The run says so and marks the output header's description.",
+    " ",
 };
+const int kHelpLines = static_cast<int>(sizeof kHelp / sizeof kHelp[0]);
 
 void usage()
 {
@@ -153,7 +158,12 @@ struct Args {
     int frame1 = 0, frame2 = 0;
     int tot_frames = 0;
     int opt1 = 0, opt2 = 0;
+    bool textbook = false; // --textbook: fits divide by the decay-corrected tissue value
     bool ki() const { return opt1 == 2; }
+    refmap::TissueValue tissue_value() const
+    {
+        return textbook ? refmap::TissueValue::decay_corrected : refmap::TissueValue::stored;
+    }
     int nslices() const { return slice2 - slice1 + 1; }
     int nfit() const { return frame2 - frame1 + 1; }
 };
@@ -291,7 +301,7 @@ CodedRange fit_slices(const Args& a, const Geometry& geo, const refmap::RefCurve
         }
         int16_t* coded = b.results.data() + static_cast<std::size_t>(slice - a.slice1) * npix;
         const refmap::PlaneTally t = refmap::fit_plane(ref, b.frames.data(), b.scales.data(), npix, a.frame1 - 1,
-                                                       a.nfit(), a.ki(), coded);
+                                                       a.nfit(), a.ki(), coded, a.tissue_value());
         totals.negatives += t.negatives;
         totals.zeros += t.zeros;
         std::printf("\n slice = %d, Sum2 = %f \n", slice, t.sum2);
@@ -337,25 +347,29 @@ int main(int argc, char** argv)
 {
     if (show_version(argc, argv)) return 0;
     if (do_lst(argc, argv)) return 0;
+    // Taken out first, so that the other arguments keep their places.
+    const bool textbook = take_flag(argc, argv, textbook_flag);
 
     const int nargs = argc - 1;
     if (nargs < 8) {
-        if (nargs >= 1 && is_help(argv[1])) prt_lines(kHelp, 21);
+        if (nargs >= 1 && is_help(argv[1])) prt_lines(kHelp, kHelpLines);
         usage();
         return 0;
     }
     if (is_help(argv[1])) {
-        prt_lines(kHelp, 21);
+        prt_lines(kHelp, kHelpLines);
         usage();
         return -1;
     }
 
-    const Args a = read_args(argv);
+    Args a = read_args(argv);
+    a.textbook = textbook;
     for (int i = 0; i < argc; ++i) std::printf("%s ", argv[i]);
     std::printf("\nIMAGE FUNCTIONALIZATION\n");
 
     const refmap::Tracer tracer = refmap::tracer_preset(a.opt2);
     std::printf("k2 = %.4f \n", tracer.k2);
+    if (a.textbook) std::printf("Textbook fits (--textbook): divided by the decay-corrected tissue value\n");
     check_window(a);
 
     if (alloc_bufs(131072, 524288) < 0) return -1;
@@ -380,6 +394,8 @@ int main(int argc, char** argv)
 
     const CodedRange range = fit_slices(a, geo, ref, buffers);
     write_bytes(out, a, npix, buffers, range);
+    // A map made with --textbook can be told apart later.
+    if (a.textbook) mark_text(Ahdr.hist.descrip, "refmap --textbook");
     write_header(a, geo, names, range);
 
     std::printf("\nANALYZE File %s%sF SAVED\n", names.dir.c_str(), names.base.c_str());

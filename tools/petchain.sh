@@ -10,9 +10,9 @@
 set -euo pipefail
 
 # The switch that selects the textbook computation in kinmap and refmap
-# (placed right after the program name); empty while the programs have none,
-# and then the textbook rows of the table are not run.
-TEXTBOOK_SWITCH=""
+# (placed right after the program name). Emptied, the textbook rows of the
+# table show their expected values and "not run".
+TEXTBOOK_SWITCH="--textbook"
 
 [ $# -ge 2 ] || { echo "usage: petchain.sh BIN DIR [petphantom options]" >&2; exit 2; }
 bin=$(cd "$1" && pwd)

@@ -39,6 +39,10 @@ HELP = [
     "The .txt file contains time and reference tissue roi data.",
     "Functional images are assigned an 'f' prefix.",
     " ",
+    "--textbook anywhere after the program name selects the textbook fits:",
+    "DVR and Ki divide by the decay-corrected tissue value, like the",
+    "integrals. The run says so and marks the output header's description.",
+    " ",
 ]
 
 PRESETS = {1: (109.7, 0.037), 2: (20.3, 0.163)}

@@ -365,4 +365,57 @@ TEST(DoLst, NoListArgument)
     EXPECT_EQ(do_lst(5, const_cast<char**>(args)), 0);
 }
 
+TEST(TakeFlag, RemovedAnywhereOthersKeepTheirPlaces)
+{
+    struct Case {
+        std::vector<std::string> in, out;
+        bool found;
+    };
+    const Case cases[] = {
+        {{"prog", "s01", "3"}, {"prog", "s01", "3"}, false},
+        {{"prog", "--textbook", "s01", "3"}, {"prog", "s01", "3"}, true},
+        {{"prog", "s01", "--textbook", "3", "--textbook"}, {"prog", "s01", "3"}, true},
+        {{"prog", "--textbook"}, {"prog"}, true},
+        {{"--textbook", "s01"}, {"--textbook", "s01"}, false}, // the program name stays
+        {{"prog", "--textbooks", "-textbook"}, {"prog", "--textbooks", "-textbook"}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = c.in;
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(words.size());
+        EXPECT_EQ(take_flag(argc, argv.data(), "--textbook"), c.found) << c.in.size();
+        ASSERT_EQ(argc, static_cast<int>(c.out.size()));
+        for (int i = 0; i < argc; ++i) EXPECT_EQ(argv[i], c.out[i]);
+        EXPECT_EQ(argv[argc], nullptr);
+    }
+}
+
+TEST(MarkText, AppendedAndAlwaysWhole)
+{
+    struct Case {
+        std::string before, after;
+    };
+    const std::string fill79(79, 'x');
+    const Case cases[] = {
+        {"", "mark"},
+        {"frame 3", "frame 3 mark"},
+        {"frame 3   ", "frame 3 mark"},        // trailing blanks of a blank-filled field
+        {fill79, std::string(74, 'x') + " mark"}, // cut to make room
+        {std::string(80, ' '), "mark"},
+    };
+    for (const Case& c : cases) {
+        char field[80];
+        std::memset(field, 0, sizeof field);
+        std::memcpy(field, c.before.data(), c.before.size());
+        mark_text(field, "mark");
+        EXPECT_EQ(std::string(field), c.after) << c.before;
+        for (std::size_t i = c.after.size(); i < sizeof field; ++i) EXPECT_EQ(field[i], '\0');
+    }
+    char tiny[4] = "abc";
+    mark_text(tiny, "long mark");
+    EXPECT_STREQ(tiny, "lon");
+}
+
 } // namespace
