@@ -63,13 +63,11 @@ class PhantomChainTest(unittest.TestCase):
 
     def test_every_map_meets_its_tolerance(self):
         self.assertEqual(self.chain.returncode, 0, self.out)
+        # Five regions for rCMRG and DVR in both forms and for Patlak 7a, 7b.
         rows = table(self.out)
-        documented = {k: v for k, v in rows.items() if k[1] == "documented"}
-        self.assertEqual(len(documented), 20, self.out)
-        self.assertEqual(set(documented.values()), {"ok"}, self.out)
-        # Textbook rows run only where the programs offer the switch.
-        self.assertTrue(set(v for k, v in rows.items() if k[1] == "textbook") <= {"ok", "not run"}, self.out)
-        for name in ("fdg_rcmrg", "fdg_7a", "fdg_7b", "ref_dvr"):
+        self.assertEqual(len(rows), 30, self.out)
+        self.assertEqual(set(rows.values()), {"ok"}, self.out)
+        for name in ("fdg_rcmrg", "fdg_rcmrg_tb", "fdg_7a", "fdg_7b", "ref_dvr", "ref_dvr_tb"):
             with open(self.path("png", name + ".png"), "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
             self.assertRegex(self.out, name + r"\s+Image Width: 128  Height: 128  No Of Planes: 35")
