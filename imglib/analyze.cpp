@@ -199,15 +199,11 @@ std::string secs_text(int secs)
     return text;
 }
 
-int w_headinfo(const NewHdr& h)
-{
-    if (h.echo_summary) std::printf("%s", h.path.c_str());
-    std::FILE* f = std::fopen(h.path.c_str(), "wb");
-    if (!f) {
-        std::printf("unable to write: %s\n", h.path.c_str());
-        return -1;
-    }
+namespace {
 
+// The new-header record of h, with its printout.
+dsr new_record(const NewHdr& h)
+{
     // Fields the suite does not write keep the fill value.
     dsr r;
     std::memset(&r, 0x20, sizeof r);
@@ -273,6 +269,33 @@ int w_headinfo(const NewHdr& h)
         std::printf("Scale Factor: %f\n", 1.0 / h.scale_div);
         std::printf("GlMax: %d GlMin: %d\n", h.glmax, h.glmin);
     }
+    return r;
+}
 
-    return write_block(f, r, h.path, "error writing to %s %d \n");
+} // namespace
+
+int w_headinfo(const NewHdr& h)
+{
+    if (h.echo_summary) std::printf("%s", h.path.c_str());
+    std::FILE* f = std::fopen(h.path.c_str(), "wb");
+    if (!f) {
+        std::printf("unable to write: %s\n", h.path.c_str());
+        return -1;
+    }
+    return write_block(f, new_record(h), h.path, "error writing to %s %d \n");
+}
+
+int w_headinfo(const NewHdr& h, std::FILE* f)
+{
+    if (h.echo_summary) std::printf("%s", h.path.c_str());
+    const dsr r = new_record(h);
+    unsigned char raw[hdr_bytes];
+    std::memcpy(raw, &r, hdr_bytes);
+    std::size_t blocks = std::fwrite(raw, hdr_bytes, 1, f);
+    if (std::fflush(f) != 0) blocks = 0;
+    if (blocks != 1) {
+        std::printf("error writing to %s %d \n", h.path.c_str(), static_cast<int>(blocks));
+        return -1;
+    }
+    return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "ondisk.h"
@@ -142,6 +143,9 @@ struct NewHdr {
 
 // Writes a new header; 0, or -1.
 int w_headinfo(const NewHdr& h);
+// The same into an open stream (an OutFile's), left open; h.path names the
+// header in the printout and messages. 0, or -1.
+int w_headinfo(const NewHdr& h, std::FILE* f);
 
 // "<base>.hdr" for a single frame, else "<base>F<frame>.hdr".
 std::string new_hdr_path(const std::string& base, int frame, bool single);

@@ -153,6 +153,43 @@ std::FILE* fopen_input(const std::string& path, const char* mode)
     return f;
 }
 
+std::FILE* create_scratch(std::string& path)
+{
+    const std::size_t slash = path.find_last_of("/\\");
+    const std::size_t from = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || dot < from) dot = path.size();
+    const std::string stem = path.substr(0, dot), ext = path.substr(dot);
+
+    install_cleanup();
+    for (int n = 0; n < 10000; ++n) {
+        const std::string name = n == 0 ? path : stem + std::to_string(n) + ext;
+        int fd;
+        {
+            SignalsHeld held; // registered before a signal can end the run
+            fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) track_temp(name);
+        }
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return nullptr;
+        }
+        std::FILE* f = ::fdopen(fd, "w+b");
+        if (!f) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(name.c_str());
+            release_temp(name);
+            errno = err;
+            return nullptr;
+        }
+        path = name;
+        return f;
+    }
+    errno = EEXIST;
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // OutFile
 

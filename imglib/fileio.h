@@ -39,6 +39,14 @@ std::FILE* fopen_input(const std::string& path, const char* mode = "rb");
 void track_temp(const std::string& path, bool is_dir = false);
 void release_temp(const std::string& path);
 
+// Creates a scratch file exclusively, never opening an existing file: path
+// itself when it is free, else the first free of "<stem>1<ext>",
+// "<stem>2<ext>", ... (the number goes before the last component's suffix).
+// path is set to the name used. The file is opened "w+b" and tracked for
+// removal at exit; release_temp it once it is removed. nullptr, with errno
+// set, when no such file can be created.
+std::FILE* create_scratch(std::string& path);
+
 // One output file written through a temporary and renamed into place.
 class OutFile {
 public:

@@ -32,6 +32,16 @@ inline int16_t to_short(double v)
     return static_cast<int16_t>(v); // in range: the cast truncates toward zero
 }
 
+// A double stored as an int: truncated toward zero, NaN gives 0, a value
+// beyond the range gives the nearest end of it.
+inline int to_int(double v)
+{
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0) return 2147483647;
+    if (v <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<int>(v);
+}
+
 // Exchanges the bytes of every 16-bit word; an odd count ends the program.
 void swap_bytes(const void* src, void* dst, long count);
 // Reverses n (at most 4) bytes in place: 0, or -1.
