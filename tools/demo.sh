@@ -12,6 +12,6 @@ bash tools/ensure-packages.sh cmake g++ make libgtest-dev libpng-dev python3 pyt
 cmake -S . -B build >/dev/null
 cmake --build build -j 2 --target petphantom ieetrans kinmap refmap headinfo anapng
 
-# 3 % count noise (seeded): a realistic look; the region means stay within
-# the tolerances.
-bash tools/petchain.sh build/bin demo/phantom --noise 3
+# 2 % count noise from a fixed seed, for a realistic look. Much more noise
+# lifts the background's rCMRG mean, where kinmap zeroes negative values.
+bash tools/petchain.sh build/bin demo/phantom --noise 2

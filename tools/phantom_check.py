@@ -40,7 +40,9 @@ REF_HALF_LIFE = 109.7
 # (about 1 % in Patlak, 2 % in rCMRG when the last frame is involved).
 TOLERANCE = {"rCMRG": 0.005, "Patlak 7a": 0.005, "Patlak 7b": 0.005, "DVR": 0.015}
 # Where a tolerance is smaller than one stored step of the map (funused1),
-# the step is the tolerance: identical voxels all round the same way.
+# the step is the tolerance: identical voxels all round the same way. With
+# count noise, three standard errors of the region's mean are allowed too
+# (0 without noise, where all voxels of a region are alike).
 
 REGIONS = ["grey", "white", "striatum", "occipital", "background"]
 
@@ -259,8 +261,10 @@ def main(argv):
         if name not in maps:
             maps[name] = read_analyze(base)
         values, step = maps[name]
-        recovered = float(values[mask == REGIONS.index(region) + 1].mean())
-        ok = abs(recovered - expected) <= max(TOLERANCE[method] * abs(expected), step)
+        voxels = values[mask == REGIONS.index(region) + 1]
+        recovered = float(voxels.mean())
+        spread = 3.0 * float(voxels.std()) / math.sqrt(voxels.size)
+        ok = abs(recovered - expected) <= max(TOLERANCE[method] * abs(expected), step, spread)
         failures += not ok
         picture = os.path.join("png", name + ".png")
         print(f"{lead} {recovered:9.4f} {100 * (recovered / true - 1):+8.2f} "
@@ -268,7 +272,7 @@ def main(argv):
     print("\nerror %: map mean against the true value; form %: what a correct run of that form\n"
           "gives, against the true value. check: map mean within the tolerance of the expected\n"
           "value (" + ", ".join(f"{m} {100 * t:g}%" for m, t in TOLERANCE.items()) +
-          ", or one stored step of the map where that is more).")
+          ",\nor one stored step of the map or three standard errors of the mean where that is more).")
     if check and failures:
         print(f"\n{failures} value(s) outside their tolerance")
         return 1
