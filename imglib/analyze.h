@@ -118,8 +118,13 @@ enum class HdrEcho {
     dims   // refmap: dimensions, bits, range, voxel size, scale factor
 };
 
+class OutFile;
+
 // Update form: writes Ahdr as last read, with imhdr's Wid, Hgt, ScnTim,
-// DatSiz and the caller's plane count, scale factor and range. 0, or -1.
+// DatSiz and the caller's plane count, scale factor and range, into an
+// output the caller opened and commits (after its image). 0, or -1.
+int w_headinfo(OutFile& out, int planes, double scale, int glmax, int glmin, HdrEcho echo);
+// The same, written to path through a temporary and put in place at once.
 int w_headinfo(const std::string& path, int planes, double scale, int glmax, int glmin, HdrEcho echo);
 
 // New-header form: a fresh record from the fill value, imhdr's Wid, Hgt,
@@ -141,7 +146,10 @@ struct NewHdr {
     bool echo_summary = false;
 };
 
-// Writes a new header; 0, or -1.
+// Writes a new header into an output the caller opened for h.path and
+// commits (after its image); 0, or -1.
+int w_headinfo(const NewHdr& h, OutFile& out);
+// The same, written to h.path through a temporary and put in place at once.
 int w_headinfo(const NewHdr& h);
 // The same into an open stream (an OutFile's), left open; h.path names the
 // header in the printout and messages. 0, or -1.
@@ -172,6 +180,9 @@ enum class PlaneForm {
 // Reads plane nz (from 0) of frame n of study base into img_buf as 16-bit
 // values and takes its range with show_range. 0, or -1.
 int r_anazn(const std::string& base, int nz, int n, PlaneForm form = PlaneForm::full);
+
+// True for the stored types the conversion to 16-bit takes (datsiz, datatype).
+bool short_type_ok(int datsiz, int type);
 
 // Converts count voxels of buf in place to signed 16-bit values; datsiz and
 // scale are updated. Returns count, or -1 for an unsupported datsiz/type pair.

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "fileio.h"
 
 extern char** environ;
 
@@ -66,7 +68,34 @@ bool in_chain(const std::string& chain, const std::string& id)
     return padded.find(';' + id + ';') != std::string::npos;
 }
 
+const char* const log_name = "lstoutput.txt";
+
+// Opens lstoutput.txt for a run: the first run of a batch gets a fresh empty
+// file put in place of any earlier one (a link is replaced, never followed),
+// later runs append. Anything but a regular file is refused without
+// blocking. The descriptor, or -1 after a message.
+int open_log(bool first)
+{
+    if (first) {
+        OutFile fresh;
+        if (!fresh.open(log_name) || !fresh.commit()) return -1;
+    }
+    const int fd = ::open(log_name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        sys_err(log_name);
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        std::printf("%s: not a regular file\n", log_name);
+        return -1;
+    }
+    return fd;
+}
+
 // Starts this program with words, its stdout on lstoutput.txt, and waits.
+// True when the run ended with status 0.
 //
 // The run is started with posix_spawn of /proc/self/exe, the running
 // program's own executable, and the argument words as an argument vector:
@@ -74,7 +103,7 @@ bool in_chain(const std::string& chain, const std::string& id)
 // is involved, so an entry such as "a;rm x" or "$(cmd)" is only a strange
 // study name and is never interpreted or executed; the redirection a shell
 // would do is done by the spawn's file action on descriptor 1.
-void run_entry(const std::vector<std::string>& words, bool first, const std::string& chain)
+bool run_entry(const std::vector<std::string>& words, int log_fd, const std::string& chain)
 {
     std::vector<std::string> env_text{std::string(chain_var) + '=' + chain};
     const std::string prefix = std::string(chain_var) + '=';
@@ -90,8 +119,7 @@ void run_entry(const std::vector<std::string>& words, bool first, const std::str
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    const int mode = O_WRONLY | O_CREAT | (first ? O_TRUNC : O_APPEND);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "lstoutput.txt", mode, 0666);
+    posix_spawn_file_actions_adddup2(&fa, log_fd, STDOUT_FILENO);
 
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, args.data(), env.data());
@@ -99,11 +127,13 @@ void run_entry(const std::vector<std::string>& words, bool first, const std::str
     if (rc != 0) {
         errno = rc;
         sys_err("do_lst: cannot start the run");
-        return;
+        return false;
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
     }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace
@@ -123,7 +153,7 @@ int do_lst(int argc, char** argv)
     const std::string own = file_id(argv[li]);
     if (!own.empty() && !in_chain(chain, own)) chain += (chain.empty() ? "" : ";") + own;
 
-    bool ran = false;
+    int runs = 0, failed = 0;
     std::string entry;
     ListReader list(argv[li]);
     while (list.next(entry) == 1) {
@@ -136,14 +166,24 @@ int do_lst(int argc, char** argv)
 
         std::string line;
         for (const std::string& w : words) line += shell_word(w) + ' ';
-        line += ran ? " >> lstoutput.txt\n" : " > lstoutput.txt\n";
+        line += runs > 0 ? " >> lstoutput.txt\n" : " > lstoutput.txt\n";
+
+        // Without lstoutput.txt no run can be collected: the batch stops.
+        const int log_fd = open_log(runs == 0);
+        if (log_fd < 0) fatal("do_lst: lstoutput.txt cannot be created; batch stopped");
         std::printf("%s", line.c_str());
         std::fflush(stdout);
 
-        run_entry(words, !ran, chain);
-        ran = true;
+        if (!run_entry(words, log_fd, chain)) ++failed;
+        ::close(log_fd);
+        ++runs;
     }
-    return ran ? 1 : 0;
+    if (failed > 0) {
+        std::printf("do_lst: %d of %d runs failed\n", failed, runs);
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    return runs > 0 ? 1 : 0;
 }
 
 
@@ -159,27 +199,40 @@ void ListReader::close()
 int ListReader::next(std::string& word)
 {
     if (calls_ == 0) {
-        file_ = std::fopen(path_.c_str(), "r");
+        // Only a regular file has an end: a FIFO could block and a device
+        // such as /dev/zero would never end.
+        file_ = fopen_input(path_, "r");
         if (!file_) {
-            sys_err("nxt_arg list error");
+            if (errno == EINVAL)
+                std::fprintf(stderr, "nxt_arg list error: not a regular file\n");
+            else
+                sys_err("nxt_arg list error");
             return -1;
         }
     }
     ++calls_;
 
-    word.clear();
-    int c;
-    while ((c = std::getc(file_)) != EOF && std::isspace(c)) {
+    // An entry longer than any path cannot name a study: it is read past,
+    // never collected, and reported.
+    for (;;) {
+        word.clear();
+        std::size_t length = 0;
+        int c;
+        while ((c = std::getc(file_)) != EOF && std::isspace(c)) {
+        }
+        while (c != EOF && !std::isspace(c)) {
+            if (++length <= max_entry) word += static_cast<char>(c);
+            c = std::getc(file_);
+        }
+        while (c != EOF && std::isspace(c)) c = std::getc(file_);
+        if (c != EOF) std::ungetc(c, file_);
+        if (length <= max_entry) break;
+        std::printf("nxt_arg: list entry %.20s... of %zu characters skipped (longer than %zu)\n", word.c_str(),
+                    length, max_entry);
     }
-    while (c != EOF && !std::isspace(c)) {
-        word += static_cast<char>(c);
-        c = std::getc(file_);
-    }
-    while (c != EOF && std::isspace(c)) c = std::getc(file_);
-    if (c != EOF) std::ungetc(c, file_);
 
     if (word.empty()) {
-        // A list that cannot be read (a directory, an I/O error) is reported
+        // A list that cannot be read (an I/O error) is reported
         // like one that cannot be opened.
         const bool failed = std::ferror(file_) && calls_ == 1;
         const int err = errno;

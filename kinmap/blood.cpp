@@ -1,5 +1,6 @@
 #include "blood.h"
 
+#include <cmath>
 #include <cstdlib>
 
 #include "console.h"
@@ -51,6 +52,11 @@ int read_par(std::FILE* f, int opt, BloodPar& par)
         std::printf("%s CPGLU %.4f T1 %.4f T2 %.4f\n", par.label.c_str(), par.CPGLU, par.T1, par.T2);
     else
         std::printf("%s CPGLU %.4f T1 %.4f\n", par.label.c_str(), par.CPGLU, par.T1);
+    // NaN or infinity would turn every voxel of the map into 0.
+    if (!std::isfinite(par.CPGLU)) {
+        std::printf("Invalid plasma glucose in the blood file: %.4f\n", par.CPGLU);
+        return -1;
+    }
     return 0;
 }
 

@@ -31,7 +31,7 @@ struct BloodPar {
 
 // Reads line 1 with the option's layout (3 or 7) into par; items the line
 // does not supply keep their values. Prints the parameter line. 0, or -1
-// when no item could be read.
+// when no item could be read or the glucose is not a finite number.
 int read_par(std::FILE* f, int opt, BloodPar& par);
 
 // Data lines after line 1 ("time,value" per line), appended to curve, up to

@@ -1,6 +1,7 @@
 #include "cmdline.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,17 @@ const char* const help_lines[] = {
 };
 
 double parse_real(const char* s) { return std::strtod(s, nullptr); }
+
+// NaN or infinity in a constant would give an all-zero map; refused with
+// its argument, the usage text and status -5.
+bool finite_arg(double v, const char* what, const char* arg, int& status)
+{
+    if (std::isfinite(v)) return true;
+    std::printf("Invalid %s: %s\n", what, arg);
+    print_usage();
+    status = -5;
+    return false;
+}
 
 } // namespace
 
@@ -130,7 +142,10 @@ bool parse_cmdline(int argc, char** argv, KinRun& run, int& status)
             status = -5;
             return false;
         }
-        if (argc > 5) run.LumpC = parse_real(argv[5]);
+        if (argc > 5) {
+            run.LumpC = parse_real(argv[5]);
+            if (!finite_arg(run.LumpC, "Lumped Constant", argv[5], status)) return false;
+        }
     } else {
         run.nframes = 1;
         if (argc > 3) run.LumpC = parse_real(argv[3]);
@@ -140,8 +155,14 @@ bool parse_cmdline(int argc, char** argv, KinRun& run, int& status)
             status = -4;
             return false;
         }
+        if (argc > 3 && !finite_arg(run.LumpC, "Lumped Constant", argv[3], status)) return false;
         if (argc == 8)
-            for (int i = 0; i < 4; ++i) run.rates[i] = parse_real(argv[4 + i]);
+            for (int i = 0; i < 4; ++i) {
+                static const char* const names[] = {"Rate Constant k1", "Rate Constant k2", "Rate Constant k3",
+                                                    "Rate Constant k4"};
+                run.rates[i] = parse_real(argv[4 + i]);
+                if (!finite_arg(run.rates[i], names[i], argv[4 + i], status)) return false;
+            }
     }
     run.blf = run.study + ".blf";
     std::printf("Blood File: %s\n", run.blf.c_str());

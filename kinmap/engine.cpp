@@ -9,6 +9,7 @@
 
 #include "analyze.h"
 #include "console.h"
+#include "fileio.h"
 #include "pixbuf.h"
 #include "setup.h"
 
@@ -64,7 +65,9 @@ double out_funused1(double mult, bool uptake, bool eight_bit, int GDmax)
 namespace {
 
 // The temporary file of the result planes: created exclusively, so that it
-// never replaces a file; removed when the run ends, whatever way it ends.
+// never replaces a file; removed when the run ends, whatever way it ends
+// (fatal stops and SIGINT, SIGTERM and SIGHUP included, through the cleanup
+// of track_temp).
 class TmpFile {
 public:
     TmpFile() = default;
@@ -82,39 +85,27 @@ private:
     std::FILE* f_ = nullptr;
 };
 
-// The file a fatal stop (which ends the program through exit, past every
-// destructor) must still remove; exit runs the hook below.
-TmpFile* open_tmp = nullptr;
-
-void drop_open_tmp()
-{
-    if (open_tmp) open_tmp->drop();
-}
-
 TmpFile::~TmpFile() { drop(); }
 
 bool TmpFile::create(const std::string& dir, const std::string& base)
 {
-    static const bool registered = std::atexit(drop_open_tmp) == 0;
-    (void)registered;
     const std::string stem = dir + "f" + base;
     name_ = stem + ".tmp";
     for (int i = 1;; ++i) {
-        f_ = std::fopen(name_.c_str(), "w+bx");
+        f_ = create_temp(name_);
         if (f_ || errno != EEXIST || i > 9999) break;
         name_ = stem + "-" + std::to_string(i) + ".tmp";
     }
-    if (f_) open_tmp = this;
     return f_ != nullptr;
 }
 
 void TmpFile::drop()
 {
-    if (open_tmp == this) open_tmp = nullptr;
     if (!f_) return;
     std::fclose(f_);
     f_ = nullptr;
     if (std::remove(name_.c_str()) != 0) sys_err("remove ");
+    release_temp(name_);
 }
 
 // Geometry of the start frame; every frame must share it, since the running
@@ -200,8 +191,8 @@ void gather_result(TmpFile& tmp, long n, int p, ResultRange& range)
 
 // Step 4, after the last plane: the temporary file scaled into the output
 // data file, now that the whole volume's range is known.
-void scale_volume(const KinRun& run, TmpFile& tmp, const Geometry& study, double mult, const ResultRange& range,
-                  KinOut& out)
+void scale_volume(const KinRun& run, TmpFile& tmp, OutFile& img, const Geometry& study, double mult,
+                  const ResultRange& range, KinOut& out)
 {
     const long n = study.n();
     std::fflush(tmp.file());
@@ -211,12 +202,7 @@ void scale_volume(const KinRun& run, TmpFile& tmp, const Geometry& study, double
         tmp.drop();
         std::exit(-1);
     }
-    std::string out_img = run.dir + "f" + run.base + ".img";
-    std::FILE* o = std::fopen(out_img.c_str(), "wb");
-    if (!o) {
-        sys_err("open outfile ");
-        fatal("");
-    }
+    std::FILE* o = img.stream();
     const bool eight_bit = Ahdr.dime.bitpix / 8 <= 1;
     const double bscale = peak_byte_scale(range.GDmax, eight_bit);
     std::vector<int16_t> plane, scratch;
@@ -228,7 +214,6 @@ void scale_volume(const KinRun& run, TmpFile& tmp, const Geometry& study, double
             bytes.resize(static_cast<std::size_t>(n));
         }
     } catch (const std::bad_alloc&) {
-        std::fclose(o);
         std::printf("malloc NO FREE SPACE\n");
         fatal("");
     }
@@ -238,7 +223,6 @@ void scale_volume(const KinRun& run, TmpFile& tmp, const Geometry& study, double
         if (got != want16) {
             std::printf("read Data Count %zu bytes requested %zu\n", got, want16);
             sys_err("error reading from temp file\n");
-            std::fclose(o);
             fatal("");
         }
         const void* data = plane.data();
@@ -252,13 +236,8 @@ void scale_volume(const KinRun& run, TmpFile& tmp, const Geometry& study, double
         if (put != want) {
             std::printf("write Data Count %zu bytes requested %zu\n", put, want);
             sys_err("");
-            std::fclose(o);
             fatal("error writing to output file");
         }
-    }
-    if (std::fclose(o) != 0) {
-        sys_err("");
-        fatal("error writing to output file");
     }
     out.planes = study.planes;
     if (eight_bit) {
@@ -276,7 +255,7 @@ void scale_volume(const KinRun& run, TmpFile& tmp, const Geometry& study, double
 
 } // namespace
 
-void kin_process(KinRun& run, KinOut& out)
+void kin_process(KinRun& run, OutFile& img, KinOut& out)
 {
     const int nf = run.opt == 7 ? run.nframes : 1;
     const Geometry study = frame_geometry(run.start);
@@ -304,5 +283,5 @@ void kin_process(KinRun& run, KinOut& out)
             if (run.opt == 3 || f == nf) gather_result(tmp, study.n(), p, range);
         }
     }
-    scale_volume(run, tmp, study, mult, range, out);
+    scale_volume(run, tmp, img, study, mult, range, out);
 }

@@ -32,6 +32,9 @@ void to_bytes(const int16_t* src, int16_t* tmp, uint8_t* dst, long n, double bsc
 // 0 for 8-bit output whose results are all zero or below.
 double out_funused1(double mult, bool uptake, bool eight_bit, int GDmax);
 
-// Runs every plane and frame of the study and writes the output data file;
-// fills out for the header. Returns only on success: failures end the run.
-void kin_process(KinRun& run, KinOut& out);
+class OutFile;
+
+// Runs every plane and frame of the study and writes the output data into
+// img (opened by the caller, who commits it with the header); fills out for
+// the header. Returns only on success: failures end the run.
+void kin_process(KinRun& run, OutFile& img, KinOut& out);

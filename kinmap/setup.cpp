@@ -1,16 +1,21 @@
 #include "setup.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "analyze.h"
 #include "console.h"
+#include "fileio.h"
 
 namespace {
 
-// Closes a stream when it goes out of scope.
+// An input text file, closed when it goes out of scope. Anything but a
+// regular file is refused (said by fopen_input); refused tells the callers
+// not to add a system text of their own.
 struct InFile {
     std::FILE* f;
-    explicit InFile(const std::string& name) : f(std::fopen(name.c_str(), "r")) {}
+    bool refused;
+    explicit InFile(const std::string& name) : f(fopen_input(name, "r")), refused(!f && errno == EINVAL) {}
     ~InFile()
     {
         if (f) std::fclose(f);
@@ -25,7 +30,7 @@ int setup_rcmrg(KinRun& run)
         InFile in(run.blf);
         if (!in.f) {
             std::printf("read_par fopen %s\n", run.blf.c_str());
-            sys_err("");
+            if (!in.refused) sys_err("");
             fatal("read parameters");
         }
         if (read_par(in.f, 3, run.par) < 0) fatal("read parameters");
@@ -34,7 +39,7 @@ int setup_rcmrg(KinRun& run)
         InFile in(run.blf);
         if (!in.f) {
             std::printf("read_blf fopen %s\n", run.blf.c_str());
-            sys_err("");
+            if (!in.refused) sys_err("");
             fatal("read blood data");
         }
         if (read_blf(in.f, run.curve) < 0) fatal("read blood data");
@@ -51,6 +56,9 @@ bool setup_background(KinRun& run)
     int got = -1;
     {
         InFile in(name);
+        // A missing file means no background; a FIFO or directory in its
+        // place is a mistake the run must not pass over.
+        if (in.refused) return false;
         if (!in.f) {
             std::printf("read_back fopen %s\n", name.c_str());
             sys_err("BackGround File Not Found");
@@ -117,7 +125,7 @@ int setup_patlak(KinRun& run)
         int rc = -1;
         if (!in.f) {
             std::printf("read_par fopen %s\n", run.blf.c_str());
-            sys_err("");
+            if (!in.refused) sys_err("");
         } else {
             rc = read_par(in.f, 7, run.par);
         }
@@ -133,7 +141,7 @@ int setup_patlak(KinRun& run)
     {
         InFile in(run.blf);
         if (!in.f) {
-            sys_err("Opt 7 fopen blf");
+            if (!in.refused) sys_err("Opt 7 fopen blf");
             return -1;
         }
         if (skip_to(in.f, "\n") < 0) {

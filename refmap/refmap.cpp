@@ -3,18 +3,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ext/stdio_filebuf.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <istream>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "analyze.h"
 #include "console.h"
+#include "fileio.h"
 #include "logan.h"
 #include "pixbuf.h"
 #include "reftac.h"
@@ -113,13 +116,17 @@ void read_frame_header(const std::string& infile, int f, const Geometry& first)
     }
 }
 
-// Frame f's image file must hold the planes up to `planes` as bytes; a
-// missing or short file is refused before the output is created.
+// Frame f's image file must be a regular file that can be opened and holds
+// the planes up to `planes` as bytes; anything else is refused before the
+// output is created.
 void check_frame_data(const std::string& infile, int f, std::size_t npix, int planes)
 {
     const std::string path = frame_path(infile, f, "img");
+    const int fd = open_input(path);
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
+    const bool ok = fd >= 0 && fstat(fd, &st) == 0;
+    if (fd >= 0) close(fd);
+    if (!ok) {
         std::printf("unable to read: %s\n", path.c_str());
         stop("r_anazn err");
     }
@@ -136,11 +143,14 @@ void check_frame_data(const std::string& infile, int f, std::size_t npix, int pl
 std::vector<refmap::RefRecord> r_reftac(const std::string& path, int frames)
 {
     errno = 0;
-    std::ifstream in(path);
-    if (!in) {
-        sys_err(path.c_str());
+    const int fd = open_input(path);
+    if (fd < 0) {
+        if (errno != EINVAL) sys_err(path.c_str()); // EINVAL: refused as not a regular file, said
         stop("read reference data");
     }
+    // A stream over the checked descriptor, which it closes.
+    __gnu_cxx::stdio_filebuf<char> buf(fd, std::ios::in);
+    std::istream in(&buf);
     std::vector<refmap::RefRecord> recs = refmap::scan_reftac(in, frames);
     for (const refmap::RefRecord& r : recs) std::printf("Time:%.4f, CP: %.4f\n", r.t, r.cref);
     if (static_cast<long>(recs.size()) < frames) {
@@ -258,27 +268,36 @@ struct OutNames {
     std::string dir, base, stem;
 };
 
-// Step 5: the output data file, created (an existing one is named first).
-std::FILE* create_output(const Args& a, OutNames& names)
+// The output pair, written beside its names and put in place only when both
+// are complete (image first), so that a run that fails or is stopped leaves
+// an earlier pair as it was.
+struct Output {
+    OutFile img, hdr;
+};
+
+// Step 5: the output pair opened (an existing image is named first); names
+// that cannot take a file end the run here, before any work.
+void create_output(const Args& a, OutNames& names, Output& out)
 {
     std::string sfx;
     split_path(a.infile, names.dir, names.base, sfx);
     if (a.opt1 == 1) names.stem = names.dir + names.base + "F_dvr";
     else if (a.ki()) names.stem = names.dir + names.base + "F_ki";
     else std::printf("Opt1 %d names no output: 1 = DVR images, 2 = Ki maps\n", a.opt1);
-    const std::string out_img = names.stem.empty() ? std::string() : names.stem + ".img";
-
-    // Without an output name both opens fail, and the creation reports why.
-    if (std::FILE* old = std::fopen(out_img.c_str(), "r+b")) {
-        std::fclose(old);
-        std::printf("WARNING OUTPUT FILE EXISTS: %s    OVERWRITING!\n ", out_img.c_str());
-    }
-    std::FILE* out = std::fopen(out_img.c_str(), "wb");
-    if (!out) {
+    if (names.stem.empty()) {
+        errno = ENOENT;
         sys_err("open outfile ");
         stop("");
     }
-    return out;
+    const std::string out_img = names.stem + ".img";
+    struct stat st {};
+    if (stat(out_img.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        std::printf("WARNING OUTPUT FILE EXISTS: %s    OVERWRITING!\n ", out_img.c_str());
+    if (!out.img.open(out_img)) stop("");
+    if (!out.hdr.open(names.stem + ".hdr")) {
+        std::printf("unable to write: %s.hdr\n", names.stem.c_str());
+        stop("w_headinfo ");
+    }
 }
 
 // Run-wide bounds of the coded results; both start at 0.
@@ -316,7 +335,7 @@ CodedRange fit_slices(const Args& a, const Geometry& geo, const refmap::RefCurve
 }
 
 // Step 7: the coded slices as bytes over the run's range, into the output.
-void write_bytes(std::FILE* out, const Args& a, std::size_t npix, const Buffers& b, const CodedRange& range)
+void write_bytes(OutFile& img, const Args& a, std::size_t npix, const Buffers& b, const CodedRange& range)
 {
     const double s = refmap::span_byte_scale(range.gdmin, range.gdmax);
     std::vector<int16_t> values(npix);
@@ -325,26 +344,27 @@ void write_bytes(std::FILE* out, const Args& a, std::size_t npix, const Buffers&
         refmap::byte_values(b.results.data() + static_cast<std::size_t>(k) * npix, npix, range.gdmin, s,
                             values.data());
         clip_buf(values.data(), bytes.data(), static_cast<long>(npix), 0, 255);
-        if (std::fwrite(bytes.data(), 1, npix, out) != npix) stop("error writing to output file");
+        if (std::fwrite(bytes.data(), 1, npix, img.stream()) != npix) stop("error writing to output file");
     }
-    if (std::fclose(out) != 0) stop("error writing to output file");
 }
 
-// Step 8: the header, the last frame's header updated with the map's values.
-void write_header(const Args& a, const Geometry& geo, const OutNames& names, const CodedRange& range)
+// Step 8: the header, the last frame's header updated with the map's values;
+// then the pair is put in place.
+void write_header(const Args& a, const Geometry& geo, Output& out, const CodedRange& range)
 {
     const refmap::OutHeader oh = refmap::out_header(range.gdmin, range.gdmax);
     imhdr.Wid = geo.wid;
     imhdr.Hgt = geo.hgt;
     imhdr.DatSiz = 1;
-    if (w_headinfo(names.stem + ".hdr", a.nslices(), oh.scale, oh.glmax, oh.glmin, HdrEcho::dims) < 0)
-        stop("w_headinfo ");
+    if (w_headinfo(out.hdr, a.nslices(), oh.scale, oh.glmax, oh.glmin, HdrEcho::dims) < 0) stop("w_headinfo ");
+    if (!commit_all({&out.img, &out.hdr})) stop("error writing to output file");
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    safe_std_fds();
     if (show_version(argc, argv)) return 0;
     if (do_lst(argc, argv)) return 0;
     // Taken out first, so that the other arguments keep their places.
@@ -385,7 +405,8 @@ int main(int argc, char** argv)
     const std::size_t npix = static_cast<std::size_t>(geo.wid) * static_cast<std::size_t>(geo.hgt);
     Buffers buffers = reserve_buffers(a, npix);
     OutNames names;
-    std::FILE* out = create_output(a, names);
+    Output out;
+    create_output(a, names, out);
 
     std::printf("\nPROCESSING DATA\r\n");
     std::printf("NoZns = %d, NoFrms = %d\n", geo.planes, a.tot_frames);
@@ -393,10 +414,10 @@ int main(int argc, char** argv)
     std::printf("%s", a.tot_frames > 2 ? "Multipoint Logan Method\n" : "Two Point Logan Method\n");
 
     const CodedRange range = fit_slices(a, geo, ref, buffers);
-    write_bytes(out, a, npix, buffers, range);
+    write_bytes(out.img, a, npix, buffers, range);
     // A map made with --textbook can be told apart later.
     if (a.textbook) mark_text(Ahdr.hist.descrip, "refmap --textbook");
-    write_header(a, geo, names, range);
+    write_header(a, geo, out, range);
 
     std::printf("\nANALYZE File %s%sF SAVED\n", names.dir.c_str(), names.base.c_str());
     return 0;

@@ -356,7 +356,7 @@ TEST(ListReader, EntriesAcrossLinesAndRestart)
     EXPECT_EQ(nxt_arg("/tmp", w), -1); // a directory cannot be read either
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("nxt_arg list error: No such file or directory\n"), std::string::npos);
-    EXPECT_NE(err.find("nxt_arg list error: Is a directory\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("nxt_arg list error: not a regular file\n"), std::string::npos) << err;
 }
 
 TEST(DoLst, NoListArgument)

@@ -47,6 +47,19 @@ TEST(KinmapBlood, ParameterLineLayouts)
     EXPECT_EQ(read_par(empty.f, 3, par), -1);
 }
 
+TEST(KinmapBlood, NonFiniteGlucoseIsRefused)
+{
+    for (const char* line : {"FDG nan,10,55 x\n", "FDG inf,10,55 x\n", "FDG -1e999,10,55 x\n"})
+        for (int opt : {3, 7}) {
+            Text t(line);
+            BloodPar par;
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(read_par(t.f, opt, par), -1) << line;
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_NE(out.find("Invalid plasma glucose in the blood file: "), std::string::npos) << out;
+        }
+}
+
 TEST(KinmapBlood, SamplesCarryTheDensityFactor)
 {
     Text t("FDG 98,10,55 x\n12.5,3.40\n  13 4.5 trailing words\n14,6");
