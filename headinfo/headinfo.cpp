@@ -3,28 +3,13 @@
 #include <cstring>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "analyze.h"
 #include "console.h"
+#include "fileio.h"
 
 namespace {
-
-// Opens a header as raw bytes; anything but a regular file (a directory, a
-// pipe that would block) counts as unreadable. -1 on failure.
-int open_header(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 template <std::size_t N>
 int width(const char (&)[N])
@@ -67,6 +52,7 @@ void print_header(const dsr& h)
 
 int main(int argc, char** argv)
 {
+    safe_std_fds();
     if (show_version(argc, argv)) return 0;
     if (do_lst(argc, argv)) return 0;
 
@@ -80,7 +66,7 @@ int main(int argc, char** argv)
     const std::string path = name + ".hdr";
     std::printf("%s.img\n", name.c_str());
 
-    const int fd = open_header(path);
+    const int fd = open_input(path);
     if (fd < 0) {
         std::printf("unable to read: %s\n", path.c_str());
         return -1;

@@ -3,6 +3,7 @@
 #include "analyze.h"
 
 #include "console.h"
+#include "fileio.h"
 
 #include <cctype>
 #include <cstdio>
@@ -48,20 +49,36 @@ void get_origin(const dsr& h, int16_t origin[3])
     std::memcpy(origin, h.hist.originator, 3 * sizeof(int16_t));
 }
 
-// Writes the record as one block; prints fmt (path, blocks written) on failure.
+// Writes the record as one block into f, left open; prints fmt (path,
+// blocks written) on failure.
 int write_block(std::FILE* f, const dsr& h, const std::string& path, const char* fmt)
 {
     unsigned char raw[hdr_bytes];
     std::memcpy(raw, &h, hdr_bytes);
-    std::size_t blocks = std::fwrite(raw, hdr_bytes, 1, f);
+    std::size_t blocks = f ? std::fwrite(raw, hdr_bytes, 1, f) : 0;
     // A write that only fails when the buffer is flushed counts as not written.
-    if (std::fflush(f) != 0) blocks = 0;
-    const bool closed = std::fclose(f) == 0;
-    if (blocks != 1 || !closed) {
-        std::printf(fmt, path.c_str(), closed ? static_cast<int>(blocks) : 0);
+    if (f && std::fflush(f) != 0) blocks = 0;
+    if (blocks != 1) {
+        std::printf(fmt, path.c_str(), static_cast<int>(blocks));
         return -1;
     }
     return 0;
+}
+
+// The same into an output, which is discarded on failure.
+int write_block(OutFile& out, const dsr& h, const char* fmt)
+{
+    if (write_block(out.stream(), h, out.target(), fmt) == 0) return 0;
+    out.discard();
+    return -1;
+}
+
+// Opens the output of a path form of the writer; false after the message.
+bool open_hdr(OutFile& out, const std::string& path)
+{
+    if (out.open(path)) return true;
+    std::printf("unable to write: %s\n", path.c_str());
+    return false;
 }
 
 // Parses "hh:mm:ss": hours of 1 to 4 digits, minutes and seconds of 1 or 2,
@@ -98,10 +115,10 @@ std::string frame_path(const std::string& base, int n, const char* ext)
     return base + std::to_string(n) + "." + ext;
 }
 
-int r_headinfo(const std::string& base, int n, bool trace)
+int r_framehdr(const std::string& base, int n, dsr& h)
 {
     const std::string path = frame_path(base, n, "hdr");
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = fopen_input(path);
     if (!f) {
         std::printf("unable to read: %s\n", path.c_str());
         return -1;
@@ -113,7 +130,13 @@ int r_headinfo(const std::string& base, int n, bool trace)
         std::printf("error reading from %s %d \n", path.c_str(), static_cast<int>(blocks));
         return -1;
     }
-    std::memcpy(&Ahdr, raw, hdr_bytes);
+    std::memcpy(&h, raw, hdr_bytes);
+    return 0;
+}
+
+int r_headinfo(const std::string& base, int n, bool trace)
+{
+    if (r_framehdr(base, n, Ahdr) < 0) return -1;
 
     const image_dimension& d = Ahdr.dime;
     imhdr.Wid = d.dim[1];
@@ -140,11 +163,14 @@ int r_headinfo(const std::string& base, int n, bool trace)
 
 int w_headinfo(const std::string& path, int planes, double scale, int glmax, int glmin, HdrEcho echo)
 {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-        std::printf("unable to write: %s\n", path.c_str());
-        return -1;
-    }
+    OutFile out;
+    if (!open_hdr(out, path)) return -1;
+    if (w_headinfo(out, planes, scale, glmax, glmin, echo) < 0) return -1;
+    return out.commit() ? 0 : -1;
+}
+
+int w_headinfo(OutFile& out, int planes, double scale, int glmax, int glmin, HdrEcho echo)
+{
     image_dimension& d = Ahdr.dime;
     d.dim[1] = field16(imhdr.Wid);
     d.dim[2] = field16(imhdr.Hgt);
@@ -164,7 +190,7 @@ int w_headinfo(const std::string& path, int planes, double scale, int glmax, int
         std::printf("pixdem DX,DY,DZ : %8.4f %8.4f  %8.4f\n", d.pixdim[1], d.pixdim[2], d.pixdim[3]);
     std::printf("Scalefactor = %f\n", d.funused1);
 
-    return write_block(f, Ahdr, path, "error writing to %s return %d \n");
+    return write_block(out, Ahdr, "error writing to %s return %d \n");
 }
 
 std::string new_hdr_path(const std::string& base, int frame, bool single)
@@ -193,15 +219,11 @@ std::string secs_text(int secs)
     return text;
 }
 
-int w_headinfo(const NewHdr& h)
-{
-    if (h.echo_summary) std::printf("%s", h.path.c_str());
-    std::FILE* f = std::fopen(h.path.c_str(), "wb");
-    if (!f) {
-        std::printf("unable to write: %s\n", h.path.c_str());
-        return -1;
-    }
+namespace {
 
+// The new-header record of h, with its printout.
+dsr new_record(const NewHdr& h)
+{
     // Fields the suite does not write keep the fill value.
     dsr r;
     std::memset(&r, 0x20, sizeof r);
@@ -267,6 +289,28 @@ int w_headinfo(const NewHdr& h)
         std::printf("Scale Factor: %f\n", 1.0 / h.scale_div);
         std::printf("GlMax: %d GlMin: %d\n", h.glmax, h.glmin);
     }
+    return r;
+}
 
-    return write_block(f, r, h.path, "error writing to %s %d \n");
+} // namespace
+
+int w_headinfo(const NewHdr& h)
+{
+    if (h.echo_summary) std::printf("%s", h.path.c_str());
+    OutFile out;
+    if (!open_hdr(out, h.path)) return -1;
+    if (write_block(out, new_record(h), "error writing to %s %d \n") < 0) return -1;
+    return out.commit() ? 0 : -1;
+}
+
+int w_headinfo(const NewHdr& h, OutFile& out)
+{
+    if (h.echo_summary) std::printf("%s", h.path.c_str());
+    return write_block(out, new_record(h), "error writing to %s %d \n");
+}
+
+int w_headinfo(const NewHdr& h, std::FILE* f)
+{
+    if (h.echo_summary) std::printf("%s", h.path.c_str());
+    return write_block(f, new_record(h), h.path, "error writing to %s %d \n");
 }

@@ -3,9 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
-// The 348-byte on-disk record, little-endian, laid out exactly as stored.
+#include "ondisk.h"
+
+// The 348-byte on-disk record, little-endian, laid out exactly as stored and
+// copied to and from disk as one block (see ondisk.h).
 // Comments give each field's byte offset and the suite's use of it.
 struct header_key {
     int32_t sizeof_hdr;    //   0  348
@@ -93,10 +97,16 @@ static_assert(offsetof(dsr, hist.smin) == 344);
 extern dsr Ahdr;
 
 // Run-wide number of frames: 1 names files "<base>.ext", more "<base><n>.ext".
+// The program sets it once before the first read; it is one naming rule for
+// every header and plane read of the run, so it stays beside the readers.
 extern int run_frames;
 
 // "<base>.<ext>" for a one-frame run, else "<base><n>.<ext>".
 std::string frame_path(const std::string& base, int n, const char* ext);
+
+// Reads the header of frame n of study base into h only, with the reader's
+// messages on failure. 0, or -1.
+int r_framehdr(const std::string& base, int n, dsr& h);
 
 // Reads the header of frame n of study base into Ahdr and fills imhdr's
 // geometry; prints the summary when trace is set. 0, or -1.
@@ -108,8 +118,13 @@ enum class HdrEcho {
     dims   // refmap: dimensions, bits, range, voxel size, scale factor
 };
 
+class OutFile;
+
 // Update form: writes Ahdr as last read, with imhdr's Wid, Hgt, ScnTim,
-// DatSiz and the caller's plane count, scale factor and range. 0, or -1.
+// DatSiz and the caller's plane count, scale factor and range, into an
+// output the caller opened and commits (after its image). 0, or -1.
+int w_headinfo(OutFile& out, int planes, double scale, int glmax, int glmin, HdrEcho echo);
+// The same, written to path through a temporary and put in place at once.
 int w_headinfo(const std::string& path, int planes, double scale, int glmax, int glmin, HdrEcho echo);
 
 // New-header form: a fresh record from the fill value, imhdr's Wid, Hgt,
@@ -131,8 +146,14 @@ struct NewHdr {
     bool echo_summary = false;
 };
 
-// Writes a new header; 0, or -1.
+// Writes a new header into an output the caller opened for h.path and
+// commits (after its image); 0, or -1.
+int w_headinfo(const NewHdr& h, OutFile& out);
+// The same, written to h.path through a temporary and put in place at once.
 int w_headinfo(const NewHdr& h);
+// The same into an open stream (an OutFile's), left open; h.path names the
+// header in the printout and messages. 0, or -1.
+int w_headinfo(const NewHdr& h, std::FILE* f);
 
 // "<base>.hdr" for a single frame, else "<base>F<frame>.hdr".
 std::string new_hdr_path(const std::string& base, int frame, bool single);
@@ -147,7 +168,8 @@ std::string secs_text(int secs);
 // Plane reader.
 
 // Scale factor of the plane read last: the header's funused1 as adjusted by
-// the conversion to 16-bit values (physical = stored x plane_scale).
+// the conversion to 16-bit values (physical = stored x plane_scale). It
+// belongs to the plane in the shared image buffer and is kept beside it.
 extern double plane_scale;
 
 enum class PlaneForm {
@@ -158,6 +180,9 @@ enum class PlaneForm {
 // Reads plane nz (from 0) of frame n of study base into img_buf as 16-bit
 // values and takes its range with show_range. 0, or -1.
 int r_anazn(const std::string& base, int nz, int n, PlaneForm form = PlaneForm::full);
+
+// True for the stored types the conversion to 16-bit takes (datsiz, datatype).
+bool short_type_ok(int datsiz, int type);
 
 // Converts count voxels of buf in place to signed 16-bit values; datsiz and
 // scale are updated. Returns count, or -1 for an unsupported datsiz/type pair.

@@ -3,13 +3,13 @@
 #include "analyze.h"
 
 #include "console.h"
+#include "fileio.h"
 #include "pixbuf.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +99,12 @@ long long read_all(int fd, unsigned char* buf, long long n)
 
 } // namespace
 
+bool short_type_ok(int datsiz, int type)
+{
+    return (datsiz == 2 && type == 4) || (datsiz < 2 && type == 2) || (datsiz == 4 && (type == 8 || type == 16)) ||
+           (datsiz == 8 && type == 64);
+}
+
 long cnv_short(void* buf, long count, int& datsiz, int type, double& scale)
 {
     auto* p = static_cast<unsigned char*>(buf);
@@ -160,10 +166,12 @@ int r_anazn(const std::string& base, int nz, int n, PlaneForm form)
     const long long count = wid * hgt;
     const long long bytes = count * datsiz;
 
-    Fd in{::open(path.c_str(), O_RDONLY)};
+    Fd in{open_input(path)};
     if (in.fd < 0) {
+        // EINVAL: not a regular file, already said by open_input.
+        const bool refused = errno == EINVAL;
         std::printf("unable to read: %s\n", path.c_str());
-        if (full) sys_err("");
+        if (full && !refused) sys_err("");
         return -1;
     }
     // A negative plane number, or one past any possible file size, fails the seek.
@@ -178,13 +186,22 @@ int r_anazn(const std::string& base, int nz, int n, PlaneForm form)
         std::printf("DatSiz=%lld : ", datsiz);
     }
 
+    // The data type is checked before any buffer is sized for it.
+    if (full && imhdr.DatSiz != 2 && !short_type_ok(imhdr.DatSiz, Ahdr.dime.datatype)) {
+        std::printf("Unsuported Type: %d, Bytes: %d \n", Ahdr.dime.datatype, imhdr.DatSiz);
+        std::printf("error converting Data to Short Values\n");
+        return -1;
+    }
+
     // A plane beyond the end of the file is a short read; it is found
-    // without reading, so that a bad header cannot force a huge buffer.
+    // without reading, so that a bad header cannot force a buffer larger
+    // than the file.
     long long got = -1;
     struct stat st {};
-    if (::fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode) && offset + bytes > st.st_size) {
+    if (::fstat(in.fd, &st) != 0) {
+        got = -1;
+    } else if (offset + bytes > st.st_size) {
         got = st.st_size > offset ? st.st_size - offset : 0;
-        errno = 0;
     } else {
         const long long need = bytes > 2 * count ? bytes : 2 * count;
         if (!grow_img_buf(static_cast<std::size_t>(need))) {
@@ -196,7 +213,12 @@ int r_anazn(const std::string& base, int nz, int n, PlaneForm form)
     if (got != bytes) {
         std::printf("read Data Count %lld bytes requested %lld\n", got, bytes);
         std::printf("error reading from %s nz:%d\n", path.c_str(), nz);
-        if (full) sys_err("");
+        if (full) {
+            if (got < 0)
+                sys_err("");
+            else
+                std::fprintf(stderr, "file too short\n");
+        }
         return -1;
     }
 
@@ -210,7 +232,6 @@ int r_anazn(const std::string& base, int nz, int n, PlaneForm form)
         if (cnv_short(img_bytes(), static_cast<long>(count), imhdr.DatSiz, Ahdr.dime.datatype, plane_scale) !=
             count) {
             std::printf("error converting Data to Short Values\n");
-            sys_err("");
             return -1;
         }
         std::printf("Converted Count %lld data values to size %d byte data\n", count, 2);

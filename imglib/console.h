@@ -1,6 +1,13 @@
-// Command-line frame, list-file batches, shared image state and the small
-// text and file utilities every program of the suite uses.
+// The command-line frame every program of the suite uses: the shared image
+// descriptor and work buffers, errors and stops, help and version. It also
+// brings in the list batches, console input, text utilities and positioned
+// block I/O, each declared in a header of its own.
 #pragma once
+
+#include "blockio.h"
+#include "coninput.h"
+#include "listbatch.h"
+#include "textutil.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +47,27 @@ void set_text(char (&dst)[N], const char* src)
     for (; i < N; ++i) dst[i] = '\0';
 }
 
+// Appends mark to the text of a fixed field (after a blank), so that a file
+// tells which way it was made. The field's own text, less trailing blanks,
+// is cut where both do not fit: the mark is always kept whole.
+template <std::size_t N>
+void mark_text(char (&dst)[N], const char* mark)
+{
+    std::size_t len = 0;
+    while (len < N && dst[len]) ++len;
+    while (len > 0 && dst[len - 1] == ' ') --len;
+    std::size_t m = 0;
+    while (mark[m]) ++m;
+    if (m + 1 > N) m = N - 1;
+    const std::size_t room = N - 1 - m;
+    std::size_t keep = len < room ? len : room;
+    if (keep > 0 && keep + 1 > room) keep = room - 1; // room for the blank
+    std::size_t i = keep;
+    if (keep > 0) dst[i++] = ' ';
+    for (std::size_t j = 0; j < m; ++j) dst[i++] = mark[j];
+    for (; i < N; ++i) dst[i] = '\0';
+}
+
 // ---------------------------------------------------------------------------
 // Work buffers, allocated once per run and enlarged (never shrunk) on demand.
 extern std::vector<int16_t> img_buf; // 16-bit image buffer
@@ -64,60 +92,17 @@ void sys_err(const char* text);
 [[noreturn]] void fatal(const char* msg);
 
 // ---------------------------------------------------------------------------
-// Command line and list batches.
+// Command line.
+
+// The word that asks a program for the textbook form of its method.
+inline constexpr char textbook_flag[] = "--textbook";
+
+// Removes every word after the program name that equals flag, keeping the
+// order of the others (argv[argc] stays null); true when there was one.
+bool take_flag(int& argc, char** argv, const char* flag);
 
 // True for "h", "help", "-h" and "--help".
 bool is_help(const char* arg);
 // Handles "--version" as the only argument: prints the suite's version and
 // returns true (the caller exits 0).
 bool show_version(int argc, char** argv);
-
-// Runs the program once per entry of the first ".lst" argument; 1 when any run
-// was started, else 0.
-int do_lst(int argc, char** argv);
-// Next entry of the list file: 1, or -1 at its end or when it cannot be opened.
-int nxt_arg(const char* list_path, std::string& word);
-
-// ---------------------------------------------------------------------------
-// Console input.
-
-// Reads one line (leading blanks and tabs skipped, line end removed); returns
-// its length. The end of the input ends a line; input that has ended gives "".
-int get_line(std::string& buf, std::FILE* in = stdin);
-// First character of the next line, or dflt for an empty line or closed input.
-int get_ans(int dflt, std::FILE* in = stdin);
-// True once the input has ended or failed: prompts that repeat on an empty
-// answer stop on it instead of asking forever.
-bool input_closed(std::FILE* in = stdin);
-
-// ---------------------------------------------------------------------------
-// Text utilities.
-
-int cp_bytes(const void* src, void* dst, int n);
-int cnt_chr(const char* text, char c);
-// Splits at the first c: position of c, -1 when there is none (head = text), 0 for an empty text.
-int split_chr(const std::string& text, char c, std::string& head, std::string& tail);
-// Splits at every c up to the first line end; returns the number of pieces.
-// A c at the very end (or before the line end) starts no further piece.
-int split_tok(const std::string& text, std::vector<std::string>& tokens, char c);
-// Successive pieces of text separated by delim (text is cut in place); pass
-// nullptr to continue one character after the previous cut. nullptr when no
-// text was ever given.
-char* nxt_tok(char* text, const char* delim);
-// Directory (with its trailing separator as written), name and suffix of a
-// path; '/' and '\\' both separate. The suffix is what follows the first dot
-// of the last component; sfx is left unchanged when there is none.
-void split_path(const std::string& path, std::string& dir, std::string& name, std::string& sfx);
-// A name without its three-letter extension: "s01.img" gives "s01"; a name
-// whose fourth character from the end is not a dot is kept whole.
-std::string cut_ext(const std::string& name);
-// The part of a path after its last separator.
-std::string base_name(const std::string& path);
-void prt_lines(const char* const* lines, int n);
-// Reads f up to and including the next occurrence of text; its length, or -1 at end of file.
-int skip_to(std::FILE* f, const char* text);
-
-// ---------------------------------------------------------------------------
-// Positioned block transfers on an open descriptor.
-long r_fbuf(int fd, long offset, void* buf, std::size_t n);
-long w_fbuf(int fd, long offset, const void* buf, std::size_t n);

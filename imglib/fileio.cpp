@@ -114,6 +114,27 @@ void release_temp(const std::string& path)
         }
 }
 
+std::FILE* create_temp(const std::string& path)
+{
+    install_cleanup();
+    int fd;
+    {
+        SignalsHeld held;
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) track_temp(path);
+    }
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "w+b");
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        release_temp(path);
+        errno = err;
+    }
+    return f;
+}
+
 void safe_std_fds()
 {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -153,6 +174,26 @@ std::FILE* fopen_input(const std::string& path, const char* mode)
     return f;
 }
 
+std::FILE* create_scratch(std::string& path)
+{
+    const std::size_t slash = path.find_last_of("/\\");
+    const std::size_t from = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || dot < from) dot = path.size();
+    const std::string stem = path.substr(0, dot), ext = path.substr(dot);
+
+    for (int n = 0; n < 10000; ++n) {
+        const std::string name = n == 0 ? path : stem + std::to_string(n) + ext;
+        if (std::FILE* f = create_temp(name)) {
+            path = name;
+            return f;
+        }
+        if (errno != EEXIST) return nullptr;
+    }
+    errno = EEXIST;
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // OutFile
 
@@ -170,6 +211,22 @@ bool OutFile::open(const std::string& target)
         dir = target.substr(0, cut + 1);
         name = target.substr(cut + 1);
     }
+    if (name.empty()) { // "" or a name ending in a separator names no file
+        errno = ENOENT;
+        sys_err((target + ": cannot create").c_str());
+        return false;
+    }
+    // A directory, FIFO or device by that name would only be found at the
+    // rename, after all the work, or could not be replaced safely at all.
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        std::fflush(stdout);
+        std::printf("%s: not a regular file\n", target.c_str());
+        return false;
+    }
+    // The temporary's name must stay within the system's name limit.
+    constexpr std::size_t name_room = 200;
+    if (name.size() > name_room) name.resize(name_room);
     std::string pattern = dir + "." + name + ".XXXXXX";
 
     install_cleanup();

@@ -38,6 +38,19 @@ std::FILE* fopen_input(const std::string& path, const char* mode = "rb");
 // path is released. For scratch files and private work directories.
 void track_temp(const std::string& path, bool is_dir = false);
 void release_temp(const std::string& path);
+// Creates path exclusively (an existing file is never opened) for reading and
+// writing, tracked as above from the moment it exists; nullptr with errno set
+// when it cannot. For scratch files with a name of their own: the caller
+// closes, removes and releases it.
+std::FILE* create_temp(const std::string& path);
+
+// Creates a scratch file exclusively, never opening an existing file: path
+// itself when it is free, else the first free of "<stem>1<ext>",
+// "<stem>2<ext>", ... (the number goes before the last component's suffix).
+// path is set to the name used. The file is opened "w+b" and tracked for
+// removal at exit; release_temp it once it is removed. nullptr, with errno
+// set, when no such file can be created.
+std::FILE* create_scratch(std::string& path);
 
 // One output file written through a temporary and renamed into place.
 class OutFile {
@@ -47,8 +60,10 @@ public:
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;
 
-    // Creates the temporary for target. On failure prints
-    // "<target>: cannot create: <reason>" on the error stream and returns false.
+    // Creates the temporary for target. An existing target that is neither a
+    // regular file nor a symbolic link is refused with "<target>: not a
+    // regular file" (standard output); other failures print
+    // "<target>: cannot create: <reason>" on the error stream. False on failure.
     bool open(const std::string& target);
     std::FILE* stream() const { return f_; }
     bool is_open() const { return f_ != nullptr; }

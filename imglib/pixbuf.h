@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "ondisk.h"
+
 // Range of the plane measured last by show_range.
 extern int Dmin, Dmax;
 // Trace switch of the readers; on when a program starts.
@@ -28,6 +30,16 @@ inline int16_t to_short(double v)
     if (v >= 32767.0) return 32767;
     if (v <= -32768.0) return -32768;
     return static_cast<int16_t>(v); // in range: the cast truncates toward zero
+}
+
+// A double stored as an int: truncated toward zero, NaN gives 0, a value
+// beyond the range gives the nearest end of it.
+inline int to_int(double v)
+{
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0) return 2147483647;
+    if (v <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<int>(v);
 }
 
 // Exchanges the bytes of every 16-bit word; an odd count ends the program.

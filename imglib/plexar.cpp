@@ -110,18 +110,17 @@ int put_real(char* buf, double v, int dec)
     return 9;
 }
 
-// Whole numbers as a C scanf "%d" reads them (blanks, sign, digits), cut to
-// the int range. Returns how many of the wanted numbers were found.
+// Up to `want` whole numbers one after another, each read by the suite's
+// decimal rule (scan_dec). Returns how many were found.
 int scan_ints(const char* text, int* out, int want)
 {
     int found = 0;
     const char* p = text;
     while (found < want) {
-        char* end = nullptr;
-        const long long v = std::strtoll(p, &end, 10);
-        if (end == p) break;
-        out[found++] = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
-        p = end;
+        const std::size_t used = scan_dec(p, out[found]);
+        if (used == 0) break;
+        ++found;
+        p += used;
     }
     return found;
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ondisk.h"
+
 // ---------------------------------------------------------------------------
 // Naming. A slice name is <base><plane digit><frame digit>.sav; the frame
 // digit is the fifth character from the end, the plane digit the sixth.

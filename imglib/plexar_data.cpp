@@ -3,6 +3,7 @@
 #include "plexar.h"
 
 #include "console.h"
+#include "fileio.h"
 #include "pixbuf.h"
 
 #include <algorithm>
@@ -76,6 +77,7 @@ int unpack_buf(void* buf, std::size_t cap, std::size_t have, long size, int type
         std::printf("unpack_buf: %ld bytes do not fit the buffer of %zu\n", size, cap);
         return -1;
     }
+    if (size == 0) return 0; // an empty plane: nothing to unpack
     have = std::min(have, cap);
     std::vector<uint8_t> work;
     try {
@@ -156,9 +158,10 @@ int g_fail(int fd, const char* path, const char* why)
 
 int g_image(const char* path)
 {
-    const int fd = ::open(path, O_RDONLY);
+    // A FIFO or device in place of a slice is refused without blocking.
+    const int fd = open_input(path);
     if (fd < 0) {
-        sys_err("g_image Cant open image file: ");
+        if (errno != EINVAL) sys_err("g_image Cant open image file: ");
         return -1;
     }
     if (echo_range) std::printf("\n");
@@ -169,7 +172,6 @@ int g_image(const char* path)
         ::close(fd);
         return -1;
     }
-    if (!S_ISREG(st.st_mode)) return g_fail(fd, path, "not a regular file");
     const long long fsize = st.st_size;
     if (fsize < IMHDR_LEN) return g_fail(fd, path, "file shorter than its header");
 

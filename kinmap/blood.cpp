@@ -1,21 +1,17 @@
 #include "blood.h"
 
-#include <cctype>
+#include <cmath>
 #include <cstdlib>
 
 #include "console.h"
 
 namespace {
 
-// True when nothing but white space is left in f. A read that assigned
-// nothing ends the data cleanly only then; anything else is text where a
-// number belongs.
-bool rest_is_blank(std::FILE* f)
-{
-    for (int c; (c = std::fgetc(f)) != EOF;)
-        if (!std::isspace(c)) return false;
-    return true;
-}
+// Data end at the end of the file or at the first line whose first field is
+// not a number (a closing "END" or a remark): a read that assigns nothing.
+// A line that starts with a number but does not complete its record is
+// refused instead, since its record would be kept half read.
+bool data_end(int got) { return got == EOF || got == 0; }
 
 // Rest of a data line. The character that ended the last number counts: when
 // it was the line end itself, nothing more is read.
@@ -25,11 +21,14 @@ void end_line(std::FILE* f, int got, int want, char last)
     skip_to(f, "\n");
 }
 
-int bad_number(const char* what, std::size_t count)
+int incomplete(std::size_t line, const char* what)
 {
-    std::printf("Invalid number in %s after %zu values\n", what, count);
+    std::printf("Blood file data line %zu: %s\n", line, what);
     return -1;
 }
+
+const char* const no_value = "a time without its value";
+const char* const no_integral = "start time, Cp and integral of Cp expected";
 
 } // namespace
 
@@ -53,6 +52,11 @@ int read_par(std::FILE* f, int opt, BloodPar& par)
         std::printf("%s CPGLU %.4f T1 %.4f T2 %.4f\n", par.label.c_str(), par.CPGLU, par.T1, par.T2);
     else
         std::printf("%s CPGLU %.4f T1 %.4f\n", par.label.c_str(), par.CPGLU, par.T1);
+    // NaN or infinity would turn every voxel of the map into 0.
+    if (!std::isfinite(par.CPGLU)) {
+        std::printf("Invalid plasma glucose in the blood file: %.4f\n", par.CPGLU);
+        return -1;
+    }
     return 0;
 }
 
@@ -61,11 +65,8 @@ int read_par(std::FILE* f, int opt, BloodPar& par)
 static int read_samples(std::FILE* f, std::vector<Sample>& curve, double t, double c, char last, int got)
 {
     for (;;) {
-        if (got == EOF || got == 0) {
-            if (!rest_is_blank(f)) return bad_number("blood file", curve.size());
-            return 0;
-        }
-        if (got == 1) return bad_number("blood file", curve.size());
+        if (data_end(got)) return 0;
+        if (got == 1) return incomplete(curve.size() + 1, no_value);
         std::printf("%.4f %.4f\n", t, c);
         curve.push_back({t, c * PLASMA_DENSITY});
         end_line(f, got, 3, last);
@@ -95,13 +96,7 @@ int read_back(std::FILE* f, std::vector<float>& bak)
         double v = 0;
         char last = 0;
         int got = std::fscanf(f, "%lf%c", &v, &last);
-        if (got == EOF || got == 0) {
-            if (!rest_is_blank(f)) {
-                bad_number("background file", bak.size());
-                return -2;
-            }
-            break;
-        }
+        if (data_end(got)) break;
         bak.push_back(static_cast<float>(v));
         std::printf("%d: %.4f \n", static_cast<int>(bak.size() - 1), static_cast<double>(bak.back()));
         end_line(f, got, 2, last);
@@ -115,18 +110,18 @@ int read_opt7(std::FILE* f, std::vector<double>& tp, std::vector<PlasmaPt>& plas
     double t = 0, cp = 0;
     char last = 0;
     int got = std::fscanf(f, "%lf%*c%lf%c", &t, &cp, &last);
-    if (got == EOF || (got == 0 && rest_is_blank(f))) {
+    if (data_end(got)) {
         std::printf("No blood data in the blood file\n");
         return -1;
     }
-    if (got < 2) return bad_number("blood file", 0);
+    if (got == 1) return incomplete(1, no_value);
 
     if (got == 3 && last == ',') {
         std::printf("Option 1 File Found:  START TIMES,CP,INTEGRAL CP\n");
         std::printf("Blood File Contains Cp & Integral at scan midpoint.\n");
         double icp = 0;
         got = std::fscanf(f, "%lf%c", &icp, &last);
-        if (got < 1) return bad_number("blood file", 0);
+        if (got < 1) return incomplete(1, no_integral);
         int want = 2;
         for (;;) {
             std::printf("%.4f %.4f %.4f\n", t, cp, icp);
@@ -135,11 +130,8 @@ int read_opt7(std::FILE* f, std::vector<double>& tp, std::vector<PlasmaPt>& plas
             end_line(f, got, want, last);
             got = std::fscanf(f, "%lf%*c%lf%*c%lf%c", &t, &cp, &icp, &last);
             want = 4;
-            if (got == EOF || got == 0) {
-                if (!rest_is_blank(f)) return bad_number("blood file", plasma.size());
-                return 1;
-            }
-            if (got < 3) return bad_number("blood file", plasma.size());
+            if (data_end(got)) return 1;
+            if (got < 3) return incomplete(plasma.size() + 1, no_integral);
         }
     }
 

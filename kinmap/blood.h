@@ -31,21 +31,25 @@ struct BloodPar {
 
 // Reads line 1 with the option's layout (3 or 7) into par; items the line
 // does not supply keep their values. Prints the parameter line. 0, or -1
-// when no item could be read.
+// when no item could be read or the glucose is not a finite number.
 int read_par(std::FILE* f, int opt, BloodPar& par);
 
-// Data lines after line 1 ("time,value" per line), appended to curve.
-// 0, or -1 for a file without a line end or with text where a sample belongs.
+// Data lines after line 1 ("time,value" per line), appended to curve, up to
+// the end of the file or the first line that does not start with a number.
+// 0, or -1 for a file without a line end or a line with a time but no value.
 int read_blf(std::FILE* f, std::vector<Sample>& curve);
 
-// Background values, one per line after line 1, appended to bak.
+// Background values, one per line after line 1, appended to bak, up to the
+// end of the file or the first line that does not start with a number.
 // The number of values; -1 for a file without a line end (taken as no
-// background), -2 for text where a value belongs (the run cannot go on).
+// background).
 int read_back(std::FILE* f, std::vector<float>& bak);
 
 // Data lines of a Patlak blood file (f positioned after line 1).
 // Layout 1: start time, Cp, integral of Cp per frame (tp, plasma filled).
-// Layout 2: the raw curve (curve filled). Returns the layout, or -1.
+// Layout 2: the raw curve (curve filled). The data end as for read_blf; a
+// line that starts with a number but lacks the rest of its record is
+// refused. Returns the layout, or -1.
 int read_opt7(std::FILE* f, std::vector<double>& tp, std::vector<PlasmaPt>& plasma,
               std::vector<Sample>& curve);
 

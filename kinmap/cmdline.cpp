@@ -1,7 +1,7 @@
 #include "cmdline.h"
 
-#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,20 +57,25 @@ const char* const help_lines[] = {
     "For Patlak uptake(7b), background subtraction values for each frame",
     "can be read from a file (Name.bak).",
     " ",
+    "--textbook anywhere after the program name selects the textbook rCMRG:",
+    "the ramp integral of the plasma convolution uses Alpha itself, also",
+    "at or below 0.01 where the lab's method takes 0.01 (Patlak is the same",
+    "either way). The run says so and marks the output header's description.",
+    " ",
 };
 
-// Decimal integer: leading blanks and a sign, digits up to the first other
-// character, 0 without digits; beyond the int range, its nearest end.
-int parse_int(const char* s)
-{
-    errno = 0;
-    long v = std::strtol(s, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}
-
 double parse_real(const char* s) { return std::strtod(s, nullptr); }
+
+// NaN or infinity in a constant would give an all-zero map; refused with
+// its argument, the usage text and status -5.
+bool finite_arg(double v, const char* what, const char* arg, int& status)
+{
+    if (std::isfinite(v)) return true;
+    std::printf("Invalid %s: %s\n", what, arg);
+    print_usage();
+    status = -5;
+    return false;
+}
 
 } // namespace
 
@@ -121,14 +126,14 @@ bool parse_cmdline(int argc, char** argv, KinRun& run, int& status)
             status = -4;
             return false;
         }
-        run.start = parse_int(argv[3]);
+        run.start = dec_int(argv[3]);
         if (argc < 5) {
             std::printf("Enter Stop Frame in command line.\n");
             print_usage();
             status = -4;
             return false;
         }
-        run.stop = parse_int(argv[4]);
+        run.stop = dec_int(argv[4]);
         long long nf = static_cast<long long>(run.stop) - run.start + 1;
         run.nframes = nf > INT_MAX ? INT_MAX : nf < INT_MIN ? INT_MIN : static_cast<int>(nf);
         if (run.nframes < 2) {
@@ -137,7 +142,10 @@ bool parse_cmdline(int argc, char** argv, KinRun& run, int& status)
             status = -5;
             return false;
         }
-        if (argc > 5) run.LumpC = parse_real(argv[5]);
+        if (argc > 5) {
+            run.LumpC = parse_real(argv[5]);
+            if (!finite_arg(run.LumpC, "Lumped Constant", argv[5], status)) return false;
+        }
     } else {
         run.nframes = 1;
         if (argc > 3) run.LumpC = parse_real(argv[3]);
@@ -147,11 +155,20 @@ bool parse_cmdline(int argc, char** argv, KinRun& run, int& status)
             status = -4;
             return false;
         }
+        if (argc > 3 && !finite_arg(run.LumpC, "Lumped Constant", argv[3], status)) return false;
         if (argc == 8)
-            for (int i = 0; i < 4; ++i) run.rates[i] = parse_real(argv[4 + i]);
+            for (int i = 0; i < 4; ++i) {
+                static const char* const names[] = {"Rate Constant k1", "Rate Constant k2", "Rate Constant k3",
+                                                    "Rate Constant k4"};
+                run.rates[i] = parse_real(argv[4 + i]);
+                if (!finite_arg(run.rates[i], names[i], argv[4 + i], status)) return false;
+            }
     }
     run.blf = run.study + ".blf";
     std::printf("Blood File: %s\n", run.blf.c_str());
+    if (run.textbook)
+        std::printf("%s\n", run.opt == 3 ? "Textbook rCMRG (--textbook): ramp integral with Alpha itself, not 0.01"
+                                          : "Textbook run (--textbook): Patlak is computed as without it");
     return true;
 }
 

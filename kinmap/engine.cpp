@@ -1,13 +1,15 @@
 #include "engine.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "analyze.h"
 #include "console.h"
+#include "fileio.h"
 #include "pixbuf.h"
 #include "setup.h"
 
@@ -38,9 +40,11 @@ int imf_ext2(KinRun& run, int16_t* buf, long n, const PlaneCtx& pc, double& mult
     return -1;
 }
 
-double byte_scale(int GDmax, bool eight_bit)
+double peak_byte_scale(int GDmax, bool eight_bit)
 {
-    if (GDmax == 0) return 0.0;
+    // Results that are all zero or below have no positive peak to map on 255:
+    // every byte becomes 0 (a negative scale would turn them all into 255).
+    if (GDmax <= 0) return 0.0;
     return eight_bit ? 255.0 / GDmax : 1.0;
 }
 
@@ -54,79 +58,153 @@ double out_funused1(double mult, bool uptake, bool eight_bit, int GDmax)
 {
     double f = mult == 0.0 ? 0.0 : 1.0 / mult;
     if (uptake) f *= 1000.0;
-    if (eight_bit) f *= GDmax * 0.00392156862745098;
+    if (eight_bit) f *= GDmax > 0 ? GDmax * 0.00392156862745098 : 0.0; // all bytes 0: no scale
     return f;
 }
 
 namespace {
 
 // The temporary file of the result planes: created exclusively, so that it
-// never replaces a file; removed when the program ends, whatever way it ends.
-struct TmpFile {
-    std::string name;
-    std::FILE* f = nullptr;
+// never replaces a file; removed when the run ends, whatever way it ends
+// (fatal stops and SIGINT, SIGTERM and SIGHUP included, through the cleanup
+// of track_temp).
+class TmpFile {
+public:
+    TmpFile() = default;
+    ~TmpFile();
+    TmpFile(const TmpFile&) = delete;
+    TmpFile& operator=(const TmpFile&) = delete;
+
     bool create(const std::string& dir, const std::string& base);
     void drop();
+    const std::string& name() const { return name_; }
+    std::FILE* file() const { return f_; }
+
+private:
+    std::string name_;
+    std::FILE* f_ = nullptr;
 };
 
-TmpFile tmp;
-
-void drop_tmp() { tmp.drop(); }
+TmpFile::~TmpFile() { drop(); }
 
 bool TmpFile::create(const std::string& dir, const std::string& base)
 {
-    static const bool registered = std::atexit(drop_tmp) == 0;
-    (void)registered;
     const std::string stem = dir + "f" + base;
-    name = stem + ".tmp";
+    name_ = stem + ".tmp";
     for (int i = 1;; ++i) {
-        f = std::fopen(name.c_str(), "w+bx");
-        if (f || errno != EEXIST || i > 9999) return f != nullptr;
-        name = stem + "-" + std::to_string(i) + ".tmp";
+        f_ = create_temp(name_);
+        if (f_ || errno != EEXIST || i > 9999) break;
+        name_ = stem + "-" + std::to_string(i) + ".tmp";
     }
+    return f_ != nullptr;
 }
 
 void TmpFile::drop()
 {
-    if (!f) return;
-    std::fclose(f);
-    f = nullptr;
-    if (std::remove(name.c_str()) != 0) sys_err("remove ");
+    if (!f_) return;
+    std::fclose(f_);
+    f_ = nullptr;
+    if (std::remove(name_.c_str()) != 0) sys_err("remove ");
+    release_temp(name_);
 }
 
-// Every frame must have the start frame's geometry: the running sums and the
-// temporary file are laid out for it.
-void check_geometry(int frame, int wid, int hgt, int planes)
+// Geometry of the start frame; every frame must share it, since the running
+// sums and the temporary file are laid out for it.
+struct Geometry {
+    int wid = 0, hgt = 0, planes = 0;
+    long n() const { return static_cast<long>(wid) * hgt; }
+};
+
+// The geometry of the header read last; zero or negative sizes end the run.
+Geometry frame_geometry(int frame)
 {
-    const int w = imhdr.Wid, h = imhdr.Hgt, z = Ahdr.dime.dim[3];
-    if (w <= 0 || h <= 0 || z <= 0) {
-        std::printf("kinmap err: frame %d has invalid dimensions %d x %d x %d\n", frame, w, h, z);
+    const Geometry g{imhdr.Wid, imhdr.Hgt, Ahdr.dime.dim[3]};
+    if (g.wid <= 0 || g.hgt <= 0 || g.planes <= 0) {
+        std::printf("kinmap err: frame %d has invalid dimensions %d x %d x %d\n", frame, g.wid, g.hgt, g.planes);
         fatal("");
     }
-    if (wid != 0 && (w != wid || h != hgt || z != planes)) {
-        std::printf("kinmap err: frame %d is %d x %d x %d, the study %d x %d x %d\n", frame, w, h, z, wid,
-                    hgt, planes);
+    return g;
+}
+
+void check_geometry(int frame, const Geometry& study)
+{
+    const Geometry g = frame_geometry(frame);
+    if (g.wid != study.wid || g.hgt != study.hgt || g.planes != study.planes) {
+        std::printf("kinmap err: frame %d is %d x %d x %d, the study %d x %d x %d\n", frame, g.wid, g.hgt,
+                    g.planes, study.wid, study.hgt, study.planes);
         fatal("");
     }
 }
 
-void final_conversion(const KinRun& run, long n, int planes, double mult, int GDmin, int GDmax, KinOut& out)
+// Smallest and largest stored result over the planes written so far.
+struct ResultRange {
+    int GDmin = 0, GDmax = 0;
+};
+
+// Step 1: the header and plane p of a frame into Ahdr, imhdr and the image buffer.
+void read_plane(const KinRun& run, const Geometry& study, int p, int frame)
 {
-    std::fflush(tmp.f);
-    if (std::fseek(tmp.f, 0, SEEK_SET) != 0) {
+    echo_range = false;
+    if (r_headinfo(run.study, frame, true) < 0) fatal("r_headinfo err ");
+    check_geometry(frame, study);
+    if (r_anazn(run.study, p, frame) < 0) fatal("r_anazn err");
+}
+
+// Step 2: the run's method on the plane in the image buffer; mult receives
+// the output multiplier.
+void transform_plane(KinRun& run, const Geometry& study, int p, int f, double& mult)
+{
+    PlaneCtx pc;
+    pc.plane = p;
+    pc.frame = f;
+    pc.Wid = study.wid;
+    pc.scale = plane_scale;
+    pc.SEN = 1.0;
+    pc.ScnTim = imhdr.ScnTim;
+    std::printf("\nPROCESSING DATA: ");
+    const int rc = imf_ext2(run, img_buf.data(), study.n(), pc, mult);
+    if (rc < 0) {
+        std::printf("exiting imf_ext2 rec %d ret=%d\n", 0, rc);
+        fatal("kinmap err: invalid data process");
+    }
+}
+
+// Step 3: a plane's results join the volume's range and the temporary file.
+void gather_result(TmpFile& tmp, long n, int p, ResultRange& range)
+{
+    int mn = 0, mx = 0;
+    range_buf(img_buf.data(), n, mn, mx);
+    if (p == 0) {
+        range.GDmin = mn;
+        range.GDmax = mx;
+    } else {
+        if (mx > range.GDmax) range.GDmax = mx;
+        if (mn < range.GDmin) range.GDmin = mn;
+    }
+    std::printf("min max %d %d GDmin=%d GDmax=%d\n", mn, mx, range.GDmin, range.GDmax);
+    std::printf("WriteTmp %ld  Datcount at DatSiz %d Bytes:= %ld\n", n, 2, n * 2);
+    if (std::fwrite(img_buf.data(), 2, static_cast<std::size_t>(n), tmp.file()) != static_cast<std::size_t>(n)) {
+        sys_err("write out file ");
+        fatal("kinmap err: invalid write data output");
+    }
+}
+
+// Step 4, after the last plane: the temporary file scaled into the output
+// data file, now that the whole volume's range is known.
+void scale_volume(const KinRun& run, TmpFile& tmp, OutFile& img, const Geometry& study, double mult,
+                  const ResultRange& range, KinOut& out)
+{
+    const long n = study.n();
+    std::fflush(tmp.file());
+    if (std::fseek(tmp.file(), 0, SEEK_SET) != 0) {
         sys_err("error in lseek");
         std::printf("at hex offset = %x\n", 0);
         tmp.drop();
         std::exit(-1);
     }
-    std::string out_img = run.dir + "f" + run.base + ".img";
-    std::FILE* o = std::fopen(out_img.c_str(), "wb");
-    if (!o) {
-        sys_err("open outfile ");
-        fatal("");
-    }
+    std::FILE* o = img.stream();
     const bool eight_bit = Ahdr.dime.bitpix / 8 <= 1;
-    const double bscale = byte_scale(GDmax, eight_bit);
+    const double bscale = peak_byte_scale(range.GDmax, eight_bit);
     std::vector<int16_t> plane, scratch;
     std::vector<uint8_t> bytes;
     try {
@@ -136,17 +214,15 @@ void final_conversion(const KinRun& run, long n, int planes, double mult, int GD
             bytes.resize(static_cast<std::size_t>(n));
         }
     } catch (const std::bad_alloc&) {
-        std::fclose(o);
         std::printf("malloc NO FREE SPACE\n");
         fatal("");
     }
     const std::size_t want16 = static_cast<std::size_t>(n) * 2;
-    for (int p = 0; p < planes; ++p) {
-        std::size_t got = std::fread(plane.data(), 1, want16, tmp.f);
+    for (int p = 0; p < study.planes; ++p) {
+        std::size_t got = std::fread(plane.data(), 1, want16, tmp.file());
         if (got != want16) {
             std::printf("read Data Count %zu bytes requested %zu\n", got, want16);
             sys_err("error reading from temp file\n");
-            std::fclose(o);
             fatal("");
         }
         const void* data = plane.data();
@@ -160,94 +236,52 @@ void final_conversion(const KinRun& run, long n, int planes, double mult, int GD
         if (put != want) {
             std::printf("write Data Count %zu bytes requested %zu\n", put, want);
             sys_err("");
-            std::fclose(o);
             fatal("error writing to output file");
         }
     }
-    if (std::fclose(o) != 0) {
-        sys_err("");
-        fatal("error writing to output file");
-    }
-    out.planes = planes;
+    out.planes = study.planes;
     if (eight_bit) {
         out.datsiz = 1;
-        out.glmax = static_cast<int>(GDmax * bscale + 0.5);
-        out.glmin = static_cast<int>(GDmin * bscale + 0.5);
+        out.glmax = static_cast<int>(range.GDmax * bscale + 0.5);
+        out.glmin = static_cast<int>(range.GDmin * bscale + 0.5);
     } else {
         out.datsiz = 2;
-        out.glmax = GDmax;
-        out.glmin = GDmin;
+        out.glmax = range.GDmax;
+        out.glmin = range.GDmin;
     }
-    out.funused1 = out_funused1(mult, run.uptake(), eight_bit, GDmax);
+    out.funused1 = out_funused1(mult, run.uptake(), eight_bit, range.GDmax);
     tmp.drop();
 }
 
 } // namespace
 
-void kin_process(KinRun& run, KinOut& out)
+void kin_process(KinRun& run, OutFile& img, KinOut& out)
 {
     const int nf = run.opt == 7 ? run.nframes : 1;
-    const int wid = imhdr.Wid, hgt = imhdr.Hgt, planes = Ahdr.dime.dim[3];
-    check_geometry(run.start, 0, 0, 0);
-    const long n = static_cast<long>(wid) * hgt;
-    int GDmin = 0, GDmax = 0;
+    const Geometry study = frame_geometry(run.start);
+    TmpFile tmp;
+    ResultRange range;
     double mult = 0.0;
 
-    for (int p = 0; p < planes; ++p) {
+    // Plane by plane, and within a plane frame by frame: only one plane of
+    // one frame (and, for Patlak, one plane of running sums) is in memory.
+    for (int p = 0; p < study.planes; ++p) {
         for (int f = 1; f <= nf; ++f) {
-            const int frame = run.start + f - 1;
-            echo_range = false;
-            if (r_headinfo(run.study, frame, true) < 0) fatal("r_headinfo err ");
-            check_geometry(frame, wid, hgt, planes);
-            if (r_anazn(run.study, p, frame) < 0) fatal("r_anazn err");
-            if (p == 0 && f == 1 && !tmp.create(run.dir, run.base)) {
+            read_plane(run, study, p, run.start + f - 1);
+            const bool first = p == 0 && f == 1;
+            if (first && !tmp.create(run.dir, run.base)) {
                 sys_err("open outfile ");
                 fatal("");
             }
-            if (p == 0) std::printf("\nTemp. Output file <<%s>>\n", tmp.name.c_str());
-
-            PlaneCtx pc;
-            pc.plane = p;
-            pc.frame = f;
-            pc.Wid = wid;
-            pc.scale = plane_scale;
-            pc.SEN = 1.0;
-            const bool written = run.opt == 3 || f == nf;
-            if (f == 1 && p == 0) {
-                // The set-up reads frame headers of its own; the plane in
-                // hand belongs to the headers read before it.
-                const dsr keep_hdr = Ahdr;
-                const ImHdr keep_im = imhdr;
-                if (kin_setup(run) < 0) fatal("");
-                Ahdr = keep_hdr;
-                imhdr = keep_im;
-            }
-            pc.ScnTim = imhdr.ScnTim;
-
-            std::printf("\nPROCESSING DATA: ");
-            int rc = imf_ext2(run, img_buf.data(), n, pc, mult);
-            if (rc < 0) {
-                std::printf("exiting imf_ext2 rec %d ret=%d\n", 0, rc);
-                fatal("kinmap err: invalid data process");
-            }
-            if (!written) continue;
-
-            int mn = 0, mx = 0;
-            range_buf(img_buf.data(), n, mn, mx);
-            if (p == 0) {
-                GDmin = mn;
-                GDmax = mx;
-            } else {
-                if (mx > GDmax) GDmax = mx;
-                if (mn < GDmin) GDmin = mn;
-            }
-            std::printf("min max %d %d GDmin=%d GDmax=%d\n", mn, mx, GDmin, GDmax);
-            std::printf("WriteTmp %ld  Datcount at DatSiz %d Bytes:= %ld\n", n, 2, n * 2);
-            if (std::fwrite(img_buf.data(), 2, static_cast<std::size_t>(n), tmp.f) != static_cast<std::size_t>(n)) {
-                sys_err("write out file ");
-                fatal("kinmap err: invalid write data output");
-            }
-            if (p == planes - 1) final_conversion(run, n, planes, mult, GDmin, GDmax, out);
+            if (p == 0) std::printf("\nTemp. Output file <<%s>>\n", tmp.name().c_str());
+            // The blood data and the method's coefficients, once, with the
+            // first plane in hand.
+            if (first && kin_setup(run) < 0) fatal("");
+            transform_plane(run, study, p, f, mult);
+            // Option 7 folds the earlier frames into the running sums; only
+            // the last frame's result is written.
+            if (run.opt == 3 || f == nf) gather_result(tmp, study.n(), p, range);
         }
     }
+    scale_volume(run, tmp, img, study, mult, range, out);
 }

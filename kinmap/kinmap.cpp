@@ -3,20 +3,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "analyze.h"
 #include "cmdline.h"
 #include "console.h"
 #include "engine.h"
+#include "fileio.h"
 
 int main(int argc, char** argv)
 {
+    safe_std_fds();
     if (do_lst(argc, argv)) return 0;
+    // Taken out first, so that the other arguments keep their places.
+    const bool textbook = take_flag(argc, argv, textbook_flag);
     if (show_version(argc, argv)) return 0;
     std::printf("\nIMAGE FUNCTIONALIZATION\n");
 
     KinRun run;
+    run.textbook = textbook;
     int status = 0;
     if (!parse_cmdline(argc, argv, run, status)) std::exit(status);
     if (alloc_bufs(262144, 1048576) < 0) std::exit(-1);
@@ -33,20 +37,31 @@ int main(int argc, char** argv)
     std::printf("Data Type = %d \n", Ahdr.dime.datatype);
     if (run.opt == 7) {
         // A frame range beyond the study ends here, before any table is sized for it.
-        std::string last = frame_path(run.study, run.stop, "hdr");
-        if (access(last.c_str(), R_OK) != 0) {
-            std::printf("unable to read: %s\n", last.c_str());
-            fatal("r_headinfo err ");
-        }
+        dsr last;
+        if (r_framehdr(run.study, run.stop, last) < 0) fatal("r_headinfo err ");
     }
     out_names(run.study, run.dir, run.base);
 
+    // The output pair is written beside its names and put in place only when
+    // both are complete, image first: a run that fails or is stopped leaves
+    // an earlier pair as it was. Names that cannot take a file end the run
+    // here, before any work.
+    const std::string stem = run.dir + "f" + run.base;
+    OutFile img, hdr;
+    if (!img.open(stem + ".img")) fatal("");
+    if (!hdr.open(stem + ".hdr")) {
+        std::printf("unable to write: %s.hdr\n", stem.c_str());
+        fatal("w_headinfo ");
+    }
+
     KinOut out;
-    kin_process(run, out);
+    kin_process(run, img, out);
 
     imhdr.DatSiz = out.datsiz;
-    std::string hdr = run.dir + "f" + run.base + ".hdr";
+    // A map made with --textbook can be told apart later.
+    if (run.textbook) mark_text(Ahdr.hist.descrip, "kinmap --textbook");
     if (w_headinfo(hdr, out.planes, out.funused1, out.glmax, out.glmin, HdrEcho::range) < 0) fatal("w_headinfo ");
+    if (!commit_all({&img, &hdr})) fatal("error writing to output file");
     std::printf("\nANALYZE File %sf%s SAVED\n", run.dir.c_str(), run.base.c_str());
     return 0;
 }

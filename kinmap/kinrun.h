@@ -17,6 +17,7 @@ struct KinRun {
     double LumpC = 0.42;
     double rates[4] = {0.1112, 0.1649, 0.1122, 0.0068}; // k1..k4, 1/min
     std::string blf;            // blood file name
+    bool textbook = false;      // --textbook: the textbook form of the method
 
     // Output names.
     std::string dir, base;      // directory part (with its separator) and base name
@@ -28,6 +29,7 @@ struct KinRun {
     PatlakRun pat;
 
     bool uptake() const { return opt == 7 && variant == 'b'; }
+    RampRule ramp() const { return textbook ? RampRule::exact : RampRule::floored; }
 };
 
 // Output header values decided by the processing.

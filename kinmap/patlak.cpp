@@ -8,7 +8,7 @@
 #include "rcmrg.h"
 #include "pixbuf.h"
 
-double decay_factor(double lambda, double TP, double DT)
+double frame_decay_factor(double lambda, double TP, double DT)
 {
     double df = std::exp(lambda * TP);
     if (DT == 0.0) return df; // frames under a minute: the limit of the mean as DT -> 0
@@ -86,7 +86,7 @@ int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, do
         double w = (nf * x - run.A) / run.B;
         std::printf(" (NF*CP/CSP - A)/B = %f\n", w);
         double P = base * w;
-        double DF = decay_factor(RL, TP, DT);
+        double DF = frame_decay_factor(RL, TP, DT);
         std::printf("Decay Factor = %f\n", DF);
         P = P * DF;
         int bk = 0;
@@ -119,7 +119,7 @@ int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, do
         double P = base * PF;
         std::printf("PFactor = %f SEN:%.4f\n", P, pl.SEN);
         std::printf("RL = %f, DT = %f, TP = %f\n", RL, DT, TP);
-        double DF = decay_factor(RL, TP, DT);
+        double DF = frame_decay_factor(RL, TP, DT);
         std::printf("Decay Factor = %f\n", DF);
         P = P * DF;
         std::printf("Nf = %d PFactor = %f\n", pl.frame, P);

@@ -29,7 +29,7 @@ struct PatlakPlane {
 
 // Reciprocal of the mean of exp(-lambda t) over a frame starting at TP and
 // lasting DT min; for DT = 0 its limit exp(lambda TP).
-double decay_factor(double lambda, double TP, double DT);
+double frame_decay_factor(double lambda, double TP, double DT);
 
 // Least-squares weight sums A = sum x_k, B = n sum x_k^2 - A^2 over the frames.
 void patlak_sums(const std::vector<PlasmaPt>& plasma, double& A, double& B);

@@ -14,18 +14,39 @@ double exp_int(double alpha, double a, double e)
     return (std::exp(alpha * e) - std::exp(alpha * a)) / alpha;
 }
 
-// Integral of t exp(alpha t) from a to e. Small rates are floored at 0.01
-// here only, where the closed form loses its digits.
-double ramp_int(double alpha, double a, double e)
+// Closed form of the integral of t exp(al t) from a to e, al not 0.
+double ramp_closed(double al, double a, double e)
 {
-    if (alpha == 0.0) return (e * e - a * a) * 0.5;
-    double al = alpha > 0.01 ? alpha : 0.01;
     return (std::exp(al * e) * (al * e - 1.0) - std::exp(al * a) * (al * a - 1.0)) / (al * al);
+}
+
+// (exp(x) (x - 1) + 1) / x^2, the integral from 0 to 1 of u exp(x u) du.
+// Near 0 the closed form cancels to nothing, so there its series
+// sum x^n / (n! (n + 2)) is summed instead; it is 1/2 at 0.
+double ramp_unit(double x)
+{
+    if (std::fabs(x) >= 0.5) return (std::exp(x) * (x - 1.0) + 1.0) / (x * x);
+    double term = 1.0, sum = 0.5;
+    for (int n = 1; n <= 24; ++n) {
+        term *= x / n;
+        sum += term / (n + 2);
+    }
+    return sum;
 }
 
 } // namespace
 
-bool plasma_conv(double alpha, const std::vector<Sample>& curve, double E, double& result)
+double ramp_int(double alpha, double a, double e, RampRule rule)
+{
+    if (alpha == 0.0) return (e * e - a * a) * 0.5;
+    if (alpha > 0.01) return ramp_closed(alpha, a, e);
+    // The lab's method floors small rates here only, where the closed form
+    // loses its digits; the exact rule keeps the rate, summed without loss.
+    if (rule == RampRule::floored) return ramp_closed(0.01, a, e);
+    return e * e * ramp_unit(alpha * e) - a * a * ramp_unit(alpha * a);
+}
+
+bool plasma_conv(double alpha, const std::vector<Sample>& curve, double E, double& result, RampRule rule)
 {
     double xp = 0.0, yp = 0.0, sum = 0.0;
     for (const Sample& s : curve) {
@@ -34,10 +55,10 @@ bool plasma_conv(double alpha, const std::vector<Sample>& curve, double E, doubl
             double m = (s.c - yp) / dx;
             double b = (s.t * yp - xp * s.c) / dx;
             if (s.t >= E) {
-                result = (ramp_int(alpha, xp, E) * m + sum + b * exp_int(alpha, xp, E)) * std::exp(-alpha * E);
+                result = (ramp_int(alpha, xp, E, rule) * m + sum + b * exp_int(alpha, xp, E)) * std::exp(-alpha * E);
                 return true;
             }
-            sum = ramp_int(alpha, xp, s.t) * m + b * exp_int(alpha, xp, s.t) + sum;
+            sum = ramp_int(alpha, xp, s.t, rule) * m + b * exp_int(alpha, xp, s.t) + sum;
         }
         xp = s.t;
         yp = s.c;
@@ -46,7 +67,7 @@ bool plasma_conv(double alpha, const std::vector<Sample>& curve, double E, doubl
 }
 
 int cmrg(const double rates[4], double LumpC, const std::vector<Sample>& curve,
-         double T1, double T2, CmrgCoef& coef)
+         double T1, double T2, CmrgCoef& coef, RampRule rule)
 {
     const double k1 = rates[0], k2 = rates[1], k3 = rates[2], k4 = rates[3];
     double S = k2 + k3 + k4;
@@ -60,11 +81,11 @@ int cmrg(const double rates[4], double LumpC, const std::vector<Sample>& curve,
     coef.Alpha2 = (S + r) * 0.5;
     double Tm = (T2 + T1) * 0.5;
     double I1 = 0.0, I2 = 0.0;
-    if (!plasma_conv(coef.Alpha1, curve, Tm, I1)) {
+    if (!plasma_conv(coef.Alpha1, curve, Tm, I1, rule)) {
         std::printf("cmrg err: Scanning Time Out of Range\n");
         return -1;
     }
-    plasma_conv(coef.Alpha2, curve, Tm, I2);
+    plasma_conv(coef.Alpha2, curve, Tm, I2, rule);
     double da = coef.Alpha2 - coef.Alpha1;
     coef.C1 = k1 / da * ((k4 - coef.Alpha1) * I1 + (coef.Alpha2 - k4) * I2);
     coef.C2 = (k2 + k3) * LumpC * (I1 - I2) / da;

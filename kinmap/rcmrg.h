@@ -20,14 +20,25 @@ struct CmrgCoef {
     double C2 = 0.0; // carries the lumped constant
 };
 
+// How the ramp integral R(a, e) = integral from a to e of t exp(alpha t) dt
+// treats small rates.
+enum class RampRule {
+    floored, // the lab's method: a rate at or below 0.01 is taken as 0.01 inside R
+    exact    // textbook (--textbook): the rate itself, down to its limit at 0
+};
+
+// R(a, e) under rule. Both rules agree for rates above 0.01 and at 0.
+double ramp_int(double alpha, double a, double e, RampRule rule);
+
 // exp(-alpha E) * integral from 0 to E of Cp(t) exp(alpha t) dt, Cp the
 // polyline from (0, 0) through the samples in file order. False when no
 // sample reaches E.
-bool plasma_conv(double alpha, const std::vector<Sample>& curve, double E, double& result);
+bool plasma_conv(double alpha, const std::vector<Sample>& curve, double E, double& result,
+                 RampRule rule = RampRule::floored);
 
 // Computes C1 and C2 for the scan T1..T2. 0, or -1 (message printed).
 int cmrg(const double rates[4], double LumpC, const std::vector<Sample>& curve,
-         double T1, double T2, CmrgCoef& coef);
+         double T1, double T2, CmrgCoef& coef, RampRule rule = RampRule::floored);
 
 // Per-plane inputs of the voxel transform.
 struct CmrgPlane {

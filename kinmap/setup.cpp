@@ -1,16 +1,21 @@
 #include "setup.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "analyze.h"
 #include "console.h"
+#include "fileio.h"
 
 namespace {
 
-// Closes a stream when it goes out of scope.
+// An input text file, closed when it goes out of scope. Anything but a
+// regular file is refused (said by fopen_input); refused tells the callers
+// not to add a system text of their own.
 struct InFile {
     std::FILE* f;
-    explicit InFile(const std::string& name) : f(std::fopen(name.c_str(), "r")) {}
+    bool refused;
+    explicit InFile(const std::string& name) : f(fopen_input(name, "r")), refused(!f && errno == EINVAL) {}
     ~InFile()
     {
         if (f) std::fclose(f);
@@ -25,7 +30,7 @@ int setup_rcmrg(KinRun& run)
         InFile in(run.blf);
         if (!in.f) {
             std::printf("read_par fopen %s\n", run.blf.c_str());
-            sys_err("");
+            if (!in.refused) sys_err("");
             fatal("read parameters");
         }
         if (read_par(in.f, 3, run.par) < 0) fatal("read parameters");
@@ -34,12 +39,12 @@ int setup_rcmrg(KinRun& run)
         InFile in(run.blf);
         if (!in.f) {
             std::printf("read_blf fopen %s\n", run.blf.c_str());
-            sys_err("");
+            if (!in.refused) sys_err("");
             fatal("read blood data");
         }
         if (read_blf(in.f, run.curve) < 0) fatal("read blood data");
     }
-    if (cmrg(run.rates, run.LumpC, run.curve, run.par.T1, run.par.T2, run.coef) < 0)
+    if (cmrg(run.rates, run.LumpC, run.curve, run.par.T1, run.par.T2, run.coef, run.ramp()) < 0)
         fatal("set parameters");
     return 0;
 }
@@ -51,6 +56,9 @@ bool setup_background(KinRun& run)
     int got = -1;
     {
         InFile in(name);
+        // A missing file means no background; a FIFO or directory in its
+        // place is a mistake the run must not pass over.
+        if (in.refused) return false;
         if (!in.f) {
             std::printf("read_back fopen %s\n", name.c_str());
             sys_err("BackGround File Not Found");
@@ -58,7 +66,6 @@ bool setup_background(KinRun& run)
             got = read_back(in.f, run.pat.bak);
         }
     }
-    if (got == -2) return false;
     if (got < 0) {
         std::printf("Invalid or Non-existent Background Factors File\n");
         std::printf("Values will be assumed to be zero.\n");
@@ -76,18 +83,21 @@ bool setup_background(KinRun& run)
     return true;
 }
 
-// Frame-time table from the frame headers, frames taken as contiguous.
+// Frame-time table from the frame headers, frames taken as contiguous. The
+// headers are read into a record of their own: the shared header record and
+// image descriptor keep describing the plane in hand.
 bool read_frame_times(KinRun& run, double start)
 {
     std::printf("Start Time(1) = %.4f ", start);
     std::vector<double>& tp = run.pat.tp;
     tp.assign(1, start);
     for (int k = 0; k < run.nframes; ++k) {
-        if (r_headinfo(run.study, run.start + k, false) < 0) {
+        dsr hdr;
+        if (r_framehdr(run.study, run.start + k, hdr) < 0) {
             std::printf("unable to read time for frame: %d\n", k + 1);
             return false;
         }
-        int duration = Ahdr.dime.dim[5];
+        const int duration = hdr.dime.dim[5];
         std::printf("Scan Time %d sec\n", duration);
         tp.push_back(next_frame_time(tp.back(), duration));
         if (k + 1 < run.nframes)
@@ -115,7 +125,7 @@ int setup_patlak(KinRun& run)
         int rc = -1;
         if (!in.f) {
             std::printf("read_par fopen %s\n", run.blf.c_str());
-            sys_err("");
+            if (!in.refused) sys_err("");
         } else {
             rc = read_par(in.f, 7, run.par);
         }
@@ -131,7 +141,7 @@ int setup_patlak(KinRun& run)
     {
         InFile in(run.blf);
         if (!in.f) {
-            sys_err("Opt 7 fopen blf");
+            if (!in.refused) sys_err("Opt 7 fopen blf");
             return -1;
         }
         if (skip_to(in.f, "\n") < 0) {

@@ -10,7 +10,7 @@ Tracer tracer_preset(int opt2)
     return {109.7, 0.037};                // F-18 FDOPA / FPCIT, occipital cortex
 }
 
-double decay_factor(double t, double half_life)
+double decay_correction(double t, double half_life)
 {
     return std::exp(std::log(2.0) * t / half_life);
 }
@@ -27,7 +27,7 @@ RefCurve prepare_reference(const std::vector<RefRecord>& recs, const Tracer& tra
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         c.dt[i] = recs[i].dt;
-        c.decay[i] = decay_factor(recs[i].t, tracer.half_life);
+        c.decay[i] = decay_correction(recs[i].t, tracer.half_life);
         c.cref[i] = recs[i].cref * c.decay[i];
         sum = sum + c.cref[i] * c.dt[i];
         c.iref[i] = sum;
@@ -61,8 +61,9 @@ int16_t code_slope(double slope)
 }
 
 PlaneTally fit_plane(const RefCurve& ref, const int16_t* frames, const double* scales,
-                     std::size_t npix, int first, int nfit, bool ki, int16_t* coded)
+                     std::size_t npix, int first, int nfit, bool ki, int16_t* coded, TissueValue tv)
 {
+    const bool corrected = tv == TissueValue::decay_corrected;
     PlaneTally tally;
     const int last = first + nfit; // one past the window
     if (first < 0 || nfit < 1 || static_cast<std::size_t>(last) > ref.decay.size()) {
@@ -90,9 +91,9 @@ PlaneTally fit_plane(const RefCurve& ref, const int16_t* frames, const double* s
             const int m = first + l;
             if (ki) {
                 x[l] = ref.y[m] / ref.cref[m];
-                y[l] = tissue[m] / ref.cref[m] / ref.decay[m];
+                y[l] = corrected ? tissue[m] / ref.cref[m] : tissue[m] / ref.cref[m] / ref.decay[m];
             } else {
-                const double u = frames[static_cast<std::size_t>(m) * npix + p] * scales[m];
+                const double u = corrected ? tissue[m] : frames[static_cast<std::size_t>(m) * npix + p] * scales[m];
                 if (u == 0.0) {
                     ++tally.zeros;
                     fitted = false;
@@ -110,7 +111,7 @@ PlaneTally fit_plane(const RefCurve& ref, const int16_t* frames, const double* s
     return tally;
 }
 
-double byte_scale(int gdmin, int gdmax)
+double span_byte_scale(int gdmin, int gdmax)
 {
     return gdmax != 0 ? 255.0 / (static_cast<double>(gdmax) - gdmin) : 0.0;
 }
@@ -127,7 +128,7 @@ void byte_values(const int16_t* coded, std::size_t n, int gdmin, double s, int16
 
 OutHeader out_header(int gdmin, int gdmax)
 {
-    const double s = byte_scale(gdmin, gdmax);
+    const double s = span_byte_scale(gdmin, gdmax);
     OutHeader h;
     h.scale = (static_cast<double>(gdmax) - gdmin) * 0.00392156862745098 / 1000.0;
     h.glmax = static_cast<int>(std::trunc(gdmax * s + 0.5));

@@ -29,7 +29,7 @@ struct RefRecord {
 };
 
 // exp(ln 2 * t / half_life): the factor that undoes decay since scan start.
-double decay_factor(double t, double half_life);
+double decay_correction(double t, double half_life);
 
 // The reference curve as every voxel uses it, indexed by frame from 0.
 struct RefCurve {
@@ -59,15 +59,24 @@ struct PlaneTally {
     long long zeros = 0;        // DVR window frames where a voxel's tissue value is 0
 };
 
+// Which tissue value the fit points divide by.
+enum class TissueValue {
+    stored,         // the lab's method: a_m * s_m, without decay correction
+    decay_corrected // textbook (--textbook): T(m) = a_m * s_m * D(m), like the integrals
+};
+
 // The fit of one plane. frames holds the plane of every frame, frame after
 // frame (frame i, voxel p at i * npix + p), scales each frame's scale factor;
 // the window is frames first .. first + nfit - 1 (from 0), which must lie
-// within the reference curve. Writes npix coded slopes to coded.
+// within the reference curve. Writes npix coded slopes to coded. The DVR
+// points are (Y/u, IT/u), the Ki points (Y/Cref, u/Cref), u the tissue value
+// chosen by tv.
 PlaneTally fit_plane(const RefCurve& ref, const int16_t* frames, const double* scales,
-                     std::size_t npix, int first, int nfit, bool ki, int16_t* coded);
+                     std::size_t npix, int first, int nfit, bool ki, int16_t* coded,
+                     TissueValue tv = TissueValue::stored);
 
 // Byte scale of the run's coded range: 255 / (gdmax - gdmin), or 0 when gdmax is 0.
-double byte_scale(int gdmin, int gdmax);
+double span_byte_scale(int gdmin, int gdmax);
 
 // trunc((v - gdmin) * s + 0.5) for each coded value, ready for clipping to bytes.
 void byte_values(const int16_t* coded, std::size_t n, int gdmin, double s, int16_t* out);

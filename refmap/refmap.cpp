@@ -3,19 +3,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ext/stdio_filebuf.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <istream>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "analyze.h"
-#include "args.h"
 #include "console.h"
+#include "fileio.h"
 #include "logan.h"
 #include "pixbuf.h"
 #include "reftac.h"
@@ -44,7 +46,12 @@ const char* const kHelp[] = {
     "The .txt file contains time and reference tissue roi data.",
     "Functional images are assigned an 'f' prefix.",
     " ",
+    "--textbook anywhere after the program name selects the textbook fits:",
+    "DVR and Ki divide by the decay-corrected tissue value, like the",
+    "integrals. The run says so and marks the output header's description.",
+    " ",
 };
+const int kHelpLines = static_cast<int>(sizeof kHelp / sizeof kHelp[0]);
 
 void usage()
 {
@@ -109,13 +116,17 @@ void read_frame_header(const std::string& infile, int f, const Geometry& first)
     }
 }
 
-// Frame f's image file must hold the planes up to `planes` as bytes; a
-// missing or short file is refused before the output is created.
+// Frame f's image file must be a regular file that can be opened and holds
+// the planes up to `planes` as bytes; anything else is refused before the
+// output is created.
 void check_frame_data(const std::string& infile, int f, std::size_t npix, int planes)
 {
     const std::string path = frame_path(infile, f, "img");
+    const int fd = open_input(path);
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
+    const bool ok = fd >= 0 && fstat(fd, &st) == 0;
+    if (fd >= 0) close(fd);
+    if (!ok) {
         std::printf("unable to read: %s\n", path.c_str());
         stop("r_anazn err");
     }
@@ -132,11 +143,14 @@ void check_frame_data(const std::string& infile, int f, std::size_t npix, int pl
 std::vector<refmap::RefRecord> r_reftac(const std::string& path, int frames)
 {
     errno = 0;
-    std::ifstream in(path);
-    if (!in) {
-        sys_err(path.c_str());
+    const int fd = open_input(path);
+    if (fd < 0) {
+        if (errno != EINVAL) sys_err(path.c_str()); // EINVAL: refused as not a regular file, said
         stop("read reference data");
     }
+    // A stream over the checked descriptor, which it closes.
+    __gnu_cxx::stdio_filebuf<char> buf(fd, std::ios::in);
+    std::istream in(&buf);
     std::vector<refmap::RefRecord> recs = refmap::scan_reftac(in, frames);
     for (const refmap::RefRecord& r : recs) std::printf("Time:%.4f, CP: %.4f\n", r.t, r.cref);
     if (static_cast<long>(recs.size()) < frames) {
@@ -147,155 +161,264 @@ std::vector<refmap::RefRecord> r_reftac(const std::string& path, int frames)
     return recs;
 }
 
-} // namespace
+// The command line of a run.
+struct Args {
+    std::string infile; // study name, a three-letter extension cut
+    int slice1 = 0, slice2 = 0;
+    int frame1 = 0, frame2 = 0;
+    int tot_frames = 0;
+    int opt1 = 0, opt2 = 0;
+    bool textbook = false; // --textbook: fits divide by the decay-corrected tissue value
+    bool ki() const { return opt1 == 2; }
+    refmap::TissueValue tissue_value() const
+    {
+        return textbook ? refmap::TissueValue::decay_corrected : refmap::TissueValue::stored;
+    }
+    int nslices() const { return slice2 - slice1 + 1; }
+    int nfit() const { return frame2 - frame1 + 1; }
+};
 
-int main(int argc, char** argv)
+// Step 1: the arguments in their order, echoed; a frame window or slice range
+// that cannot be run is refused with the usage text and status -5.
+Args read_args(char** argv)
 {
-    if (show_version(argc, argv)) return 0;
-    if (do_lst(argc, argv)) return 0;
-
-    const int nargs = argc - 1;
-    if (nargs < 8) {
-        if (nargs >= 1 && is_help(argv[1])) prt_lines(kHelp, 21);
-        usage();
-        return 0;
-    }
-    if (is_help(argv[1])) {
-        prt_lines(kHelp, 21);
-        usage();
-        return -1;
-    }
-
+    Args a;
     // A three-letter extension (s01.img, s01.hdr) names the same study.
-    const std::string infile = cut_ext(argv[1]);
-    const int slice1 = refmap::arg_int(argv[2]);
-    const int slice2 = refmap::arg_int(argv[3]);
-    const int frame1 = refmap::arg_int(argv[4]);
-    const int frame2 = refmap::arg_int(argv[5]);
-    const int tot_frames = refmap::arg_int(argv[6]);
-    const int opt1 = refmap::arg_int(argv[7]);
-    const int opt2 = refmap::arg_int(argv[8]);
+    a.infile = cut_ext(argv[1]);
+    a.slice1 = dec_int(argv[2]);
+    a.slice2 = dec_int(argv[3]);
+    a.frame1 = dec_int(argv[4]);
+    a.frame2 = dec_int(argv[5]);
+    a.tot_frames = dec_int(argv[6]);
+    a.opt1 = dec_int(argv[7]);
+    a.opt2 = dec_int(argv[8]);
+    return a;
+}
 
-    for (int i = 0; i < argc; ++i) std::printf("%s ", argv[i]);
-    std::printf("\nIMAGE FUNCTIONALIZATION\n");
-
-    const refmap::Tracer tracer = refmap::tracer_preset(opt2);
-    std::printf("k2 = %.4f \n", tracer.k2);
-
-    const long long nfit = static_cast<long long>(frame2) - frame1 + 1;
-    if (nfit < 1 || nfit > tot_frames) {
+void check_window(const Args& a)
+{
+    const long long nfit = static_cast<long long>(a.frame2) - a.frame1 + 1;
+    if (nfit < 1 || nfit > a.tot_frames) {
         std::printf("Invalid Frame Number: %lld\n", nfit);
         refuse_args();
     }
-    if (frame1 < 1 || frame2 > tot_frames) {
-        std::printf("Invalid Frame Window: frames %d to %d of %d\n", frame1, frame2, tot_frames);
+    if (a.frame1 < 1 || a.frame2 > a.tot_frames) {
+        std::printf("Invalid Frame Window: frames %d to %d of %d\n", a.frame1, a.frame2, a.tot_frames);
         refuse_args();
     }
-    if (slice1 < 1 || slice2 < slice1) {
-        std::printf("Invalid Slice Range: %d to %d\n", slice1, slice2);
+    if (a.slice1 < 1 || a.slice2 < a.slice1) {
+        std::printf("Invalid Slice Range: %d to %d\n", a.slice1, a.slice2);
         refuse_args();
     }
-    const bool ki = opt1 == 2;
-    const int nslices = slice2 - slice1 + 1;
+}
 
-    if (alloc_bufs(131072, 524288) < 0) return -1;
-    run_frames = tot_frames;
-
-    const std::string ref_path = infile + ".txt";
-    std::printf("Reference File: %s\n", ref_path.c_str());
-    const std::vector<refmap::RefRecord> recs = r_reftac(ref_path, tot_frames);
-    const refmap::RefCurve ref = refmap::prepare_reference(recs, tracer, ki);
-
-    // The first frame sets the geometry; every frame is checked against it
-    // before the output is created.
-    if (r_headinfo(infile, 1, false) < 0) stop("r_headinfo err ");
+// Step 3: the first frame sets the geometry; every frame's header and data
+// are checked against it before the output is created. Frames are read as
+// bytes whatever their header says; a frame of another width is named once.
+Geometry check_frames(const Args& a)
+{
+    if (r_headinfo(a.infile, 1, false) < 0) stop("r_headinfo err ");
     const Geometry geo = geometry_of(Ahdr);
     if (geo.wid < 1 || geo.hgt < 1) {
         std::printf("Invalid image size %d x %d in the first frame's header\n", geo.wid, geo.hgt);
         stop("r_headinfo err ");
     }
-    if (slice2 > geo.planes) {
-        std::printf("Invalid Slice Range: %d to %d of %d planes\n", slice1, slice2, geo.planes);
+    if (a.slice2 > geo.planes) {
+        std::printf("Invalid Slice Range: %d to %d of %d planes\n", a.slice1, a.slice2, geo.planes);
         refuse_args();
     }
     const std::size_t npix = static_cast<std::size_t>(geo.wid) * static_cast<std::size_t>(geo.hgt);
-    for (int f = 1; f <= tot_frames; ++f) {
-        if (f > 1) read_frame_header(infile, f, geo);
-        check_frame_data(infile, f, npix, slice2);
+    bool warned = false;
+    for (int f = 1; f <= a.tot_frames; ++f) {
+        if (f > 1) read_frame_header(a.infile, f, geo);
+        if (!warned && Ahdr.dime.bitpix != 8) {
+            std::printf("Warning: frame %d has %d bits per voxel; refmap reads every frame as 8-bit bytes, "
+                        "so the map is not meaningful\n",
+                        f, Ahdr.dime.bitpix);
+            warned = true;
+        }
+        check_frame_data(a.infile, f, npix, a.slice2);
     }
+    return geo;
+}
 
-    // The work buffers are reserved before the output is created, so that a
-    // run without room for them leaves no empty image behind.
-    if (npix > SIZE_MAX / 2 / static_cast<std::size_t>(tot_frames)) no_space();
-    std::vector<int16_t> frames = alloc_values(static_cast<std::size_t>(tot_frames) * npix);
-    std::vector<int16_t> results = alloc_values(static_cast<std::size_t>(nslices) * npix);
-    std::vector<double> scales(static_cast<std::size_t>(tot_frames));
+// The planes of every frame for one slice, the fitted slices, the frames'
+// scale factors.
+struct Buffers {
+    std::vector<int16_t> frames;
+    std::vector<int16_t> results;
+    std::vector<double> scales;
+};
+
+// Step 4: the work buffers, reserved before the output is created, so that a
+// run without room for them leaves no empty image behind.
+Buffers reserve_buffers(const Args& a, std::size_t npix)
+{
+    if (npix > SIZE_MAX / 2 / static_cast<std::size_t>(a.tot_frames)) no_space();
+    Buffers b;
+    b.frames = alloc_values(static_cast<std::size_t>(a.tot_frames) * npix);
+    b.results = alloc_values(static_cast<std::size_t>(a.nslices()) * npix);
+    b.scales.resize(static_cast<std::size_t>(a.tot_frames));
     if (!grow_img_buf(npix * sizeof(int16_t))) no_space();
+    return b;
+}
 
-    std::string dir, base, sfx;
-    split_path(infile, dir, base, sfx);
-    std::string out_name;
-    if (opt1 == 1) out_name = dir + base + "F_dvr";
-    else if (ki) out_name = dir + base + "F_ki";
-    else std::printf("Opt1 %d names no output: 1 = DVR images, 2 = Ki maps\n", opt1);
-    const std::string out_img = out_name.empty() ? std::string() : out_name + ".img";
+// Output names: "<dir><base>F_dvr" or "<dir><base>F_ki" without extension.
+struct OutNames {
+    std::string dir, base, stem;
+};
 
-    // Without an output name both opens fail, and the creation reports why.
-    if (std::FILE* old = std::fopen(out_img.c_str(), "r+b")) {
-        std::fclose(old);
-        std::printf("WARNING OUTPUT FILE EXISTS: %s    OVERWRITING!\n ", out_img.c_str());
-    }
-    std::FILE* out = std::fopen(out_img.c_str(), "wb");
-    if (!out) {
+// The output pair, written beside its names and put in place only when both
+// are complete (image first), so that a run that fails or is stopped leaves
+// an earlier pair as it was.
+struct Output {
+    OutFile img, hdr;
+};
+
+// Step 5: the output pair opened (an existing image is named first); names
+// that cannot take a file end the run here, before any work.
+void create_output(const Args& a, OutNames& names, Output& out)
+{
+    std::string sfx;
+    split_path(a.infile, names.dir, names.base, sfx);
+    if (a.opt1 == 1) names.stem = names.dir + names.base + "F_dvr";
+    else if (a.ki()) names.stem = names.dir + names.base + "F_ki";
+    else std::printf("Opt1 %d names no output: 1 = DVR images, 2 = Ki maps\n", a.opt1);
+    if (names.stem.empty()) {
+        errno = ENOENT;
         sys_err("open outfile ");
         stop("");
     }
+    const std::string out_img = names.stem + ".img";
+    struct stat st {};
+    if (stat(out_img.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        std::printf("WARNING OUTPUT FILE EXISTS: %s    OVERWRITING!\n ", out_img.c_str());
+    if (!out.img.open(out_img)) stop("");
+    if (!out.hdr.open(names.stem + ".hdr")) {
+        std::printf("unable to write: %s.hdr\n", names.stem.c_str());
+        stop("w_headinfo ");
+    }
+}
 
-    std::printf("\nPROCESSING DATA\r\n");
-    std::printf("NoZns = %d, NoFrms = %d\n", geo.planes, tot_frames);
-    // Both cases take the same least-squares fit; the line names the case.
-    std::printf("%s", tot_frames > 2 ? "Multipoint Logan Method\n" : "Two Point Logan Method\n");
-
+// Run-wide bounds of the coded results; both start at 0.
+struct CodedRange {
     int gdmin = 0, gdmax = 0;
+};
+
+// Step 6: every slice of the range, its frames read and its voxels fitted.
+CodedRange fit_slices(const Args& a, const Geometry& geo, const refmap::RefCurve& ref, Buffers& b)
+{
+    const std::size_t npix = static_cast<std::size_t>(geo.wid) * static_cast<std::size_t>(geo.hgt);
+    CodedRange range;
     refmap::PlaneTally totals;
-    for (int slice = slice1; slice <= slice2; ++slice) {
-        for (int f = 1; f <= tot_frames; ++f) {
-            read_frame_header(infile, f, geo);
-            scales[static_cast<std::size_t>(f - 1)] = Ahdr.dime.funused1;
-            if (r_anazn(infile, slice - 1, f, PlaneForm::byte) < 0) stop("r_anazn err");
-            std::copy_n(img_buf.data(), npix, frames.data() + static_cast<std::size_t>(f - 1) * npix);
+    for (int slice = a.slice1; slice <= a.slice2; ++slice) {
+        for (int f = 1; f <= a.tot_frames; ++f) {
+            read_frame_header(a.infile, f, geo);
+            b.scales[static_cast<std::size_t>(f - 1)] = Ahdr.dime.funused1;
+            if (r_anazn(a.infile, slice - 1, f, PlaneForm::byte) < 0) stop("r_anazn err");
+            std::copy_n(img_buf.data(), npix, b.frames.data() + static_cast<std::size_t>(f - 1) * npix);
         }
-        int16_t* coded = results.data() + static_cast<std::size_t>(slice - slice1) * npix;
-        const refmap::PlaneTally t = refmap::fit_plane(ref, frames.data(), scales.data(), npix, frame1 - 1,
-                                                       static_cast<int>(nfit), ki, coded);
+        int16_t* coded = b.results.data() + static_cast<std::size_t>(slice - a.slice1) * npix;
+        const refmap::PlaneTally t = refmap::fit_plane(ref, b.frames.data(), b.scales.data(), npix, a.frame1 - 1,
+                                                       a.nfit(), a.ki(), coded, a.tissue_value());
         totals.negatives += t.negatives;
         totals.zeros += t.zeros;
         std::printf("\n slice = %d, Sum2 = %f \n", slice, t.sum2);
         int pmin = 0, pmax = 0;
         range_buf(coded, static_cast<long>(npix), pmin, pmax);
-        if (pmax > gdmax) gdmax = pmax;
-        if (pmin < gdmin) gdmin = pmin;
-        std::printf("min max %d %d GDmin=%d GDmax=%d\n", pmin, pmax, gdmin, gdmax);
+        if (pmax > range.gdmax) range.gdmax = pmax;
+        if (pmin < range.gdmin) range.gdmin = pmin;
+        std::printf("min max %d %d GDmin=%d GDmax=%d\n", pmin, pmax, range.gdmin, range.gdmax);
     }
     std::printf("No of negtives = %lld, No of zeros = %lld\n", totals.negatives, totals.zeros);
+    return range;
+}
 
-    const double s = refmap::byte_scale(gdmin, gdmax);
+// Step 7: the coded slices as bytes over the run's range, into the output.
+void write_bytes(OutFile& img, const Args& a, std::size_t npix, const Buffers& b, const CodedRange& range)
+{
+    const double s = refmap::span_byte_scale(range.gdmin, range.gdmax);
     std::vector<int16_t> values(npix);
     std::vector<uint8_t> bytes(npix);
-    for (int k = 0; k < nslices; ++k) {
-        refmap::byte_values(results.data() + static_cast<std::size_t>(k) * npix, npix, gdmin, s, values.data());
+    for (int k = 0; k < a.nslices(); ++k) {
+        refmap::byte_values(b.results.data() + static_cast<std::size_t>(k) * npix, npix, range.gdmin, s,
+                            values.data());
         clip_buf(values.data(), bytes.data(), static_cast<long>(npix), 0, 255);
-        if (std::fwrite(bytes.data(), 1, npix, out) != npix) stop("error writing to output file");
+        if (std::fwrite(bytes.data(), 1, npix, img.stream()) != npix) stop("error writing to output file");
     }
-    if (std::fclose(out) != 0) stop("error writing to output file");
+}
 
-    const refmap::OutHeader oh = refmap::out_header(gdmin, gdmax);
+// Step 8: the header, the last frame's header updated with the map's values;
+// then the pair is put in place.
+void write_header(const Args& a, const Geometry& geo, Output& out, const CodedRange& range)
+{
+    const refmap::OutHeader oh = refmap::out_header(range.gdmin, range.gdmax);
     imhdr.Wid = geo.wid;
     imhdr.Hgt = geo.hgt;
     imhdr.DatSiz = 1;
-    if (w_headinfo(out_name + ".hdr", nslices, oh.scale, oh.glmax, oh.glmin, HdrEcho::dims) < 0)
-        stop("w_headinfo ");
+    if (w_headinfo(out.hdr, a.nslices(), oh.scale, oh.glmax, oh.glmin, HdrEcho::dims) < 0) stop("w_headinfo ");
+    if (!commit_all({&out.img, &out.hdr})) stop("error writing to output file");
+}
 
-    std::printf("\nANALYZE File %s%sF SAVED\n", dir.c_str(), base.c_str());
+} // namespace
+
+int main(int argc, char** argv)
+{
+    safe_std_fds();
+    if (show_version(argc, argv)) return 0;
+    if (do_lst(argc, argv)) return 0;
+    // Taken out first, so that the other arguments keep their places.
+    const bool textbook = take_flag(argc, argv, textbook_flag);
+
+    const int nargs = argc - 1;
+    if (nargs < 8) {
+        if (nargs >= 1 && is_help(argv[1])) prt_lines(kHelp, kHelpLines);
+        usage();
+        return 0;
+    }
+    if (is_help(argv[1])) {
+        prt_lines(kHelp, kHelpLines);
+        usage();
+        return -1;
+    }
+
+    Args a = read_args(argv);
+    a.textbook = textbook;
+    for (int i = 0; i < argc; ++i) std::printf("%s ", argv[i]);
+    std::printf("\nIMAGE FUNCTIONALIZATION\n");
+
+    const refmap::Tracer tracer = refmap::tracer_preset(a.opt2);
+    std::printf("k2 = %.4f \n", tracer.k2);
+    if (a.textbook) std::printf("Textbook fits (--textbook): divided by the decay-corrected tissue value\n");
+    check_window(a);
+
+    if (alloc_bufs(131072, 524288) < 0) return -1;
+    run_frames = a.tot_frames;
+
+    // Step 2: the reference curve.
+    const std::string ref_path = a.infile + ".txt";
+    std::printf("Reference File: %s\n", ref_path.c_str());
+    const std::vector<refmap::RefRecord> recs = r_reftac(ref_path, a.tot_frames);
+    const refmap::RefCurve ref = refmap::prepare_reference(recs, tracer, a.ki());
+
+    const Geometry geo = check_frames(a);
+    const std::size_t npix = static_cast<std::size_t>(geo.wid) * static_cast<std::size_t>(geo.hgt);
+    Buffers buffers = reserve_buffers(a, npix);
+    OutNames names;
+    Output out;
+    create_output(a, names, out);
+
+    std::printf("\nPROCESSING DATA\r\n");
+    std::printf("NoZns = %d, NoFrms = %d\n", geo.planes, a.tot_frames);
+    // Both cases take the same least-squares fit; the line names the case.
+    std::printf("%s", a.tot_frames > 2 ? "Multipoint Logan Method\n" : "Two Point Logan Method\n");
+
+    const CodedRange range = fit_slices(a, geo, ref, buffers);
+    write_bytes(out.img, a, npix, buffers, range);
+    // A map made with --textbook can be told apart later.
+    if (a.textbook) mark_text(Ahdr.hist.descrip, "refmap --textbook");
+    write_header(a, geo, out, range);
+
+    std::printf("\nANALYZE File %s%sF SAVED\n", names.dir.c_str(), names.base.c_str());
     return 0;
 }

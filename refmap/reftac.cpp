@@ -1,10 +1,10 @@
 #include "reftac.h"
 
 #include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <string>
+
+#include "textutil.h"
 
 namespace refmap {
 
@@ -47,15 +47,9 @@ public:
     {
         skip_space();
         fill(kWindow);
-        const char* s = buf_.c_str() + pos_;
-        if (*s != '+' && *s != '-' && !std::isdigit(static_cast<unsigned char>(*s))) return false;
-        char* end = nullptr;
-        errno = 0;
-        long long x = std::strtoll(s, &end, 10);
-        if (end == s) return false;
-        pos_ += static_cast<std::size_t>(end - s);
-        v = x > INT_MAX ? INT_MAX : x < INT_MIN ? INT_MIN : static_cast<int>(x);
-        return true;
+        const std::size_t used = scan_dec(buf_.c_str() + pos_, v);
+        pos_ += used;
+        return used > 0;
     }
     bool number(double& v)
     {

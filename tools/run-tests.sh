@@ -5,13 +5,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/ensure-packages.sh cmake g++ make libgtest-dev python3 python3-nibabel python3-numpy
+bash tools/ensure-packages.sh cmake g++ make libgtest-dev python3 python3-nibabel python3-numpy \
+  octave liboctave-dev
 
 jobs=$(nproc 2>/dev/null || echo 2)
 for variant in build:OFF build-asan:ON; do
   dir=${variant%%:*}
   sanitize=${variant##*:}
-  cmake -S . -B "$dir" -DSUITE_SANITIZE="$sanitize" >/dev/null
+  # The MATLAB plug-ins are tested in Octave: a build without it is an error here.
+  cmake -S . -B "$dir" -DSUITE_SANITIZE="$sanitize" -DSUITE_REQUIRE_OCTAVE=ON >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j "$jobs")

@@ -153,12 +153,66 @@ def output(planes, eight_bit, mult, uptake=False):
     """Stored planes -> (data values, glmax, glmin, funused1 as float32)."""
     flat = [v for p in planes for v in p]
     gmax, gmin = max(flat), min(flat)
-    bs = 0.0 if gmax == 0 else (255.0 / gmax if eight_bit else 1.0)
+    # Results all zero or below have no peak to scale: bytes and factor 0.
+    bs = 0.0 if gmax <= 0 else (255.0 / gmax if eight_bit else 1.0)
     f = 1.0 / mult
     if uptake:
         f *= 1000.0
     if eight_bit:
-        f *= gmax * 0.00392156862745098
+        f *= gmax * 0.00392156862745098 if gmax > 0 else 0.0
         data = [min(max(short(v * bs + 0.5), 0), 255) for v in flat]
         return data, int(gmax * bs + 0.5), int(gmin * bs + 0.5), f32(f)
     return flat, gmax, gmin, f32(f)
+
+
+# ---------------------------------------------------------------- simulated tissue
+
+LN2 = math.log(2.0)
+
+
+def feng_plasma(t):
+    """FDG plasma curve of the published kind (Feng et al. 1993), kBq/ml
+    against minutes after injection."""
+    if t <= 0:
+        return 0.0
+    a1, a2, a3 = 851.1225, 21.8798, 20.8113
+    l1, l2, l3 = -4.133859, -0.01043449, -0.1190996
+    return (a1 * t - a2 - a3) * math.exp(l1 * t) + a2 * math.exp(l2 * t) + a3 * math.exp(l3 * t)
+
+
+def tissue_grid(plasma, rates, minutes, step=0.002):
+    """Total tissue C1 + C2 of the two-tissue model dC1 = K1 Cp - (k2 + k3) C1
+    + k4 C2, dC2 = k3 C1 - k4 C2 at every multiple of step up to minutes,
+    by fourth-order Runge-Kutta steps (k3 = k4 = 0 gives one tissue)."""
+    k1, k2, k3, k4 = rates
+
+    def d(t, c1, c2):
+        return k1 * plasma(t) - (k2 + k3) * c1 + k4 * c2, k3 * c1 - k4 * c2
+
+    c1 = c2 = 0.0
+    out = [0.0]
+    for i in range(int(round(minutes / step))):
+        t = i * step
+        a = d(t, c1, c2)
+        b = d(t + step / 2, c1 + step / 2 * a[0], c2 + step / 2 * a[1])
+        c = d(t + step / 2, c1 + step / 2 * b[0], c2 + step / 2 * b[1])
+        e = d(t + step, c1 + step * c[0], c2 + step * c[1])
+        c1 += step / 6 * (a[0] + 2 * b[0] + 2 * c[0] + e[0])
+        c2 += step / 6 * (a[1] + 2 * b[1] + 2 * c[1] + e[1])
+        out.append(c1 + c2)
+    return out
+
+
+def decayed_mean(grid, step, t0, t1, half_life):
+    """Mean over t0..t1 of a grid curve times the decay exp(-ln 2 t / half_life),
+    as a scanner measures a frame (trapezoid rule on the grid)."""
+    i0, i1 = int(round(t0 / step)), int(round(t1 / step))
+    lam = LN2 / half_life
+    vals = [grid[i] * math.exp(-lam * i * step) for i in range(i0, i1 + 1)]
+    return (sum(vals) - 0.5 * (vals[0] + vals[-1])) * step / (t1 - t0)
+
+
+def net_influx(rates):
+    """K1 k3 / (k2 + k3), the net influx constant of an irreversible model."""
+    k1, k2, k3, _ = rates
+    return k1 * k3 / (k2 + k3)

@@ -199,7 +199,8 @@ class ListBatch(ScratchCase):
                    "b'", ">x", "a&&touch${IFS}x", "a|tee${IFS}x", "*", "~"]
         self.write("evil.lst", "\n".join(entries) + "\n")
         r = self.run_prog("headinfo", "evil.lst")
-        self.assertEqual(r.status, 0, r)
+        # Every run fails (no such headers), so the batch does.
+        self.assertEqual(r.status, 1, r)
         self.assertFalse(os.path.exists(self.path("x")), os.listdir(self.dir))
         # Each printed line is what a shell would need to run the same words.
         runs = self.printed_runs(r.out)
@@ -271,7 +272,7 @@ class ListBatch(ScratchCase):
         # The runs' error stream is not collected in lstoutput.txt.
         self.write("bad.lst", "nested.lst\n")
         r = self.run_prog("headinfo", "bad.lst")
-        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.status, 1, r)  # the run of the unreadable nested list failed
         self.assertIn("nxt_arg list error", r.err)
         self.assertNotIn("nxt_arg", self.read("lstoutput.txt").decode())
 

@@ -109,6 +109,19 @@ class RcmrgRuns(KinmapCase):
     def test_float_input_with_scale(self):
         self.run_rcmrg(16, FLOAT_PLANES, funused1=40.0)
 
+    def test_blood_file_closing_with_a_line_of_text(self):
+        text, _ = curve_text("FDG 98.0,40.0,60.0 run2")
+        self.study("s01", PLANES, 4)
+        self.write("s01.blf", text)
+        self.assertEqual(self.kinmap("s01").status, 0)
+        plain = self.read("fs01.img")
+        for tail in ("END\n", "drawn 12:40, centrifuged\n99,99\n"):
+            with self.subTest(tail=tail):
+                self.write("s01.blf", text + tail)
+                r = self.kinmap("s01")
+                self.assertEqual(r.status, 0, r)
+                self.assertEqual(self.read("fs01.img"), plain)
+
     def test_lumped_and_rate_constants_from_the_command_line(self):
         self.run_rcmrg(4, PLANES, args=("3", "0.5", "0.1", "0.2", "0.1", "0.01"),
                        rates=(0.1, 0.2, 0.1, 0.01), lumpc=0.5)
@@ -119,7 +132,7 @@ class RcmrgRuns(KinmapCase):
             (None, "read_par fopen s01.blf"),
             ("FDG 98,40,60 x", "Empty Blood File"),
             ("FDG 98,40,60 x\n", "Scanning Time Out of Range"),
-            ("FDG 98,40,60 x\n0,1\n10,2\nten,3\n", "Invalid number in blood file"),
+            ("FDG 98,40,60 x\n0,1\n10,2\n20\n", "Blood file data line 3: a time without its value"),
             ("FDG 98,40,60 x\n0,1\n10,2\n", "Scanning Time Out of Range"),
         ]
         for text, message in cases:
@@ -186,7 +199,7 @@ class PatlakRuns(KinmapCase):
                 self.study("s04", PLANES, 4, frames=4, funused1=0.5)
                 self.write("s04.blf", text)
                 if bak:
-                    self.write("s04.bak", "background\n" + "\n".join(map(str, bak)) + "\n")
+                    self.write("s04.bak", "background\n" + "\n".join(map(str, bak)) + "\nEND\n")
                 r = self.kinmap("s04", "7b", "1", "4", "0.9")
                 self.assertEqual(r.status, 0, r)
                 if not bak:
@@ -195,6 +208,22 @@ class PatlakRuns(KinmapCase):
                 want = self.expect(self.frames("s04", 4, 1, 4, 0.5), plasma, tp, DURATIONS, True, bak=bak)
                 hdr = self.check_output("fs04", want, False, 10000.0, uptake=True)
                 self.assertAlmostEqual(hdr["funused1"], 0.1, places=7)
+
+    def test_8bit_washout_gives_zero_bytes_and_scale(self):
+        # Every Patlak result below 0: no positive peak to scale to 255.
+        first = [[[120, 10, 240], [56, 20, 75]], [[15, 255, 40], [99, 180, 33]]]
+        write_pair(self.dir, "s071", first, datatype=2, duration=300)
+        write_pair(self.dir, "s072", [[[1] * 3] * 2] * 2, datatype=2, duration=300)
+        self.write("s07.blf", "FDG 95.0,20.0 x\n20,40.5,900.25\n25,35.0,1090.5\n")
+        r = self.kinmap("s07", "7a", "1", "2")
+        self.assertEqual(r.status, 0, r)
+        plasma = [(40.5 * km.DENSITY, 900.25 * km.DENSITY), (35.0 * km.DENSITY, 1090.5 * km.DENSITY)]
+        want = self.expect(self.frames("s07", 2, 1, 2), plasma, [20.0, 25.0], [300, 300], False,
+                           cpglu=95.0, lumpc=0.42)
+        self.assertLess(max(max(p) for p in want), 0)
+        hdr = self.check_output("fs07", want, True, 100.0)
+        self.assertEqual(read_img(self.path("fs07.img"), 2), [0] * 12)
+        self.assertEqual((hdr["glmax"], hdr["glmin"], hdr["funused1"]), (0, 0, 0.0))
 
     def test_7b_two_point_ignores_the_background(self):
         self.study("s05", PLANES, 4, frames=2)
@@ -298,7 +327,10 @@ class BadInput(KinmapCase):
             ("FDG 92.0,0.0 early", "x 1,0\n5 10\n90 1\n", None, "Mid time point falls before input curve range"),
             ("fitted values, too few lines", "x 9,0\n0,50,10\n", None, "No of Points 1 != No of Frames 4 ????"),
             ("no samples", "FDG 92.0,12.0\n\n", None, "No blood data in the blood file"),
-            ("bad background", text, "b\n10\nlots\n", "Invalid number in background file"),
+            ("fitted line without its integral", "x 9,0\n0,50,10\n5,45\n", None,
+             "Blood file data line 2: start time, Cp and integral of Cp expected"),
+            # Text ends the background values; the two frames without one stop the run.
+            ("background ending in text", text, "b\n10\nlots\n20\n", "Insufficient background factors"),
             ("short background", text, "b\n10\n20\n", "Insufficient background factors"),
         ]
         for label, blf, bak, message in cases:

@@ -39,6 +39,10 @@ HELP = [
     "The .txt file contains time and reference tissue roi data.",
     "Functional images are assigned an 'f' prefix.",
     " ",
+    "--textbook anywhere after the program name selects the textbook fits:",
+    "DVR and Ki divide by the decay-corrected tissue value, like the",
+    "integrals. The run says so and marks the output header's description.",
+    " ",
 ]
 
 PRESETS = {1: (109.7, 0.037), 2: (20.3, 0.163)}
@@ -266,6 +270,21 @@ class Maps(RefmapCase):
     def test_frames_keep_their_own_scale_factors(self):
         self.run_case(1, 1, (1, 3), (2, 6), scales=[1.0, 0.5, 2.0, 0.25, 1.5, 3.0])
         self.run_case(2, 2, (1, 3), (2, 6), scales=[0.1, 1.0, 10.0, 0.5, 2.0, 4.0])
+
+    def test_frames_of_other_widths_are_read_as_bytes_with_one_warning(self):
+        frames = [([[[10, 40, 200], [7, 8, 9]]] * 2, 1.0) for _ in range(3)]
+        recs = [(1.0, i + 0.5, 100.0 + i) for i in range(3)]
+        self.study("s01", frames, recs)
+        r = self.run_prog("refmap", "s01", 1, 1, 1, 3, 3, 1, 1)
+        self.assertEqual(r.status, 0, r)
+        self.assertNotIn("Warning", r.out)
+        for i in (1, 2, 3):
+            write_pair(self.dir, f"s01{i}", frames[i - 1][0], datatype=4, duration=60)
+        r = self.run_prog("refmap", "s01", 1, 1, 1, 3, 3, 1, 1)
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.out.count("Warning"), 1)
+        self.assertIn("Warning: frame 1 has 16 bits per voxel; refmap reads every frame as 8-bit bytes, "
+                      "so the map is not meaningful\n", r.out)
 
     def test_one_frame_window_codes_every_voxel_zero(self):
         r, m = self.run_case(1, 1, (1, 3), (4, 4))

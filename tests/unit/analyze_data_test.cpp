@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -281,4 +283,43 @@ TEST_F(StudyDir, UnsupportedStoredTypeIsRefused)
     std::string out;
     EXPECT_EQ(read_plane(0, PlaneForm::full, out), -1);
     EXPECT_EQ(out, "nz=0\nDatSiz=3 : Unsuported Type: 2, Bytes: 3 \nerror converting Data to Short Values\n");
+}
+
+TEST_F(StudyDir, ShortPlaneSaysSoInsteadOfASystemText)
+{
+    write_study(2, 2, 1, 16, 4, 1.0f, bytes_of<int16_t>({1, 2, 3}));
+    testing::internal::CaptureStderr();
+    std::string out;
+    EXPECT_EQ(read_plane(0, PlaneForm::full, out), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "file too short\n");
+}
+
+TEST_F(StudyDir, ImagesThatAreNotRegularFilesAreRefusedAtOnce)
+{
+    // A FIFO would block the read; /dev/zero would fill any buffer asked for.
+    // Declared: 32767 x 32767 voxels of an unsupported 1000-byte type.
+    write_study(32767, 32767, 1, 8000, 2, 1.0f, Bytes(4, 1));
+    const std::string img = base + ".img";
+    fs::remove(img);
+    ASSERT_EQ(::mkfifo(img.c_str(), 0600), 0);
+    std::string out;
+    EXPECT_EQ(read_plane(0, PlaneForm::full, out), -1);
+    EXPECT_EQ(out, img + ": not a regular file\nunable to read: " + img + "\n");
+    fs::remove(img);
+    fs::create_symlink("/dev/zero", img);
+    EXPECT_EQ(read_plane(0, PlaneForm::byte, out), -1);
+    EXPECT_EQ(out, img + ": not a regular file\nunable to read: " + img + "\n");
+    EXPECT_LT(img_buf.size() * sizeof(int16_t), std::size_t{1} << 30);
+}
+
+TEST_F(StudyDir, UnsupportedTypeIsRefusedBeforeAnyBufferIsSized)
+{
+    // A file large enough for the declared plane, of an unsupported type.
+    write_study(1024, 1024, 1, 24, 2, 1.0f, Bytes(3 * 1024 * 1024, 1));
+    img_buf.clear();
+    img_buf.shrink_to_fit();
+    std::string out;
+    EXPECT_EQ(read_plane(0, PlaneForm::full, out), -1);
+    EXPECT_EQ(out, "nz=0\nDatSiz=3 : Unsuported Type: 2, Bytes: 3 \nerror converting Data to Short Values\n");
+    EXPECT_EQ(img_buf.capacity(), 0u);
 }

@@ -1,5 +1,6 @@
 #include "analyze.h"
 #include "console.h"
+#include "fileio.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -355,4 +358,43 @@ TEST_F(ScratchDir, UpdateFormRewritesGeometryAndKeepsTheRest)
     testing::internal::CaptureStdout();
     EXPECT_EQ(w_headinfo(path("no/such/dir.hdr"), 29, 1.0, 0, 0, HdrEcho::range), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "unable to write: " + path("no/such/dir.hdr") + "\n");
+}
+
+TEST_F(ScratchDir, HeaderIntoAnOutputStaysAsideUntilCommitted)
+{
+    write_file(path("s01.hdr"), float_input_header());
+    ASSERT_EQ(r_headinfo(path("s01"), 1, false), 0);
+    write_file(path("f.hdr"), Bytes{'o', 'l', 'd'});
+    OutFile out;
+    ASSERT_TRUE(out.open(path("f.hdr")));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(w_headinfo(out, 3, 0.5, 10, 0, HdrEcho::range), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(path("f.hdr")), (Bytes{'o', 'l', 'd'}));
+    ASSERT_TRUE(out.commit());
+    EXPECT_EQ(read_file(path("f.hdr")).size(), 348u);
+
+    NewHdr h;
+    h.path = path("n.hdr");
+    OutFile nout;
+    ASSERT_TRUE(nout.open(h.path));
+    ASSERT_EQ(w_headinfo(h, nout), 0);
+    EXPECT_FALSE(fs::exists(h.path));
+    ASSERT_TRUE(nout.commit());
+    EXPECT_EQ(read_file(h.path).size(), 348u);
+}
+
+TEST_F(ScratchDir, HeadersThatAreNotRegularFilesAreRefusedAtOnce)
+{
+    ASSERT_EQ(::mkfifo(path("p.hdr").c_str(), 0600), 0);
+    fs::create_directory(path("d.hdr"));
+    for (const char* name : {"p", "d"}) {
+        const std::string hdr = path(name) + ".hdr";
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(r_headinfo(path(name), 1, false), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), hdr + ": not a regular file\nunable to read: " + hdr + "\n");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(w_headinfo(hdr, 1, 1.0, 0, 0, HdrEcho::range), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), hdr + ": not a regular file\nunable to write: " + hdr + "\n");
+    }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -203,6 +204,31 @@ TEST(GetAns, DefaultOnEmpty)
     }
 }
 
+// One decimal rule serves kinmap's frame numbers, refmap's arguments, the
+// Plexar header columns and the reference-file frame numbers.
+TEST(DecInt, DecimalIntegers)
+{
+    struct Case {
+        const char* text;
+        int value;
+        std::size_t used;
+    };
+    const Case cases[] = {
+        {"12", 12, 2}, {"  -3", -3, 4}, {"+7", 7, 2}, {"\t5", 5, 2}, {"4x", 4, 1}, {"x4", 0, 0},
+        {"", 0, 0}, {"-", 0, 0}, {"+-5", 0, 0}, {"- 5", 0, 0}, {"0009", 9, 4}, {"\n 8 9", 8, 3},
+        {"99999999999", INT_MAX, 11}, {"-99999999999", INT_MIN, 12},
+        {"2147483647", INT_MAX, 10}, {"-2147483648", INT_MIN, 11},
+        {"123456789012345678901234567890", INT_MAX, 30},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dec_int(c.text), c.value) << c.text;
+        int v = -1;
+        EXPECT_EQ(scan_dec(c.text, v), c.used) << c.text;
+        EXPECT_EQ(v, c.value) << c.text;
+    }
+    EXPECT_EQ(dec_int(nullptr), 0);
+}
+
 TEST(SkipTo, Cases)
 {
     struct Case {
@@ -330,13 +356,66 @@ TEST(ListReader, EntriesAcrossLinesAndRestart)
     EXPECT_EQ(nxt_arg("/tmp", w), -1); // a directory cannot be read either
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("nxt_arg list error: No such file or directory\n"), std::string::npos);
-    EXPECT_NE(err.find("nxt_arg list error: Is a directory\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("nxt_arg list error: not a regular file\n"), std::string::npos) << err;
 }
 
 TEST(DoLst, NoListArgument)
 {
     const char* args[] = {"prog", ".lst", "a.ls", "lst", "x.LST"};
     EXPECT_EQ(do_lst(5, const_cast<char**>(args)), 0);
+}
+
+TEST(TakeFlag, RemovedAnywhereOthersKeepTheirPlaces)
+{
+    struct Case {
+        std::vector<std::string> in, out;
+        bool found;
+    };
+    const Case cases[] = {
+        {{"prog", "s01", "3"}, {"prog", "s01", "3"}, false},
+        {{"prog", "--textbook", "s01", "3"}, {"prog", "s01", "3"}, true},
+        {{"prog", "s01", "--textbook", "3", "--textbook"}, {"prog", "s01", "3"}, true},
+        {{"prog", "--textbook"}, {"prog"}, true},
+        {{"--textbook", "s01"}, {"--textbook", "s01"}, false}, // the program name stays
+        {{"prog", "--textbooks", "-textbook"}, {"prog", "--textbooks", "-textbook"}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = c.in;
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(words.size());
+        EXPECT_EQ(take_flag(argc, argv.data(), "--textbook"), c.found) << c.in.size();
+        ASSERT_EQ(argc, static_cast<int>(c.out.size()));
+        for (int i = 0; i < argc; ++i) EXPECT_EQ(argv[i], c.out[i]);
+        EXPECT_EQ(argv[argc], nullptr);
+    }
+}
+
+TEST(MarkText, AppendedAndAlwaysWhole)
+{
+    struct Case {
+        std::string before, after;
+    };
+    const std::string fill79(79, 'x');
+    const Case cases[] = {
+        {"", "mark"},
+        {"frame 3", "frame 3 mark"},
+        {"frame 3   ", "frame 3 mark"},        // trailing blanks of a blank-filled field
+        {fill79, std::string(74, 'x') + " mark"}, // cut to make room
+        {std::string(80, ' '), "mark"},
+    };
+    for (const Case& c : cases) {
+        char field[80];
+        std::memset(field, 0, sizeof field);
+        std::memcpy(field, c.before.data(), c.before.size());
+        mark_text(field, "mark");
+        EXPECT_EQ(std::string(field), c.after) << c.before;
+        for (std::size_t i = c.after.size(); i < sizeof field; ++i) EXPECT_EQ(field[i], '\0');
+    }
+    char tiny[4] = "abc";
+    mark_text(tiny, "long mark");
+    EXPECT_STREQ(tiny, "lon");
 }
 
 } // namespace

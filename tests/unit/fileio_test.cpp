@@ -83,15 +83,43 @@ TEST(OutFile, SymlinkTargetIsReplacedNotFollowed)
     EXPECT_EQ(slurp(t.at("out.img")), "result");
 }
 
-TEST(OutFile, DirectoryInPlaceOfTargetFailsAndCleansUp)
+TEST(OutFile, NonRegularTargetsAreRefusedAtOpen)
 {
     TempDir t;
     fs::create_directory(t.at("out.hdr"));
+    ASSERT_EQ(::mkfifo(t.at("out.img").c_str(), 0600), 0);
+    for (const char* name : {"out.hdr", "out.img"}) {
+        OutFile out;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(out.open(t.at(name))) << name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), t.at(name) + ": not a regular file\n");
+    }
+    EXPECT_TRUE(fs::is_directory(t.at("out.hdr")));
+    EXPECT_TRUE(fs::is_fifo(t.at("out.img")));
+    EXPECT_EQ(entries(t.dir), 2);
+}
+
+TEST(OutFile, DirectoryAppearingBeforeCommitFailsAndCleansUp)
+{
+    TempDir t;
     OutFile out;
     ASSERT_TRUE(out.open(t.at("out.hdr")));
+    fs::create_directory(t.at("out.hdr"));
     std::fputs("x", out.stream());
     EXPECT_FALSE(out.commit());
     EXPECT_TRUE(fs::is_directory(t.at("out.hdr")));
+    EXPECT_EQ(entries(t.dir), 1);
+}
+
+TEST(OutFile, LongTargetNamesGetATemporaryWithinTheNameLimit)
+{
+    TempDir t;
+    const std::string target = t.at(std::string(250, 'n').c_str());
+    OutFile out;
+    ASSERT_TRUE(out.open(target));
+    std::fputs("data", out.stream());
+    ASSERT_TRUE(out.commit());
+    EXPECT_EQ(slurp(target), "data");
     EXPECT_EQ(entries(t.dir), 1);
 }
 
@@ -99,10 +127,10 @@ TEST(OutFile, CommitAllStopsBeforeTheHeaderWhenTheImageCannotBePlaced)
 {
     TempDir t;
     spit(t.at("f.hdr"), "old header");
-    fs::create_directory(t.at("f.img"));
     OutFile img, hdr;
     ASSERT_TRUE(img.open(t.at("f.img")));
     ASSERT_TRUE(hdr.open(t.at("f.hdr")));
+    fs::create_directory(t.at("f.img"));
     std::fputs("image", img.stream());
     std::fputs("header", hdr.stream());
     EXPECT_FALSE(commit_all({&img, &hdr}));
@@ -173,4 +201,23 @@ TEST(TrackTemp, TemporaryRemovedWhenTheRunIsTerminated)
         },
         testing::KilledBySignal(SIGTERM), "");
     EXPECT_EQ(entries(t.dir), 0);
+}
+
+TEST(TrackTemp, CreatedScratchFileIsExclusiveAndGoesOnSignals)
+{
+    TempDir t;
+    const std::string taken = t.at("f.tmp"), scratch = t.at("f-1.tmp");
+    spit(taken, "keep");
+    errno = 0;
+    EXPECT_EQ(create_temp(taken), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(slurp(taken), "keep");
+    EXPECT_EXIT(
+        {
+            if (!create_temp(scratch)) std::exit(1);
+            std::raise(SIGHUP);
+        },
+        testing::KilledBySignal(SIGHUP), "");
+    EXPECT_FALSE(fs::exists(scratch));
+    EXPECT_EQ(entries(t.dir), 1);
 }

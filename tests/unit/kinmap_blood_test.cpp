@@ -47,6 +47,19 @@ TEST(KinmapBlood, ParameterLineLayouts)
     EXPECT_EQ(read_par(empty.f, 3, par), -1);
 }
 
+TEST(KinmapBlood, NonFiniteGlucoseIsRefused)
+{
+    for (const char* line : {"FDG nan,10,55 x\n", "FDG inf,10,55 x\n", "FDG -1e999,10,55 x\n"})
+        for (int opt : {3, 7}) {
+            Text t(line);
+            BloodPar par;
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(read_par(t.f, opt, par), -1) << line;
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_NE(out.find("Invalid plasma glucose in the blood file: "), std::string::npos) << out;
+        }
+}
+
 TEST(KinmapBlood, SamplesCarryTheDensityFactor)
 {
     Text t("FDG 98,10,55 x\n12.5,3.40\n  13 4.5 trailing words\n14,6");
@@ -64,9 +77,10 @@ TEST(KinmapBlood, SamplesCarryTheDensityFactor)
 TEST(KinmapBlood, BadBloodFilesAreRefused)
 {
     const char* bad[] = {
-        "FDG 98,10,55 x",              // no line end: no data lines at all
-        "FDG 98,10,55 x\n1,2\nabc,3\n", // text where a time belongs
+        "FDG 98,10,55 x",               // no line end: no data lines at all
         "FDG 98,10,55 x\n1,2\n3,\n",    // a time without its value
+        "FDG 98,10,55 x\n1,2\n3\n",     // the same without a separator
+        "FDG 98,10,55 x\n1,2\n3 END\n", // a time, then text
     };
     for (const char* text : bad) {
         Text t(text);
@@ -78,6 +92,37 @@ TEST(KinmapBlood, BadBloodFilesAreRefused)
     std::vector<Sample> curve;
     EXPECT_EQ(read_blf(ok.f, curve), 0);
     EXPECT_EQ(curve.size(), 1u);
+}
+
+// Lab files that close with a line of text keep working: a line whose first
+// field is not a number ends the data, with the samples read so far.
+TEST(KinmapBlood, TrailingTextEndsTheData)
+{
+    for (const char* tail : {"END\n", "abc,3\n", "remark: drawn by hand\n4,5\n", "-- end\n", "END"}) {
+        const std::string text = std::string("FDG 98,10,55 x\n1,2\n3,4\n") + tail;
+        Text t(text);
+        std::vector<Sample> curve;
+        EXPECT_EQ(read_blf(t.f, curve), 0) << tail;
+        ASSERT_EQ(curve.size(), 2u) << tail;
+        EXPECT_DOUBLE_EQ(curve[1].t, 3.0);
+
+        Text p(text.substr(text.find('\n') + 1));
+        std::vector<double> tp;
+        std::vector<PlasmaPt> plasma;
+        curve.clear();
+        EXPECT_EQ(read_opt7(p.f, tp, plasma, curve), 2) << tail;
+        EXPECT_EQ(curve.size(), 2u) << tail;
+    }
+    Text fitted("0.5,10.2,3.1\n1.5,8.0,12.0\nEND of fitted values\n");
+    std::vector<double> tp;
+    std::vector<PlasmaPt> plasma;
+    std::vector<Sample> curve;
+    EXPECT_EQ(read_opt7(fitted.f, tp, plasma, curve), 1);
+    EXPECT_EQ(plasma.size(), 2u);
+
+    Text bak("background\n10\n20\nEND\n30\n");
+    std::vector<float> values;
+    EXPECT_EQ(read_back(bak.f, values), 2);
 }
 
 TEST(KinmapBlood, PatlakLayoutIsToldByTheSeparatorAfterCp)
@@ -106,7 +151,10 @@ TEST(KinmapBlood, PatlakLayoutIsToldByTheSeparatorAfterCp)
         EXPECT_DOUBLE_EQ(curve[0].c, 10.2 * 1.0251);
         EXPECT_TRUE(plasma.empty());
     }
-    for (const char* bad : {"", "\n\n", "0.5,10.2,3.1\n1.5,x,1\n", "zz\n"}) {
+    // No data, text as the first data line, a fitted-value line without its
+    // integral, a time without its value.
+    for (const char* bad : {"", "\n\n", "zz\n", "0.5,10.2,3.1\n1.5,x,1\n", "0.5,10.2,3.1\n1.5,8.0\n",
+                            "0.5,10.2,\n", "0.5\n"}) {
         Text t(bad);
         std::vector<double> tp;
         std::vector<PlasmaPt> plasma;
@@ -127,9 +175,9 @@ TEST(KinmapBlood, BackgroundFile)
     Text empty("no line end");
     bak.clear();
     EXPECT_EQ(read_back(empty.f, bak), -1);
-    Text bad("header\n1.0\nabc\n");
+    Text text("header\n1.0\nabc\n");
     bak.clear();
-    EXPECT_EQ(read_back(bad.f, bak), -2);
+    EXPECT_EQ(read_back(text.f, bak), 1);
 }
 
 TEST(KinmapBlood, ContiguousFrameTimesAndMidpoints)

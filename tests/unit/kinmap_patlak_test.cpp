@@ -38,13 +38,13 @@ std::vector<int16_t> feed(PatlakRun& run, const std::vector<std::vector<int16_t>
     return buf;
 }
 
-TEST(KinmapPatlak, DecayFactor)
+TEST(KinmapPatlak, FrameDecayFactor)
 {
-    EXPECT_NEAR(decay_factor(lambda, 0.0, 10.0), 1.0319, 1e-4);
+    EXPECT_NEAR(frame_decay_factor(lambda, 0.0, 10.0), 1.0319, 1e-4);
     EXPECT_NEAR(lambda * 10.0, 0.0631723, 1e-7);
     // Frames under a minute: the limit, the decay at the frame start.
-    EXPECT_DOUBLE_EQ(decay_factor(lambda, 5.0, 0.0), std::exp(lambda * 5.0));
-    EXPECT_NEAR(decay_factor(lambda, 5.0, 1e-4), std::exp(lambda * 5.0), 1e-6);
+    EXPECT_DOUBLE_EQ(frame_decay_factor(lambda, 5.0, 0.0), std::exp(lambda * 5.0));
+    EXPECT_NEAR(frame_decay_factor(lambda, 5.0, 1e-4), std::exp(lambda * 5.0), 1e-6);
 }
 
 TEST(KinmapPatlak, LeastSquaresWeights)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 
 #include "rcmrg.h"
 
@@ -71,6 +72,62 @@ TEST(KinmapRcmrg, SmallRatesUseTheFloorInTheRampOnly)
     double r = 0;
     ASSERT_TRUE(plasma_conv(a, {{10, 5}}, E, r));
     EXPECT_DOUBLE_EQ(r, ramp * 0.5 * std::exp(-a * E));
+}
+
+// Integral of t exp(a t) from lo to hi by Simpson's rule.
+double numeric_ramp(double a, double lo, double hi)
+{
+    const int steps = 20000;
+    const double h = (hi - lo) / steps;
+    auto f = [a](double t) { return t * std::exp(a * t); };
+    double sum = f(lo) + f(hi);
+    for (int i = 1; i < steps; ++i) sum += f(lo + i * h) * (i % 2 ? 4 : 2);
+    return sum * h / 3;
+}
+
+TEST(KinmapRcmrg, ExactRampMatchesNumericIntegration)
+{
+    // Rates below, at and above the lab's floor, tiny ones where the closed
+    // form cancels, negative ones and 0.
+    for (double a : {0.0040062, 0.0068, 0.01, 0.05, 0.2798938, 1e-9, 1e-14, -0.003, 0.0}) {
+        for (auto [lo, hi] : {std::pair{0.0, 10.0}, std::pair{20.0, 50.0}, std::pair{49.5, 50.0}}) {
+            const double want = numeric_ramp(a, lo, hi);
+            EXPECT_NEAR(ramp_int(a, lo, hi, RampRule::exact), want, 1e-10 * std::fabs(want)) << a << " " << lo;
+        }
+    }
+    // Above the floor and at 0 both rules are one computation.
+    for (double a : {0.0100001, 0.2798938, 0.0})
+        EXPECT_EQ(ramp_int(a, 3.0, 47.0, RampRule::exact), ramp_int(a, 3.0, 47.0, RampRule::floored)) << a;
+    // At or below it the lab's rule integrates with 0.01 in place of the rate.
+    const double floored = ramp_int(0.0040062, 0.0, 50.0, RampRule::floored);
+    EXPECT_NEAR(floored, numeric_ramp(0.01, 0.0, 50.0), 1e-9 * floored);
+}
+
+TEST(KinmapRcmrg, ExactRuleConvolutionAndCoefficients)
+{
+    std::vector<Sample> curve{{0.5, 20}, {1.0, 60}, {1.0, 60}, {3.0, 30}, {10.0, 12}, {60.0, 5}};
+    const double a1 = 0.0040062;
+    for (double E : {0.7, 25.0, 50.0}) {
+        double exact = 0, floored = 0;
+        ASSERT_TRUE(plasma_conv(a1, curve, E, exact, RampRule::exact));
+        ASSERT_TRUE(plasma_conv(a1, curve, E, floored));
+        EXPECT_NEAR(exact, numeric_conv(a1, curve, E), 1e-6 * exact) << E;
+        if (E > 1) {
+            EXPECT_GT(std::fabs(floored - exact), 1e-3 * exact) << E;
+        }
+    }
+    // The coefficients follow the rule: the exact one gives the larger C2
+    // (the floored ramp shrinks I1 - I2) and so the smaller rCMRG.
+    CmrgCoef lab, textbook;
+    ASSERT_EQ(cmrg(default_rates, 0.42, curve, 40, 60, lab), 0);
+    ASSERT_EQ(cmrg(default_rates, 0.42, curve, 40, 60, textbook, RampRule::exact), 0);
+    EXPECT_EQ(lab.Alpha1, textbook.Alpha1);
+    double I1 = 0, I2 = 0;
+    ASSERT_TRUE(plasma_conv(textbook.Alpha1, curve, 50, I1, RampRule::exact));
+    ASSERT_TRUE(plasma_conv(textbook.Alpha2, curve, 50, I2, RampRule::exact));
+    const double da = textbook.Alpha2 - textbook.Alpha1;
+    EXPECT_DOUBLE_EQ(textbook.C2, (0.1649 + 0.1122) * 0.42 * (I1 - I2) / da);
+    EXPECT_GT(textbook.C2, lab.C2);
 }
 
 TEST(KinmapRcmrg, RefusedCoefficients)

@@ -489,6 +489,12 @@ TEST(Unpack, MalformedStreamsFailWithinBounds)
     }
 }
 
+TEST(Unpack, EmptyPlaneIsNothingToUnpack)
+{
+    // No buffer at all: nothing may be read or copied.
+    for (int type : {1, 2, 3}) EXPECT_EQ(0, unpack_buf(nullptr, 0, 0, 0, type)) << type;
+}
+
 TEST(Unpack, SizeBeyondTheBufferIsRefused)
 {
     Bytes b = {0xFD, 0x07};

@@ -106,7 +106,7 @@ TEST(RefmapScaling, MixedSlopesToBytesAndHeader)
     // Slopes -0.5, 0.5 and 2.0 as coded results.
     const int16_t coded[] = {-500, 500, 2000};
     const int gdmin = -500, gdmax = 2000;
-    const double s = byte_scale(gdmin, gdmax);
+    const double s = span_byte_scale(gdmin, gdmax);
     EXPECT_DOUBLE_EQ(s, 0.102);
     int16_t bytes[3];
     byte_values(coded, 3, gdmin, s, bytes);
@@ -123,9 +123,9 @@ TEST(RefmapScaling, MixedSlopesToBytesAndHeader)
 TEST(RefmapScaling, NoPositiveSlopeGivesZeroBytes)
 {
     const int16_t coded[] = {-300, 0, -120};
-    EXPECT_EQ(byte_scale(-300, 0), 0.0);
+    EXPECT_EQ(span_byte_scale(-300, 0), 0.0);
     int16_t bytes[3];
-    byte_values(coded, 3, -300, byte_scale(-300, 0), bytes);
+    byte_values(coded, 3, -300, span_byte_scale(-300, 0), bytes);
     for (int16_t b : bytes) EXPECT_EQ(b, 0);
     const OutHeader h = out_header(-300, 0);
     EXPECT_EQ(h.glmax, 0);
@@ -236,4 +236,122 @@ TEST(RefmapFitPlane, TwoPointWindowIsTheLineThroughBothPoints)
     const PlaneTally t = fit_plane(ref, pl.frames.data(), pl.scales.data(), 1, 0, 2, true, pl.coded.data());
     EXPECT_NEAR(t.sum2, 0.5, 1e-12);
     EXPECT_NEAR(pl.coded[0], 500, 1);
+}
+
+namespace {
+
+// A noise-free study of one voxel: one-tissue target and reference regions
+// on the plasma input 100 (exp(-0.05 t) - exp(-2 t)), decayed with the F-18
+// half-life and sampled at the middle of 24 frames of 5 min.
+struct NoiseFree {
+    static constexpr double a = 0.05, b = 2.0, A = 100.0;
+    static double region(double K1, double k2, double t)
+    {
+        return K1 * A * ((std::exp(-a * t) - std::exp(-k2 * t)) / (k2 - a) - (std::exp(-b * t) - std::exp(-k2 * t)) / (k2 - b));
+    }
+    // Its integral from 0 to t.
+    static double region_integral(double K1, double k2, double t)
+    {
+        auto e = [t](double r) { return (1 - std::exp(-r * t)) / r; };
+        return K1 * A * ((e(a) - e(k2)) / (k2 - a) - (e(b) - e(k2)) / (k2 - b));
+    }
+    static constexpr int frames = 24;
+    static constexpr double dt = 5.0;
+    std::vector<RefRecord> recs;
+    std::vector<double> target, reference; // true (decay-free) values
+    std::vector<int16_t> stored;
+    std::vector<double> scales;
+
+    // Target K1/k2 against the reference 0.1/0.037; with trap > 0 the target
+    // also takes up trap x the reference's integral, irreversibly.
+    NoiseFree(double K1, double k2, double trap = 0.0)
+    {
+        const Tracer tr = tracer_preset(1);
+        for (int i = 0; i < frames; ++i) {
+            const double t = (i + 0.5) * dt, fall = std::exp(-std::log(2.0) * t / tr.half_life);
+            target.push_back(region(K1, k2, t) + trap * region_integral(0.1, tr.k2, t));
+            reference.push_back(region(0.1, tr.k2, t));
+            recs.push_back(rec(dt, t, reference.back() * fall));
+            stored.push_back(1000);
+            scales.push_back(target.back() * fall / 1000.0);
+        }
+    }
+
+    // Least-squares slope of the textbook plot over frames first..23, from
+    // the true curves: DVR (Logan) or Ki.
+    double plot_slope(int first, bool ki) const
+    {
+        const double k2ref = tracer_preset(1).k2;
+        double it = 0, iref = 0;
+        std::vector<double> xs, ys;
+        for (int i = 0; i < frames; ++i) {
+            it += target[i] * dt;
+            iref += reference[i] * dt;
+            if (i < first) continue;
+            xs.push_back(ki ? iref / reference[i] : (iref + reference[i] / k2ref) / target[i]);
+            ys.push_back(ki ? target[i] / reference[i] : it / target[i]);
+        }
+        double mx = 0, my = 0;
+        for (std::size_t l = 0; l < xs.size(); ++l) {
+            mx += xs[l] / xs.size();
+            my += ys[l] / ys.size();
+        }
+        double sxy = 0, sxx = 0;
+        for (std::size_t l = 0; l < xs.size(); ++l) {
+            sxy += (xs[l] - mx) * (ys[l] - my);
+            sxx += (xs[l] - mx) * (xs[l] - mx);
+        }
+        return sxy / sxx;
+    }
+};
+
+} // namespace
+
+TEST(RefmapTextbook, LoganOfANoiseFreeCurve)
+{
+    // Target distribution volumes 0.2/0.04, 0.1/0.02 and 0.18/0.06 against
+    // the reference's 0.1/0.037: DVR 1.85, 1.85 and 1.11.
+    const int first = 10, nfit = NoiseFree::frames - first;
+    for (auto [K1, k2] : {std::pair{0.2, 0.04}, std::pair{0.1, 0.02}, std::pair{0.18, 0.06}}) {
+        const NoiseFree s(K1, k2);
+        const double dvr = (K1 / k2) / (0.1 / 0.037);
+        const RefCurve ref = prepare_reference(s.recs, tracer_preset(1), false);
+        int16_t textbook = 0, lab = 0;
+        fit_plane(ref, s.stored.data(), s.scales.data(), 1, first, nfit, false, &textbook,
+                  TissueValue::decay_corrected);
+        fit_plane(ref, s.stored.data(), s.scales.data(), 1, first, nfit, false, &lab);
+        EXPECT_NEAR(textbook, 1000.0 * s.plot_slope(first, false), 1.0) << K1;
+        // The Logan plot of the true curves finds the DVR; the lab's
+        // undecayed divisor gives another slope.
+        EXPECT_NEAR(textbook / 1000.0, dvr, 0.02 * dvr) << K1;
+        EXPECT_NE(lab, textbook) << K1;
+    }
+}
+
+TEST(RefmapTextbook, KiOfANoiseFreeCurve)
+{
+    // A target that traps 0.01/min of the reference's integral: Ki 0.01.
+    const int first = 10, nfit = NoiseFree::frames - first;
+    const NoiseFree s(0.1, 0.037, 0.01);
+    const RefCurve ref = prepare_reference(s.recs, tracer_preset(1), true);
+    int16_t textbook = 0, lab = 0;
+    fit_plane(ref, s.stored.data(), s.scales.data(), 1, first, nfit, true, &textbook, TissueValue::decay_corrected);
+    fit_plane(ref, s.stored.data(), s.scales.data(), 1, first, nfit, true, &lab);
+    // Coded as 1000 x slope: the slope to 0.001.
+    EXPECT_NEAR(textbook, 1000.0 * s.plot_slope(first, true), 1.0);
+    EXPECT_NEAR(textbook, 10, 1);
+    EXPECT_LT(lab, textbook);
+}
+
+TEST(RefmapTextbook, ZeroTissueCountedAsInTheLabsFit)
+{
+    const NoiseFree s(0.2, 0.04);
+    std::vector<int16_t> stored = s.stored;
+    stored[12] = 0;
+    const RefCurve ref = prepare_reference(s.recs, tracer_preset(1), false);
+    int16_t coded = 1;
+    const PlaneTally t =
+        fit_plane(ref, stored.data(), s.scales.data(), 1, 10, 14, false, &coded, TissueValue::decay_corrected);
+    EXPECT_EQ(coded, 0);
+    EXPECT_EQ(t.zeros, 1);
 }

@@ -1,11 +1,10 @@
-// The reference file reader and the command-line numbers of refmap.
+// The reference file reader of refmap.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <sstream>
 #include <string>
 
-#include "args.h"
 #include "reftac.h"
 
 using namespace refmap;
@@ -83,20 +82,4 @@ TEST(RefmapReftac, LongFileAcrossReadChunks)
     EXPECT_DOUBLE_EQ(recs[499].dt, 500.25);
     EXPECT_DOUBLE_EQ(recs[499].cref, 1500);
     EXPECT_EQ(recs[377].frame, 378);
-}
-
-TEST(RefmapArgs, DecimalIntegers)
-{
-    struct Case {
-        const char* text;
-        int value;
-    };
-    const Case cases[] = {
-        {"12", 12}, {"  -3", -3}, {"+7", 7}, {"\t5", 5}, {"4x", 4}, {"x4", 0},
-        {"", 0}, {"-", 0}, {"0009", 9},
-        {"99999999999", INT_MAX}, {"-99999999999", INT_MIN},
-        {"2147483647", INT_MAX}, {"-2147483648", INT_MIN},
-    };
-    for (const Case& c : cases) EXPECT_EQ(arg_int(c.text), c.value) << c.text;
-    EXPECT_EQ(arg_int(nullptr), 0);
 }

@@ -1,0 +1,229 @@
+// ieetrans: GE IEE image sets to Plexar slices, PV-WAVE slices, ANALYZE frame
+// volumes (the default) or an IEE copy without its colour-map sections.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "console.h"
+#include "fileio.h"
+#include "iee.h"
+#include "resort.h"
+#include "slices.h"
+#include "volume.h"
+
+namespace {
+
+const char* const kHelp[] = {
+    "\nThis task transforms GE IEE format image files to Plexar, PV/WAVE,\n",
+    "or ANALYZE format slices. ANALYZE format is assumed if not specified.\n",
+    "Option 4 removes colormap fields from the input file and outputs IEE format.\n",
+    "Input should be an IEE exported 'imageset'. Enter only seed name.\n",
+    "Input (ANALYZE only) can also be a file listing of IEE file names:\n",
+    "e.g.: names.lst. In this case, printout is saved in 'lstoutput.txt'\n",
+    "The output file name can be specified for a single input name.\n",
+    "Multiple frames are resorted based on the recorded start time.\n",
+    "For Analyze files, frame nos. are delimited by an 'F' after the name.\n",
+    "WARNING: MAXIMUM Planes or Frames/Subject for PC execution is 35.\n",
+    "\nUsage:  ieetrans inputfile[.iee | .lst] [Opt] [BYTES] [outputfile]\n",
+    "Opt: [1= Plexar | 2= PV/WAVE | <3=ANALYZE>] [ 4=IEE (patch)\n ",
+    "BYTES: [1= One Byte Output (8bits) | 2= Two Bytes Output (16bits) ]\n ",
+};
+
+[[noreturn]] void quit(int status)
+{
+    std::fflush(stdout);
+    std::exit(status);
+}
+
+// Input file and output base name from the command line: a name whose last
+// component has no dot is a seed name (".iee" appended); otherwise the name
+// is used as given and, unless an output name was given, the output base is
+// its text before the first dot of the last component.
+void names(int argc, char** argv, std::string& input, std::string& out)
+{
+    const std::string arg = argv[1];
+    out = argc > 4 ? argv[4] : arg;
+    const std::string last = base_name(arg);
+    const std::size_t dot = last.find('.');
+    if (dot == std::string::npos) {
+        input = arg + ".iee";
+    } else {
+        input = arg;
+        if (argc <= 4) out = arg.substr(0, arg.size() - last.size() + dot);
+    }
+}
+
+// Copy of the input without its colour-map sections; ends the run.
+[[noreturn]] void patch_run(std::FILE* in, const std::string& base)
+{
+    const std::string name = base + "_X.iee";
+    OutFile out;
+    if (replaces_input(name) || !out.open(name)) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "can't open file %s errno %d\n", name.c_str(), errno);
+        quit(1);
+    }
+    int status = 0;
+    const long long patch = patch_iee(in, out.stream(), status);
+    if (patch < 0) quit(status);
+    std::printf("PatchSize=%lld\n", patch);
+    if (!out.commit()) fatal("convert err: invalid data output");
+    fatal("Patched iee file written.");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    safe_std_fds();
+    if (do_lst(argc, argv)) return 0;
+    if (show_version(argc, argv)) return 0;
+
+    char type = '3';
+    if (argc < 2) {
+        std::fprintf(stderr, "usage:  ieetrans inputfile[.iee | .lst] [Opt 1|2|<3>|4] [outputfile]\n\n");
+        return 1;
+    }
+    if (is_help(argv[1])) {
+        for (const char* line : kHelp) std::printf("%s", line);
+        return 0;
+    }
+    if (argc > 2) type = argv[2][0];
+    const bool bytes_given = argc > 3;
+    const char bytes = bytes_given ? argv[3][0] : '2';
+
+    std::string input, base;
+    names(argc, argv, input, base);
+    std::printf("File: %s \n", input.c_str());
+    base = base_name(base);
+    std::printf("\nInput file: %s\n", input.c_str());
+
+    switch (type) {
+    case '1': std::printf("Plexar Output file(s): %s**.sav\n\n", base.c_str()); break;
+    case '2': std::printf("PVWAVE Output file(s): %s**.img\n\n", base.c_str()); break;
+    case '3': std::printf("ANALYZE Output file(s): %s*.img %s*.hdr\n\n", base.c_str(), base.c_str()); break;
+    case '4': std::printf("IEE Patched Output file(s): %s*_X.iee\n\n", base.c_str()); break;
+    default:
+        std::printf("Invalid TypeOfImg %c\n", type);
+        quit(-1);
+    }
+    bool bits8 = false;
+    if (bytes_given) {
+        if (bytes == '1') {
+            std::printf("Output 8Bit data\n\n");
+            bits8 = true;
+        } else if (bytes == '2') {
+            std::printf("Output 16Bit data\n\n");
+        } else {
+            std::printf("Invalid Number of Bytes %c\n", bytes);
+            quit(-1);
+        }
+    } else {
+        std::printf("Save 1 Byte data or 2 Bytes ? [1|2] <2> : ");
+        std::fflush(stdout);
+        bits8 = get_ans('2') == '1';
+    }
+    if (base.empty()) {
+        std::printf("No output base name in %s\n", argc > 4 ? argv[4] : argv[1]);
+        quit(1);
+    }
+
+    std::FILE* in = fopen_input(input, "rb");
+    if (!in) {
+        const int err = errno;
+        std::fflush(stdout);
+        std::fprintf(stderr, "can't open file %s errno %d\n", input.c_str(), err);
+        quit(1);
+    }
+    keep_input_id(in);
+    if (type == '4') patch_run(in, base);
+
+    // ANALYZE output goes through intermediate slices in a private directory
+    // beside it, so that no Plexar slice of the user's is overwritten.
+    std::string dir;
+    if (type == '3') {
+        char tmpl[] = ".ieetrans-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            sys_err("cannot create the work directory");
+            fatal("");
+        }
+        dir = std::string(tmpl) + "/";
+        track_temp(tmpl, true);
+    }
+
+    IeeReader rd(in);
+    rd.skip_header();
+    rd.find_scan();
+    std::vector<std::string> table(SLICE_TABLE);
+    int status = 0;
+    for (;;) {
+        ReadEnd r = rd.next_record(status);
+        if (r == ReadEnd::eof) break;
+        if (r == ReadEnd::fail) quit(status);
+        const std::string name = slice_name(type, dir, base, rd.placed.plane, rd.placed.frame);
+        table[rd.placed.plane] = name;
+        if (type != '3') std::printf("OfileName %s\n", name.c_str());
+        if (rd.read_block(status) == ReadEnd::fail) quit(status);
+        if (type == '3') track_temp(name);
+        if (imgsav(name, type, bits8, rd.thick_mm) < 0) quit(-1);
+    }
+    const FrameAssign& fr = rd.frames;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%d slice(s) processed\n", fr.count);
+    std::printf("%d slice(s) processed\n", fr.count);
+    if (fr.count == 0) {
+        std::printf("No image records in %s\n", input.c_str());
+        quit(1);
+    }
+
+    const bool multi = fr.min_frame != fr.max_frame;
+    std::vector<int> order{1};
+    if (multi) {
+        std::printf("Multi-Frames %d-%d\n", fr.min_frame, fr.max_frame);
+        order = time_order(fr.starts, fr.max_frame);
+    }
+    const std::vector<int> rank = frame_ranks(order);
+    std::printf("Finalyzing TypeOfImg %c\n", type);
+
+    if (type == '3') {
+        std::printf("Planes [%d %d] Frames [%d %d]\n", fr.min_plane, fr.max_plane, fr.min_frame, fr.max_frame);
+        Volumes vol;
+        vol.base = base;
+        vol.bits8 = bits8;
+        vol.single = !multi;
+        vol.min_plane = fr.min_plane;
+        vol.max_plane = fr.max_plane;
+        vol.table = table;
+        vol.scan_found = rd.scan_found;
+        vol.scan_clock = rd.clock;
+        vol.g_fmin = rd.g_fmin;
+        vol.g_fmax = rd.g_fmax;
+        for (int f = fr.min_frame; f <= fr.max_frame; ++f)
+            if (write_frame(vol, f, rank[f]) < 0) fatal("Invalid Data");
+        if (rmdir(dir.c_str()) == 0) release_temp(dir.substr(0, dir.size() - 1));
+        std::printf("\n\nOutput file(s): %s*.img %s*.hdr\n\n", base.c_str(), base.c_str());
+        std::printf(rd.scan_found ? "Relative and Actual Frame Start Times Recorded.\n "
+                                  : "Relative Frame Start Times Recorded.\n ");
+    }
+
+    if (multi) {
+        std::printf("Frame Time order: ");
+        for (int f : order) std::printf("%d ", f);
+        if (type != '3') {
+            std::printf("\nSORTING ");
+            if (resort_slices(table, type, fr.min_frame, fr.max_frame, fr.min_plane, fr.max_plane, rank) < 0) {
+                std::printf("\nPROCESSING ERROR\n");
+                quit(-1);
+            }
+            std::printf("\n\nPROCESSING COMPLETE ");
+        }
+        std::printf(" Frames Resorted\n");
+    }
+    std::printf("ieetrans Exited\n\n");
+    return 0;
+}

@@ -1,0 +1,179 @@
+// ieetrans ANALYZE output: scaling, flipping, padding and the frame writer.
+#include "volume.h"
+
+#include <cmath>
+#include <cstdio>
+#include <new>
+#include <utility>
+
+#include <unistd.h>
+
+#include "analyze.h"
+#include "console.h"
+#include "fileio.h"
+#include "pixbuf.h"
+#include "plexar.h"
+#include "slices.h"
+
+int global_scale(float gmin, float gmax, bool bits8, double& g)
+{
+    double s;
+    if (std::isnan(gmin) || std::isnan(gmax)) return -1;
+    if (bits8) {
+        if (!(gmax > 0)) {
+            std::printf("Cannot process 8bit negs.\n");
+            return -1;
+        }
+        s = 255.0 / gmax;
+    } else {
+        const double v = std::fabs(gmin) >= std::fabs(gmax) ? gmin : gmax;
+        if (v > 0)
+            s = 32766.0 / v;
+        else if (v < 0 && gmax >= 0)
+            s = -32766.0 / v;
+        else
+            return -1;
+    }
+    // Extremes that are not finite give no usable scale.
+    if (!std::isfinite(s) || !(s > 0)) return -1;
+    g = s;
+    return 0;
+}
+
+int rescale_val(double factor, int v, int cap)
+{
+    const double w = std::round(factor * v); // halves away from zero
+    if (!(w > 0)) return 0;
+    return w >= cap ? cap : static_cast<int>(w);
+}
+
+int pad_side(int w, int h)
+{
+    if (w == h) return 0;
+    if (w <= 256 && h <= 256) return 256;
+    if (w <= 512 && h <= 512) return 512;
+    return 0;
+}
+
+void flip_rows(int16_t* v, int w, int h)
+{
+    for (int top = 0, bot = h - 1; top < bot; ++top, --bot)
+        for (int x = 0; x < w; ++x) std::swap(v[static_cast<long>(top) * w + x], v[static_cast<long>(bot) * w + x]);
+}
+
+int write_frame(const Volumes& v, int f, int n)
+{
+    const std::string img_name = v.single ? v.base + ".img" : v.base + "F" + std::to_string(n) + ".img";
+    if (v.max_plane - v.min_plane + 1 > VOL_MAX_PLANES) fatal("Entry Exceeds Maximum No. of Files.");
+    std::printf("\nOUTPUT file <<%s>>\n", img_name.c_str());
+    std::printf("Global Max,Min %f,%f\n", v.g_fmax, v.g_fmin);
+    double g = 0;
+    if (global_scale(v.g_fmin, v.g_fmax, v.bits8, g) < 0) return -1;
+    const int cap = v.bits8 ? 255 : 32767;
+
+    OutFile img;
+    int wid = 0, hgt = 0, side = 0;
+    std::vector<int16_t> padded;
+    std::vector<uint8_t> bytes;
+    double spacing = 0;
+    int glmax = 0, glmin = 0, k = 0;
+    for (int p = v.max_plane; p >= v.min_plane && k < VOL_MAX_PLANES; --p, ++k) {
+        std::string name = p >= 0 && p < static_cast<int>(v.table.size()) ? v.table[p] : std::string();
+        if (!name.empty() && set_frm_dig(name, f) < 0) name.clear();
+        std::printf("\nPROCESSING %s", name.c_str());
+        const int fd = name.empty() ? -1 : g_image(name.c_str());
+        if (fd <= 0) fatal("convert err: g_image Input file error");
+        const int w = imhdr.Wid, h = imhdr.Hgt;
+        const long npix = static_cast<long>(w) * h;
+        if (k == 0) {
+            wid = w;
+            hgt = h;
+            side = pad_side(w, h);
+            try {
+                if (side) padded.resize(static_cast<std::size_t>(side) * side);
+                if (v.bits8) bytes.resize(static_cast<std::size_t>(side ? side * side : npix));
+            } catch (const std::bad_alloc&) {
+                fatal("ieetrans ");
+            }
+        } else if (w != wid || h != hgt) {
+            // Planes of one volume share one geometry.
+            fatal("convert err: Inconsistent File Size");
+        }
+        std::printf("FMin (%.2f) FMax(%.2f) Min(%d) Max(%d) ", imhdr.FMin, imhdr.FMax, Dmin, Dmax);
+        double s = 1.0;
+        if (imhdr.FMax == 0 || Dmax == 0)
+            std::printf("Warning: Invalid Function Scale 0 Reset to 1");
+        else
+            s = Dmax / static_cast<double>(imhdr.FMax);
+        std::printf("\nFunctionalization Scale (file pixel data/real values) <<%.4f>> \n", s);
+        if (k == 0)
+            std::printf("\nGlobal Functionalization Scale <<%.4f>>\n", g);
+        else
+            std::printf("\n");
+
+        const double factor = g / s;
+        int16_t* vals = img_buf.data();
+        for (long i = 0; i < npix; ++i) vals[i] = static_cast<int16_t>(rescale_val(factor, vals[i], cap));
+        const int lo = rescale_val(factor, Dmin, cap), hi = rescale_val(factor, Dmax, cap);
+        if (k == 0) {
+            glmax = hi;
+            glmin = lo;
+            spacing = imhdr.CmPln;
+        } else {
+            if (hi > glmax) glmax = hi;
+            if (lo < glmin) glmin = lo;
+            if (k == 1) spacing = std::fabs(imhdr.CmPln - spacing);
+        }
+        flip_rows(vals, w, h);
+
+        if (k == 0) {
+            if (replaces_input(img_name)) fatal("");
+            if (!img.open(img_name)) {
+                sys_err("open outfd ");
+                fatal("");
+            }
+        }
+        const int16_t* out = vals;
+        long count = npix;
+        if (side) {
+            padXY_buf(vals, padded.data(), w, h, side, side, 0);
+            out = padded.data();
+            count = static_cast<long>(side) * side;
+        }
+        std::size_t put;
+        if (v.bits8) {
+            clip_buf(out, bytes.data(), count, 0, 255);
+            put = std::fwrite(bytes.data(), 1, static_cast<std::size_t>(count), img.stream());
+        } else {
+            put = std::fwrite(out, 2, static_cast<std::size_t>(count), img.stream());
+        }
+        if (put != static_cast<std::size_t>(count)) {
+            sys_err("write outfd ");
+            fatal("convert err: invalid data output");
+        }
+        close(fd);
+        if (unlink(name.c_str()) != 0) sys_err(("del " + name).c_str());
+        release_temp(name);
+    }
+    if (!img.finish()) fatal("convert err: invalid data output");
+
+    imhdr.Wid = side ? side : wid;
+    imhdr.Hgt = side ? side : hgt;
+    imhdr.DatSiz = v.bits8 ? 1 : 2;
+    NewHdr hdr;
+    hdr.path = new_hdr_path(v.base, n, v.single);
+    hdr.planes = k;
+    hdr.plane_cm = spacing;
+    hdr.scale_div = g;
+    hdr.glmax = glmax;
+    hdr.glmin = glmin;
+    hdr.db_name = "KELM GE-IEE";
+    hdr.descrip = "Plexar GE-> ANALYZE- spm compatible";
+    hdr.patient_id = v.base;
+    if (v.scan_found) hdr.scan_start = v.scan_clock;
+    OutFile hout;
+    if (replaces_input(hdr.path) || !hout.open(hdr.path) || w_headinfo(hdr, hout.stream()) < 0 ||
+        !commit_all({&img, &hout}))
+        fatal("cannot write ANALYZE header");
+    return 0;
+}

@@ -1,0 +1,55 @@
+// Positioned block transfers: a whole block at an offset, resuming after
+// partial transfers and interrupted calls.
+#include "blockio.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <unistd.h>
+
+#include "console.h"
+
+namespace {
+long fbuf_fail(const char* what, long offset)
+{
+    sys_err(what);
+    std::printf("at hex offset = %lx\n", static_cast<unsigned long>(offset));
+    return -1;
+}
+} // namespace
+
+long r_fbuf(int fd, long offset, void* buf, std::size_t n)
+{
+    if (lseek(fd, offset, SEEK_SET) == static_cast<off_t>(-1))
+        return fbuf_fail("**********ERROR IN r_fbuf,lseek call ", offset);
+    auto* p = static_cast<unsigned char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t k = read(fd, p + done, n - done);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            return fbuf_fail("**********ERROR IN r_fbuf,read call ", offset);
+        }
+        if (k == 0) break; // end of file: a short read is a count
+        done += static_cast<std::size_t>(k);
+    }
+    return static_cast<long>(done);
+}
+
+long w_fbuf(int fd, long offset, const void* buf, std::size_t n)
+{
+    if (lseek(fd, offset, SEEK_SET) == static_cast<off_t>(-1))
+        return fbuf_fail("**********ERROR IN w_fbuf,lseek call ", offset);
+    const auto* p = static_cast<const unsigned char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t k = write(fd, p + done, n - done);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            return fbuf_fail("**********ERROR IN w_fbuf,write call ", offset);
+        }
+        if (k == 0) break;
+        done += static_cast<std::size_t>(k);
+    }
+    return static_cast<long>(done);
+}

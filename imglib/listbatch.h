@@ -1,0 +1,43 @@
+// List batches: a ".lst" name in place of a study name runs the program once
+// per entry of the list.
+#pragma once
+
+#include <climits>
+#include <cstdio>
+#include <string>
+
+// Runs the program once per entry of the first ".lst" argument; 1 when any run
+// was started and every run ended with status 0, else 0. A batch in which a
+// run failed ends the program here, with the line "do_lst: N of M runs
+// failed" and status 1; one whose lstoutput.txt cannot be created stops
+// before its next run with a fatal stop (status -1).
+int do_lst(int argc, char** argv);
+
+// Reads the entries of one list file, words separated by white space. The
+// file is opened at the first call and closed at its end.
+class ListReader {
+public:
+    explicit ListReader(std::string path) : path_(std::move(path)) {}
+    ~ListReader();
+    ListReader(const ListReader&) = delete;
+    ListReader& operator=(const ListReader&) = delete;
+
+    // Longest entry taken; longer ones are reported and skipped.
+    static constexpr std::size_t max_entry = PATH_MAX;
+
+    // Next entry: 1, or -1 at the end of the list or when it cannot be read
+    // ("nxt_arg list error" and the system's reason on stderr). The list must
+    // be a regular file.
+    int next(std::string& word);
+
+private:
+    void close();
+
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    int calls_ = 0;
+};
+
+// Next entry of the list file: 1, or -1 at its end or when it cannot be
+// opened. Successive calls walk one list; after -1 the next call starts anew.
+int nxt_arg(const char* list_path, std::string& word);

@@ -1,0 +1,39 @@
+// Text utilities: splitting, paths, counting, decimal numbers, printing.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int cp_bytes(const void* src, void* dst, int n);
+int cnt_chr(const char* text, char c);
+// Splits at the first c: position of c, -1 when there is none (head = text), 0 for an empty text.
+int split_chr(const std::string& text, char c, std::string& head, std::string& tail);
+// Splits at every c up to the first line end; returns the number of pieces.
+// A c at the very end (or before the line end) starts no further piece.
+int split_tok(const std::string& text, std::vector<std::string>& tokens, char c);
+// Successive pieces of text separated by delim (text is cut in place); pass
+// nullptr to continue one character after the previous cut. nullptr when no
+// text was ever given.
+char* nxt_tok(char* text, const char* delim);
+// Directory (with its trailing separator as written), name and suffix of a
+// path; '/' and '\\' both separate. The suffix is what follows the first dot
+// of the last component; sfx is left unchanged when there is none.
+void split_path(const std::string& path, std::string& dir, std::string& name, std::string& sfx);
+// A name without its three-letter extension: "s01.img" gives "s01"; a name
+// whose fourth character from the end is not a dot is kept whole.
+std::string cut_ext(const std::string& name);
+// The part of a path after its last separator.
+std::string base_name(const std::string& path);
+void prt_lines(const char* const* lines, int n);
+// Reads f up to and including the next occurrence of text; its length, or -1 at end of file.
+int skip_to(std::FILE* f, const char* text);
+
+// A decimal integer as C's "%d" and strtol read it: leading white space, an
+// optional sign, then digits up to the first other character; a value beyond
+// int's range becomes the nearest end of it. Returns the characters used, or
+// 0 when no digit follows (v is then 0).
+std::size_t scan_dec(const char* text, int& v);
+// The decimal integer at the start of text, 0 without one (rule of scan_dec).
+int dec_int(const char* text);

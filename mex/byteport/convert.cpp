@@ -1,0 +1,246 @@
+// byteport's conversion of a pair on disk. Every file is written under a
+// temporary name beside its target and renamed into place only when complete,
+// the image before its header, so that a failed call never leaves a pair
+// whose header and image disagree. Everything that can be checked before
+// writing (names, byte order, dimensions, image size) is checked first.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "port.h"
+
+namespace byteport {
+
+namespace {
+
+struct CloseFile {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, CloseFile>;
+
+// Opens a regular file for reading as raw bytes; null otherwise.
+File open_input(const std::string& path)
+{
+    File f(std::fopen(path.c_str(), "rb"));
+    struct stat st;
+    if (f && (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)))
+        f.reset();
+    return f;
+}
+
+bool is_regular(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ends_with_hdr(const std::string& name)
+{
+    if (name.size() < 4)
+        return false;
+    std::string ext = name.substr(name.size() - 4);
+    for (char& c : ext)
+        c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return ext == ".hdr";
+}
+
+// A file written under a fresh name in its target's directory and renamed
+// over the target by commit(); dropped if never committed.
+class Output {
+public:
+    Output() = default;
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!tmp_.empty())
+            ::unlink(tmp_.c_str());
+    }
+
+    bool open(const std::string& target)
+    {
+        target_ = target;
+        const auto slash = target.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+        for (int n = 0; n < 1000; ++n) {
+            const std::string tmp = dir + ".byteport-" + std::to_string(::getpid()) + "-" +
+                                    std::to_string(n) + ".tmp";
+            fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                tmp_ = tmp;
+                return true;
+            }
+            if (errno != EEXIST)
+                return false;
+        }
+        return false;
+    }
+
+    bool write(const unsigned char* p, std::size_t n)
+    {
+        while (n > 0) {
+            const ssize_t w = ::write(fd_, p, n);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            p += w;
+            n -= std::size_t(w);
+        }
+        return true;
+    }
+
+    // A file replaced in place keeps its permissions.
+    bool commit()
+    {
+        struct stat st;
+        if (stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            fchmod(fd_, st.st_mode & 07777);
+        const int closed = ::close(fd_);
+        fd_ = -1;
+        if (closed != 0 || std::rename(tmp_.c_str(), target_.c_str()) != 0)
+            return false;
+        tmp_.clear();
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    std::string tmp_, target_;
+};
+
+} // namespace
+
+const char* convert(const std::string& arg, const Print& print)
+{
+    // The header name ends in .hdr, since the image name is formed from it;
+    // a bare name that is a file of its own as well is ambiguous.
+    std::string name = arg;
+    if (!ends_with_hdr(name)) {
+        name += ".hdr";
+        if (is_regular(arg) && is_regular(name)) {
+            print(strf("both %s and %s exist\n", arg.c_str(), name.c_str()));
+            return "Ambiguous header file name: give it with .hdr";
+        }
+    }
+
+    Record stored{};
+    {
+        File f = open_input(name);
+        if (!f) {
+            print(strf("unable to open for read: %s\n", name.c_str()));
+            return "Unable to open header file";
+        }
+        const std::size_t got = std::fread(stored.data(), kHeaderSize, 1, f.get());
+        if (got != 1) {
+            print(strf("error reading %s return %d \n", name.c_str(), int(got)));
+            return "Unable to read header file";
+        }
+    }
+
+    Record rev = stored;
+    reverse_record(rev);
+    const Layout l = layout(stored, rev);
+    print(summary(rev, l));
+    if (l.order == Layout::unknown) {
+        print(strf("bits per pixel %d (reversed %d) is not 8, 16, 32 or 64\n",
+                   get16(stored, off::bitpix), get16(rev, off::bitpix)));
+        return "Unhandled bits per pixel";
+    }
+
+    const bool split = l.volumes > 1;
+    const bool with_data = l.reverse_data || split;
+    if (split)
+        set_one_volume(rev, l);
+
+    const std::string in_img = image_name(name);
+    File img;
+    std::vector<unsigned char> buf;
+    std::size_t vol_bytes = 0;
+    if (with_data) {
+        if (l.x < 1 || l.y < 1 || l.z < 1) {
+            print(strf("invalid image dimensions: %lld x %lld x %lld\n", (long long)l.x,
+                       (long long)l.y, (long long)l.z));
+            return "Invalid image dimensions";
+        }
+        // At most 32767^3 voxels of 8 bytes per volume: no overflow.
+        vol_bytes = std::size_t(l.x * l.y * l.z * l.bytes());
+        std::size_t total = 0;
+        img = open_input(in_img);
+        if (!img) {
+            print(strf("unable to open for read : %s\n", in_img.c_str()));
+            return "Unable to open for read .img file";
+        }
+        struct stat st;
+        if (__builtin_mul_overflow(vol_bytes, std::size_t(l.volumes), &total) ||
+            fstat(fileno(img.get()), &st) != 0 || std::size_t(st.st_size) < total) {
+            print(strf("error reading %s return %d \n", in_img.c_str(), 0));
+            print(strf("error reading one byte from %s return %d \n", in_img.c_str(), 0));
+            return "Unable to read .img file";
+        }
+        // In place, the whole file is rewritten: bytes beyond the volume the
+        // header describes are converted with it rather than cut off.
+        if (!split)
+            vol_bytes = std::size_t(st.st_size);
+        try {
+            buf.resize(vol_bytes);
+        } catch (const std::bad_alloc&) {
+            print(strf("no memory for one volume of %s\n", in_img.c_str()));
+            return "Unable to read .img file";
+        }
+    }
+
+    const std::string base = name.substr(0, name.size() - 4);
+    for (int i = 1; i <= l.volumes; ++i) {
+        const std::string out_hdr = split ? base + std::to_string(i) + ".hdr" : name;
+        const std::string out_img = image_name(out_hdr);
+        Output oimg;
+        if (with_data) {
+            const std::size_t got = std::fread(buf.data(), vol_bytes, 1, img.get());
+            if (got != 1) {
+                print(strf("error reading %s return %d \n", in_img.c_str(), int(got)));
+                if (std::fgetc(img.get()) == EOF)
+                    print(strf("error reading one byte from %s return %d \n", in_img.c_str(), 0));
+                return "Unable to read .img file";
+            }
+            if (l.reverse_data)
+                reverse_voxels(buf.data(), vol_bytes / std::size_t(l.bytes()), l.bytes());
+            if (!oimg.open(out_img)) {
+                print(strf("unable to open for write : %s\n", out_img.c_str()));
+                return "Unable to open .img file for write";
+            }
+            if (!oimg.write(buf.data(), buf.size())) {
+                print(strf("error writing to %s %d \n", out_img.c_str(), 0));
+                return "Unable to write .img file";
+            }
+        }
+        Output ohdr;
+        if (!ohdr.open(out_hdr)) {
+            print(strf("unable to write: %s\n", out_hdr.c_str()));
+            return "Unable to open header file";
+        }
+        if (!ohdr.write(rev.data(), rev.size())) {
+            print(strf("error writing to %s %d \n", out_hdr.c_str(), 0));
+            return "Unable to write header file";
+        }
+        if (with_data && !oimg.commit()) {
+            print(strf("error writing to %s %d \n", out_img.c_str(), 0));
+            return "Unable to write .img file";
+        }
+        if (!ohdr.commit()) {
+            print(strf("error writing to %s %d \n", out_hdr.c_str(), 0));
+            return "Unable to write header file";
+        }
+    }
+    return nullptr;
+}
+
+} // namespace byteport

@@ -1,0 +1,445 @@
+"""Safe file handling in every program: closed standard descriptors, runs
+that fail or are stopped late, symbolic links and non-regular files in place
+of inputs and outputs, endless lists and overlong entries, absurd headers,
+the list batch's output file and status, and values that are not numbers."""
+
+import glob
+import os
+import signal
+import struct
+import subprocess
+import time
+import unittest
+
+from suite import ScratchCase, make_header, program, write_pair
+from test_kinmap import PLANES, curve_text
+from test_refmap import ref_text
+
+# Every run here must end on its own well within this; a run that blocks on
+# a FIFO or reads without end fails the test instead of hanging it.
+TIMEOUT = 60
+
+
+class Run:
+    def __init__(self, proc):
+        self.status = proc.returncode % 256
+        self.out = (proc.stdout or b"").decode("latin-1")
+        self.err = (proc.stderr or b"").decode("latin-1")
+
+    def __repr__(self):
+        return f"<status {self.status}\nstdout:\n{self.out}\nstderr:\n{self.err}>"
+
+
+class SafetyCase(ScratchCase):
+
+    def prog(self, name, *args, close=()):
+        """Runs a program; the descriptors in close are closed in the child."""
+        def closing():
+            for fd in close:
+                os.close(fd)
+        proc = subprocess.run([program(name)] + [str(a) for a in args], cwd=self.dir,
+                              stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE if 1 not in close else None,
+                              stderr=subprocess.PIPE if 2 not in close else None,
+                              timeout=TIMEOUT, preexec_fn=closing)
+        return Run(proc)
+
+    def leftovers(self):
+        """Temporaries left in the scratch directory: hidden write-and-rename
+        files and kinmap's scratch files."""
+        return sorted(n for n in os.listdir(self.dir)
+                      if n.startswith(".") or n.endswith(".tmp"))
+
+    def snapshot(self, *names):
+        return {n: self.read(n) for n in names}
+
+    def assert_unchanged(self, before):
+        for name, data in before.items():
+            self.assertFalse(os.path.islink(self.path(name)), name)
+            self.assertEqual(self.read(name), data, name)
+
+    def non_regular(self, name, kind):
+        """Puts a FIFO or a directory in place of name."""
+        p = self.path(name)
+        if os.path.lexists(p):
+            os.remove(p)
+        if kind == "fifo":
+            os.mkfifo(p)
+        else:
+            os.mkdir(p)
+
+    def restore(self, name, data):
+        """Takes away what non_regular put in place of name and puts data
+        (None: nothing) back."""
+        p = self.path(name)
+        if os.path.isdir(p) and not os.path.islink(p):
+            os.rmdir(p)
+        elif os.path.lexists(p):
+            os.remove(p)
+        if data is not None:
+            self.write(name, data)
+
+    # Studies -------------------------------------------------------------
+
+    def kin_study(self, name="s01", planes=PLANES):
+        """A one-frame rCMRG study with its blood file."""
+        self.write(name + ".blf", curve_text("FDG 98.0,40.0,60.0 run2")[0])
+        write_pair(self.dir, name, planes, duration=1200)
+
+    def kin_dynamic(self, name="s02", frames=2):
+        self.write(name + ".blf", curve_text("FDOPA 1.0,50.0 start")[0])
+        for f in range(1, frames + 1):
+            write_pair(self.dir, f"{name}{f}", PLANES, duration=300)
+
+    def ref_study(self, name="s01", nframes=3):
+        """Frames of 4 x 3 x 3 bytes and the reference file."""
+        for f in range(1, nframes + 1):
+            vol = [[[(f * 37 + z * 11 + y * 5 + x * 3) % 250 + 1 for x in range(4)]
+                    for y in range(3)] for z in range(3)]
+            write_pair(self.dir, f"{name}{f}", vol, datatype=2, duration=60 * f)
+        self.write(name + ".txt", ref_text([(2.0, 1.0 + 2.0 * i, 300.0 - 40.0 * i)
+                                            for i in range(nframes)]))
+
+    REF_ARGS = (1, 3, 1, 3, 3, 1, 1)
+
+
+class ClosedStandardDescriptors(SafetyCase):
+    """A closed standard output must never become a data file's descriptor."""
+
+    def test_kinmap_map_is_the_same_with_closed_descriptors(self):
+        self.kin_study()
+        r = self.prog("kinmap", "s01")
+        self.assertEqual(r.status, 0, r)
+        want = self.snapshot("fs01.img", "fs01.hdr")
+        for close in ((1,), (0, 1, 2)):
+            with self.subTest(close=close):
+                os.remove(self.path("fs01.img"))
+                os.remove(self.path("fs01.hdr"))
+                r = self.prog("kinmap", "s01", close=close)
+                self.assertEqual(r.status, 0, r)
+                self.assert_unchanged(want)
+                self.assertEqual(self.leftovers(), [])
+
+    def test_refmap_map_is_the_same_with_stdout_closed(self):
+        self.ref_study()
+        r = self.prog("refmap", "s01", *self.REF_ARGS)
+        self.assertEqual(r.status, 0, r)
+        want = self.snapshot("s01F_dvr.img", "s01F_dvr.hdr")
+        for name in want:
+            os.remove(self.path(name))
+        r = self.prog("refmap", "s01", *self.REF_ARGS, close=(1,))
+        self.assertEqual(r.status, 0, r)
+        self.assert_unchanged(want)
+
+    def test_headinfo_and_its_batch_with_stdout_closed(self):
+        for name in ("a", "b"):
+            self.write(name + ".hdr", make_header(dim=(4, 2, 2, 1, 1, 0, 0, 0), descrip=name.encode()))
+        self.write("names.lst", "a b\n")
+        self.assertEqual(self.prog("headinfo", "a", close=(1,)).status, 0)
+        r = self.prog("headinfo", "names.lst", close=(1,))
+        self.assertEqual(r.status, 0, r)
+        log = self.read("lstoutput.txt").decode()
+        self.assertEqual(log.count("Descrip:"), 2, log)
+        self.assertNotIn("lstoutput.txt", log)
+
+
+class LateFailureKeepsTheEarlierPair(SafetyCase):
+
+    OLD_IMG, OLD_HDR = b"earlier map" * 10, make_header(descrip=b"earlier run")
+
+    def old_pair(self, base):
+        self.write(base + ".img", self.OLD_IMG)
+        self.write(base + ".hdr", self.OLD_HDR)
+
+    def test_kinmap(self):
+        self.kin_study()
+        cases = [
+            # The second plane is missing from the frame: the run fails late.
+            ("short frame", lambda: os.truncate(self.path("s01.img"), 12), "s01.img"),
+            # The header cannot be placed: no new image may be left beside the old header.
+            ("header name is a directory", lambda: self.non_regular("fs01.hdr", "dir"),
+             "fs01.hdr: not a regular file"),
+        ]
+        for label, damage, message in cases:
+            with self.subTest(label):
+                self.kin_study()
+                self.old_pair("fs01")
+                damage()
+                try:
+                    before = self.snapshot(*[n for n in ("fs01.img", "fs01.hdr")
+                                             if os.path.isfile(self.path(n))])
+                    r = self.prog("kinmap", "s01")
+                    self.assertEqual(r.status, 255, r)
+                    self.assertIn(message, r.out)
+                    self.assert_unchanged(before)
+                    self.assertEqual(self.leftovers(), [])
+                finally:
+                    self.restore("fs01.hdr", None)
+                    for n in self.leftovers():
+                        os.remove(self.path(n))
+
+    def test_refmap(self):
+        self.ref_study()
+        cases = [
+            # The last frame's image turns out to be a directory.
+            ("frame image is a directory", "s013.img"),
+            ("header name is a directory", "s01F_dvr.hdr"),
+        ]
+        for label, name in cases:
+            with self.subTest(label):
+                self.ref_study()
+                self.old_pair("s01F_dvr")
+                self.non_regular(name, "dir")
+                try:
+                    before = self.snapshot(*[n for n in ("s01F_dvr.img", "s01F_dvr.hdr")
+                                             if os.path.isfile(self.path(n))])
+                    r = self.prog("refmap", "s01", *self.REF_ARGS)
+                    self.assertEqual(r.status, 255, r)
+                    self.assertIn(f"{name}: not a regular file", r.out)
+                    self.assert_unchanged(before)
+                    self.assertEqual(self.leftovers(), [])
+                finally:
+                    self.restore(name, None)
+
+
+class SymlinkedOutputNames(SafetyCase):
+    """An output name linked to an input replaces the link, never the input."""
+
+    def check(self, prog, args, links):
+        inputs = self.snapshot(*links.values())
+        for out, target in links.items():
+            os.symlink(target, self.path(out))
+        r = self.prog(prog, *args)
+        self.assertEqual(r.status, 0, r)
+        self.assert_unchanged(inputs)
+        for out in links:
+            self.assertFalse(os.path.islink(self.path(out)), out)
+        return r
+
+    def test_kinmap(self):
+        self.kin_study()
+        self.check("kinmap", ["s01"], {"fs01.img": "s01.img", "fs01.hdr": "s01.hdr"})
+        self.assertEqual(os.path.getsize(self.path("fs01.img")), 2 * len(PLANES) * 6)
+
+    def test_refmap(self):
+        self.ref_study()
+        self.check("refmap", ["s01", *self.REF_ARGS], {"s01F_dvr.img": "s011.img", "s01F_dvr.hdr": "s011.hdr"})
+        self.assertEqual(os.path.getsize(self.path("s01F_dvr.img")), 4 * 3 * 3)
+
+
+class NonRegularFilesAreRefusedAtOnce(SafetyCase):
+    """FIFOs and directories in place of any input or output name."""
+
+    def check(self, prog, args, name, outputs=()):
+        """Runs prog with a FIFO, then a directory, in place of name; no
+        output may appear."""
+        data = self.read(name) if os.path.exists(self.path(name)) else None
+        for kind in ("fifo", "dir"):
+            with self.subTest(name=name, kind=kind):
+                self.non_regular(name, kind)
+                try:
+                    r = self.prog(prog, *args)
+                    self.assertEqual(r.status, 255, r)
+                    self.assertIn(f"{name}: not a regular file\n", r.out)
+                    self.assertEqual(self.leftovers(), [])
+                    self.assertEqual([o for o in outputs if o != name and os.path.exists(self.path(o))], [])
+                finally:
+                    self.restore(name, data)
+                    for n in self.leftovers() + [o for o in outputs if o != name]:
+                        if os.path.lexists(self.path(n)):
+                            os.remove(self.path(n))
+
+    def test_kinmap(self):
+        self.kin_study()
+        for name in ("s01.blf", "s01.hdr", "s01.img", "fs01.img", "fs01.hdr"):
+            self.check("kinmap", ["s01"], name, ("fs01.img", "fs01.hdr"))
+        self.kin_dynamic()
+        for name in ("s02.bak", "s021.hdr", "s022.img"):
+            self.check("kinmap", ["s02", "7b", 1, 2], name, ("fs02.img", "fs02.hdr"))
+        self.check("kinmap", ["x.lst", "3"], "x.lst")
+
+    def test_refmap(self):
+        self.ref_study()
+        for name in ("s01.txt", "s011.hdr", "s013.hdr", "s013.img", "s01F_dvr.img", "s01F_dvr.hdr"):
+            self.check("refmap", ["s01", *self.REF_ARGS], name, ("s01F_dvr.img", "s01F_dvr.hdr"))
+        self.check("refmap", ["x.lst", *self.REF_ARGS], "x.lst")
+
+    def test_headinfo(self):
+        self.check("headinfo", ["a"], "a.hdr")
+        self.check("headinfo", ["x.lst"], "x.lst")
+
+
+class Lists(SafetyCase):
+
+    def setUp(self):
+        super().setUp()
+        for name in ("a", "b"):
+            self.write(name + ".hdr", make_header(dim=(4, 2, 2, 1, 1, 0, 0, 0), descrip=name.encode()))
+
+    def runs(self, out):
+        """The entries of the printed command lines."""
+        return [line.split()[1] for line in out.splitlines()
+                if line.endswith((" > lstoutput.txt", " >> lstoutput.txt"))]
+
+    def test_endless_list_is_refused(self):
+        os.symlink("/dev/zero", self.path("zero.lst"))
+        r = self.prog("headinfo", "zero.lst")
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("zero.lst: not a regular file\n", r.out)
+        self.assertEqual(self.runs(r.out), [])
+
+    def test_overlong_entries_are_reported_and_skipped(self):
+        self.write("long.lst", "a\n" + "x" * 5000 + "\n" + "y" * 300000 + " b\n")
+        r = self.prog("headinfo", "long.lst")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.runs(r.out), ["a", "b"])
+        self.assertEqual(sum("skipped" in line for line in r.out.splitlines()), 2, r)
+        self.assertLess(len(r.out), 2000)
+
+    def test_one_endless_word_is_never_collected(self):
+        with open(self.path("big.lst"), "wb") as f:
+            f.write(b"z" * (16 << 20))
+        r = self.prog("headinfo", "big.lst")
+        self.assertEqual(self.runs(r.out), [])
+        self.assertIn("skipped", r.out)
+        self.assertEqual(r.status, 255, r)  # then taken as the name big.hdr, which is missing
+
+    def test_lstoutput_that_cannot_be_created_fails_the_batch(self):
+        self.write("names.lst", "a b\n")
+        for kind in ("dir", "fifo"):
+            with self.subTest(kind=kind):
+                self.non_regular("lstoutput.txt", kind)
+                try:
+                    r = self.prog("headinfo", "names.lst")
+                    self.assertNotEqual(r.status, 0, r)
+                    self.assertIn("lstoutput.txt", r.out + r.err)
+                    self.assertIn("cannot", r.out + r.err)
+                    self.assertEqual(self.runs(r.out), [], "no run may start")
+                    self.assertNotIn("cannot start the run", r.out + r.err)
+                finally:
+                    self.restore("lstoutput.txt", None)
+
+    def test_failed_runs_fail_the_batch(self):
+        self.write("mixed.lst", "a missing b gone\n")
+        r = self.prog("headinfo", "mixed.lst")
+        self.assertEqual(r.status, 1, r)
+        self.assertEqual(self.runs(r.out), ["a", "missing", "b", "gone"])
+        self.assertEqual(r.out.splitlines()[-1], "do_lst: 2 of 4 runs failed")
+        self.write("good.lst", "a b\n")
+        r = self.prog("headinfo", "good.lst")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(len(r.out.splitlines()), 2, r)
+
+    def test_failed_kinmap_run_fails_its_batch(self):
+        self.kin_study("k1")
+        self.write("k.lst", "k1 k2\n")
+        r = self.prog("kinmap", "k.lst", "3")
+        self.assertEqual(r.status, 1, r)
+        self.assertEqual(r.out.splitlines()[-1], "do_lst: 1 of 2 runs failed")
+        self.assertTrue(os.path.exists(self.path("fk1.img")))
+
+
+class BadNumbersAndHeaders(SafetyCase):
+
+    def test_absurd_header_is_refused_by_its_data_type(self):
+        self.kin_study()
+        self.write("s01.hdr", make_header(dim=(4, 32767, 32767, 1, 1, 1200, 0, 0), datatype=2, bitpix=8000))
+        r = self.prog("kinmap", "s01")
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("Unsuported Type: 2, Bytes: 1000", r.out)
+        self.assertNotIn("read Data Count", r.out)
+
+    def test_short_image_says_file_too_short(self):
+        self.kin_study()
+        os.truncate(self.path("s01.img"), 7)
+        r = self.prog("kinmap", "s01")
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("file too short", r.err)
+        self.assertNotIn("Success", r.err)
+
+    def test_non_finite_constants_are_refused(self):
+        self.kin_study()
+        self.kin_dynamic()
+        cases = [
+            (["s01", "3", "nan"], 251, "Invalid Lumped Constant: nan"),
+            (["s01", "3", "0.42", "0.1", "inf", "0.1", "0.01"], 251, "Invalid Rate Constant k2: inf"),
+            (["s01", "3", "0.42", "0.1", "0.1", "0.1", "-1e999"], 251, "Invalid Rate Constant k4: -1e999"),
+            (["s02", "7a", "1", "2", "-inf"], 251, "Invalid Lumped Constant: -inf"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                r = self.prog("kinmap", *args)
+                self.assertEqual(r.status, status, r)
+                self.assertIn(message, r.out)
+        for glucose in ("nan", "inf"):
+            with self.subTest(glucose=glucose):
+                self.write("s01.blf", curve_text(f"FDG {glucose},40.0,60.0 run2")[0])
+                r = self.prog("kinmap", "s01")
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(f"Invalid plasma glucose in the blood file: {glucose}", r.out)
+        self.assertFalse(glob.glob(self.path("f*")))
+
+
+class StoppedRuns(SafetyCase):
+    """A run stopped by a signal leaves no temporary and the earlier pair as
+    it was; a killed run's leftovers do not disturb the next run."""
+
+    PLANES = 3000
+
+    def big_study(self):
+        # Many small planes: kinmap's trace fills the unread pipe and the
+        # run stops mid-way, its scratch file open.
+        self.write("s01.blf", curve_text("FDG 98.0,40.0,60.0 run2")[0])
+        header = make_header(dim=(4, 2, 1, self.PLANES, 1, 1200, 0, 0), datatype=4,
+                             pixdim=(0, 2, 2, 3, 0, 0, 0, 0))
+        self.write("s01.hdr", header)
+        self.write("s01.img", struct.pack(f"<{2 * self.PLANES}h", *range(2 * self.PLANES)))
+
+    def stalled_kinmap(self):
+        def default_signals():  # whatever the test runner ignores
+            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                signal.signal(sig, signal.SIG_DFL)
+        proc = subprocess.Popen([program("kinmap"), "s01"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                preexec_fn=default_signals)
+        deadline = time.monotonic() + TIMEOUT
+        while not glob.glob(self.path("*.tmp")):
+            self.assertIsNone(proc.poll(), "the run ended before it could be stopped")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        time.sleep(0.2)  # let it fill the pipe and stop there
+        self.assertIsNone(proc.poll())
+        return proc
+
+    def test_signals_remove_the_temporaries(self):
+        self.big_study()
+        self.write("fs01.img", b"earlier map")
+        self.write("fs01.hdr", b"earlier header")
+        before = self.snapshot("fs01.img", "fs01.hdr")
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(sig=sig):
+                proc = self.stalled_kinmap()
+                proc.send_signal(sig)
+                proc.stdout.read()
+                self.assertEqual(proc.wait(TIMEOUT), -sig)
+                proc.stdout.close()
+                self.assertEqual(self.leftovers(), [])
+                self.assert_unchanged(before)
+
+    def test_killed_run_leftovers_do_not_disturb_the_next_run(self):
+        self.big_study()
+        proc = self.stalled_kinmap()
+        proc.kill()
+        proc.stdout.read()
+        proc.wait(TIMEOUT)
+        proc.stdout.close()
+        left = {n: self.read(n) for n in self.leftovers()}
+        self.assertIn("fs01.tmp", left)
+        r = self.prog("kinmap", "s01")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(os.path.getsize(self.path("fs01.img")), 2 * 2 * self.PLANES)
+        self.assertEqual({n: self.read(n) for n in self.leftovers()}, left)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,432 @@
+"""ieetrans: IEE image sets, written here record by record with big-endian
+pixel blocks, converted to Plexar slices, PV-WAVE slices, ANALYZE frame
+volumes and patched IEE copies."""
+
+import os
+import struct
+import unittest
+
+from suite import ScratchCase, parse_header, read_img
+
+HEADER = b"IEE export\nsite|lab\n\n"
+
+
+def image_record(plane, start_ms=0, wid=4, hgt=3, fmax=0.02, fmin=0.0,
+                 dt="2009-06-02 10:15:00", thick=4.25, pix=2.0, dur=60,
+                 bits=16, nfields=39):
+    """An image record: fields 1..nfields, each followed by '|'."""
+    f = ["f%d" % (i + 1) for i in range(39)]
+    f[0] = "image"
+    f[10] = ""                      # an empty field before the frame start
+    for k, v in ((10, dt), (12, start_ms), (14, thick), (15, hgt), (16, wid),
+                 (17, bits), (21, fmax), (22, fmin), (24, 1.0), (30, pix),
+                 (31, pix), (33, plane), (39, dur)):
+        f[k - 1] = str(v)
+    return ("|".join(f[:nfields]) + "|\n").encode()
+
+
+def pixel_block(vals, count=None, marker=b"binary\n"):
+    data = struct.pack(">%dh" % len(vals), *vals)
+    n = len(data) if count is None else count
+    return b"%d\nbytes follow\n" % n + marker + data
+
+
+def scan_record(dt):
+    return ("scan|a|b|c|d|e|f|%s|x|\n" % dt).encode()
+
+
+def iee_set(images, scan=None, header=HEADER):
+    """images: (record keyword arguments, values) pairs, in file order."""
+    out = header + (scan_record(scan) if scan else b"")
+    for rec, vals in images:
+        out += image_record(**rec) + pixel_block(vals)
+    return out
+
+
+def values(tag, n):
+    """n (at most 12) distinct positive values of one image, tagged."""
+    return [tag * 12 + i + 1 for i in range(n)]
+
+
+def parse_sav(data):
+    """The Plexar header columns of a slice file."""
+    t = data[:143].decode("latin-1")
+    ints = lambda a, b: int(t[a:b])
+    return {
+        "Asn": t[0:6], "Tim": t[7:15], "File": t[16:32].rstrip(), "Typ": t[33:36],
+        "DatSiz": ints(38, 44), "Wid": ints(44, 50), "Hgt": ints(50, 56),
+        "Pln": ints(56, 62), "Frm": ints(62, 68), "Blk0": ints(68, 74),
+        "NBlk": ints(74, 80), "FMin": float(t[80:89]), "FMax": float(t[89:98]),
+        "CmPix": float(t[98:107]), "CmPln": float(t[107:116]),
+        "Orien": t[116:118], "ScnTim": ints(123, 129), "tail": t[129:143],
+    }
+
+
+def one_frame(nplanes=3, wid=4, hgt=3, **rec):
+    return [(dict(plane=p, wid=wid, hgt=hgt, **rec), values(p, wid * hgt))
+            for p in range(1, nplanes + 1)]
+
+
+def frames(starts, wid=4, hgt=3):
+    """35 images per frame, planes 1..35, values tagged plane + 100 x frame."""
+    images = []
+    for f, start in enumerate(starts, 1):
+        for p in range(1, 36):
+            images.append((dict(plane=p, start_ms=start, wid=wid, hgt=hgt),
+                           values(p + 100 * f, wid * hgt)))
+    return images
+
+
+class IeeCase(ScratchCase):
+    def convert(self, *args, stdin=b""):
+        return self.run_prog("ieetrans", *args, stdin=stdin)
+
+    def files(self):
+        return sorted(os.listdir(self.dir))
+
+    def le_values(self, name, code="h"):
+        data = self.read(name)
+        size = struct.calcsize(code)
+        return list(struct.unpack("<%d%s" % (len(data) // size, code), data))
+
+
+class OneFrameEachType(IeeCase):
+    def setUp(self):
+        super().setUp()
+        self.set = iee_set(one_frame(), scan="2009-06-02 10:15:00")
+        self.write("scan1.iee", self.set)
+
+    def test_plexar_slices(self):
+        r = self.convert("scan1", "1", stdin="\n")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Save 1 Byte data or 2 Bytes ? [1|2] <2> : ", r.out)
+        self.assertIn("Plexar Output file(s): scan1**.sav\n", r.out)
+        self.assertNotIn("Frames Resorted", r.out)
+        self.assertEqual(self.files(), ["scan1.iee", "scan111.sav", "scan121.sav", "scan131.sav"])
+        for p in (1, 2, 3):
+            name = "scan1%d1.sav" % p
+            data = self.read(name)
+            self.assertEqual(len(data), 2048 + 24)
+            self.assertEqual(data[143:2048], b" " * 1905)
+            h = parse_sav(data)
+            self.assertEqual((h["Asn"], h["Tim"], h["File"], h["Typ"]),
+                             ("090602", "00:00:00", name, "pet"))
+            self.assertEqual((h["DatSiz"], h["Wid"], h["Hgt"], h["Pln"], h["Frm"],
+                              h["Blk0"], h["NBlk"], h["ScnTim"]), (2, 4, 3, p, 1, 4, 1, 60))
+            self.assertEqual((h["FMin"], h["FMax"]), (0.0, 20.0))
+            self.assertAlmostEqual(h["CmPix"], 0.2, places=5)
+            self.assertAlmostEqual(h["CmPln"], (p - 1) * 0.425, places=5)
+            self.assertEqual((h["Orien"], h["tail"]), ("RL", "RAW NOPACK  0 "))
+            self.assertEqual(self.le_values(name)[1024:], values(p, 12))
+        self.assertEqual(self.read("scan1.iee"), self.set)
+
+    def test_pvwave_slices_8bit(self):
+        r = self.convert("scan1", "2", "1")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("PVWAVE Output file(s): scan1**.img\n", r.out)
+        self.assertIn("OfileName scan121.img\n", r.out)
+        self.assertEqual(self.files(), ["scan1.iee", "scan111.img", "scan121.img", "scan131.img"])
+        for p in (1, 2, 3):
+            vals = values(p, 12)
+            want = [min(255, int(v * (255.0 / max(vals)) + 0.5)) for v in vals]
+            self.assertEqual(list(self.read("scan1%d1.img" % p)), want)
+
+    def test_analyze_single_frame(self):
+        r = self.convert("scan1", "3", "2")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.files(), ["scan1.hdr", "scan1.iee", "scan1.img"])
+        self.assertEqual(len(self.read("scan1.img")), 256 * 256 * 3 * 2)
+        self.assertIn("Relative and Actual Frame Start Times Recorded.\n", r.out)
+        self.assertNotIn("Frame Time order", r.out)
+
+    def test_patch_without_colour_map(self):
+        r = self.convert("scan1", "4", "2")
+        self.assertEqual(r.status, 255, r)
+        self.assertTrue(r.out.endswith("PatchSize=0\nPatched iee file written.\n\n"), r.out)
+        self.assertEqual(self.read("scan1_X.iee"), self.set)
+
+    def test_output_name_and_path_input(self):
+        os.mkdir(self.path("data"))
+        os.rename(self.path("scan1.iee"), self.path("data", "scan1.iee"))
+        r = self.convert("data/scan1.iee", "3", "1", "study7")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.files(), ["data", "study7.hdr", "study7.img"])
+        self.assertEqual(parse_header(self.read("study7.hdr"))["bitpix"], 8)
+        r = self.convert("data/scan1.iee", "1", "2")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("scan111.sav", self.files())
+
+
+class Resorting(IeeCase):
+    """Three frames exported last-first: starts 120000, 60000, 0 ms."""
+
+    def setUp(self):
+        super().setUp()
+        self.write("dyn.iee", iee_set(frames([120000, 60000, 0])))
+
+    def check_order(self, r):
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Multi-Frames 1-3\n", r.out)
+        self.assertIn("Frame Time order: 3 2 1 ", r.out)
+        self.assertIn(" Frames Resorted\nieetrans Exited\n", r.out)
+
+    def test_plexar_names_and_headers(self):
+        r = self.convert("dyn", "1", "2")
+        self.check_order(r)
+        self.assertIn("\nModify frame no in header\n", r.out)
+        self.assertEqual(len([n for n in self.files() if n.endswith(".sav")]), 105)
+        for new, old in ((1, 3), (2, 2), (3, 1)):
+            for p in (1, 12, 35):
+                name = "dyn%s%d.sav" % ("0123456789abcdefghijklmnopqrstuvwxyz"[p], new)
+                data = self.read(name)
+                h = parse_sav(data)
+                self.assertEqual(h["Frm"], new, name)
+                self.assertEqual(h["Tim"], "00:0%d:00" % (new - 1), name)
+                self.assertEqual(self.le_values(name)[1024:], values(p + 100 * old, 12))
+
+    def test_pvwave_names(self):
+        r = self.convert("dyn", "2", "2")
+        self.check_order(r)
+        self.assertNotIn("Modify frame no", r.out)
+        self.assertEqual(self.le_values("dyn11.img"), values(1 + 300, 12))
+        self.assertEqual(self.le_values("dynz3.img"), values(35 + 100, 12))
+
+    def test_analyze_pairs_numbered_by_start(self):
+        r = self.convert("dyn", "3", "2")
+        self.check_order(r)
+        self.assertEqual(self.files(), ["dyn.iee"] + sorted(
+            "dynF%d.%s" % (n, e) for n in (1, 2, 3) for e in ("hdr", "img")))
+        for n in (1, 2, 3):
+            h = parse_header(self.read("dynF%d.hdr" % n))
+            self.assertEqual(h["exp_time"], b"00:0%d:00" % (n - 1))
+            self.assertEqual(h["generated"], b"")
+            self.assertEqual(h["dim"][:4], (4, 256, 256, 35))
+
+    def test_temporary_names_never_replace_files(self):
+        # A user's file that happens to carry a temporary name stays as it was.
+        self.write("XXX11.sav", b"mine")
+        r = self.convert("dyn", "1", "2")
+        self.check_order(r)
+        self.assertEqual(self.read("XXX11.sav"), b"mine")
+        self.assertEqual(parse_sav(self.read("dyn11.sav"))["Frm"], 1)
+        self.assertEqual(self.le_values("dyn11.sav")[1024:], values(1 + 300, 12))
+
+
+class Assignment(IeeCase):
+    def test_planes_above_35_and_repeated_plane_numbers(self):
+        images = []
+        for i in range(35):     # frame 1: planes 36..70
+            images.append((dict(plane=36 + i), values(1000 + i, 12)))
+        for i in range(35):     # frame 2: every record says plane 5
+            images.append((dict(plane=5), values(2000 + i, 12)))
+        self.write("a.iee", iee_set(images))
+        r = self.convert("a", "1", "2")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("70 slice(s) processed\n", r.out)
+        digits = "0123456789abcdefghijklmnopqrstuvwxyz"
+        for i in range(35):
+            self.assertEqual(self.le_values("a%s1.sav" % digits[i + 1])[1024:], values(1000 + i, 12))
+            plane = (5 + i - 1) % 35 + 1      # 5..35, then 1..4
+            name = "a%s2.sav" % digits[plane]
+            self.assertEqual(self.le_values(name)[1024:], values(2000 + i, 12), name)
+            self.assertEqual(parse_sav(self.read(name))["Pln"], plane)
+
+    def test_dates_without_scan_record(self):
+        images = one_frame()
+        images[1][0]["dt"] = "2010-07-03 11:00:00"
+        self.write("d.iee", iee_set(images))
+        r = self.convert("d", "1", "2")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Scan record not found", r.out)
+        self.assertEqual([parse_sav(self.read("d%d1.sav" % p))["Asn"] for p in (1, 2, 3)],
+                         ["090602", "100703", "090602"])
+        r = self.convert("d", "3", "2")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Relative Frame Start Times Recorded.\n", r.out)
+        self.assertEqual(parse_header(self.read("d.hdr"))["generated"], b"")
+
+    def test_actual_start_past_midnight(self):
+        self.write("m.iee", iee_set(one_frame(start_ms=1200000), scan="2009-06-02 23:50:00"))
+        r = self.convert("m", "3", "2")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Actual Frame Start Time: 24:10:00 ", r.out)
+        h = parse_header(self.read("m.hdr"))
+        self.assertEqual((h["generated"], h["exp_time"], h["exp_date"]),
+                         (b"24:10:00", b"00:20:00", b"090602"))
+
+
+class AnalyzeOutput(IeeCase):
+    W, H = 128, 96
+
+    def study(self, fmax=0.02, fmin=-0.03, neg=False):
+        """Three planes of 128 x 96; plane p's value at (x, y) is tagged."""
+        images = []
+        for p in (1, 2, 3):
+            vals = [(-1 if neg else 1) * (p * 1000 + y * 10 + x % 10) for y in range(self.H)
+                    for x in range(self.W)]
+            images.append((dict(plane=p, wid=self.W, hgt=self.H, fmax=fmax, fmin=fmin), vals))
+        return images
+
+    def test_header_flip_padding_and_global_scale(self):
+        images = self.study()
+        self.write("s.iee", iee_set(images, scan="2009-06-02 10:15:00"))
+        r = self.convert("s", "3", "2")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.files(), ["s.hdr", "s.iee", "s.img"])
+        h = parse_header(self.read("s.hdr"))
+        g = 32766.0 / 30.0          # |FMin| = 30 KBq/cc beats FMax = 20
+        self.assertEqual(h["dim"], (4, 256, 256, 3, 1, 60, 0, 0))
+        self.assertEqual((h["datatype"], h["bitpix"]), (4, 16))
+        self.assertAlmostEqual(h["pixdim"][1], 2.0, places=5)
+        self.assertAlmostEqual(h["pixdim"][3], 4.25, places=4)
+        self.assertAlmostEqual(h["funused1"], 1 / g, places=7)
+        self.assertEqual((h["db_name"], h["descrip"], h["aux_file"], h["orient"], h["patient_id"]),
+                         (b"KELM GE-IEE", b"Plexar GE-> ANALYZE- spm compatible", b"none", b"0", b"s"))
+        self.assertEqual((h["exp_date"], h["exp_time"], h["generated"]), (b"090602", b"00:00:00", b"10:15:00"))
+        img = read_img(self.path("s.img"), 4)
+        self.assertEqual(len(img), 256 * 256 * 3)
+        left, top = (256 - self.W) // 2, (256 - self.H) // 2
+        glmax = 0
+        for k, p in enumerate((3, 2, 1)):            # highest plane first
+            src = images[p - 1][1]
+            s = max(src) / 20.0                      # slice scale: Dmax / FMax
+            plane = img[k * 65536:(k + 1) * 65536]
+            for y in (0, 1, self.H - 1):
+                for x in (0, 5, self.W - 1):
+                    v = src[(self.H - 1 - y) * self.W + x]   # flipped
+                    want = int(g / s * v + 0.5)
+                    self.assertEqual(plane[(top + y) * 256 + left + x], want, (p, x, y))
+                    glmax = max(glmax, want)
+            self.assertEqual(plane[:top * 256], [0] * (top * 256))   # zero border
+            self.assertEqual(plane[top * 256:top * 256 + left], [0] * left)
+        self.assertEqual(h["glmax"], round(g * 20.0))   # the positive maximum, about 21844
+        self.assertEqual(h["glmax"], 21844)
+
+    def test_8bit_output(self):
+        self.write("e.iee", iee_set(self.study(fmin=0.0)))
+        r = self.convert("e", "3", "1")
+        self.assertEqual(r.status, 0, r)
+        h = parse_header(self.read("e.hdr"))
+        self.assertEqual((h["datatype"], h["bitpix"], h["glmax"]), (2, 8, 255))
+        self.assertAlmostEqual(h["funused1"], 20.0 / 255, places=6)
+        self.assertEqual(len(self.read("e.img")), 256 * 256 * 3)
+
+    def test_invalid_data(self):
+        for bits, extra in (("2", ""), ("1", "Cannot process 8bit negs.\n")):
+            with self.subTest(bits=bits):
+                self.write("n.iee", iee_set(self.study(fmax=-0.001, fmin=-0.03, neg=True)))
+                r = self.convert("n", "3", bits)
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(extra + "Invalid Data\n\n", r.out)
+                self.assertEqual(self.files(), ["n.iee"])   # no slice, no work directory
+
+
+class Patch(IeeCase):
+    def test_colour_map_section_left_out(self):
+        cmap = b"colormap|grey|\n0 0 0\n255 255 255\n"
+        header = b"IEE export\n" + cmap + b"imageset|set1|\n\n"
+        data = iee_set(one_frame(), header=header)
+        self.write("c.iee", data)
+        r = self.convert("c", "4", "2")
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("PatchSize=%d\n" % len(cmap), r.out)
+        self.assertIn("Image Found\nBinary found\nsize =24\nread nr=1 size=24\nwrote nr=1 size=24\n", r.out)
+        self.assertEqual(self.read("c_X.iee"), data.replace(cmap, b""))
+        self.assertEqual(self.read("c.iee"), data)
+
+    def test_output_never_replaces_the_input(self):
+        data = iee_set(one_frame())
+        self.write("c_X.iee", data)
+        r = self.convert("c_X.iee", "4", "2", "c")
+        self.assertEqual(r.status, 1, r)
+        self.assertEqual(self.read("c_X.iee"), data)
+
+
+class CommandLine(IeeCase):
+    def test_usage_help_and_option_errors(self):
+        r = self.convert()
+        self.assertEqual((r.status, r.err),
+                         (1, "usage:  ieetrans inputfile[.iee | .lst] [Opt 1|2|<3>|4] [outputfile]\n\n"))
+        r = self.convert("h")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(len(r.out.splitlines()), 16)   # 13 lines, some with a line end before
+        self.assertTrue(r.out.startswith("\nThis task transforms GE IEE format"))
+        # Option errors come before the input is opened (there is none).
+        r = self.convert("scan1", "5")
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("Invalid TypeOfImg 5\n", r.out)
+        r = self.convert("scan1", "3", "study7")
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("Invalid Number of Bytes s\n", r.out)
+        r = self.convert("scan1", "3", "2")
+        self.assertEqual(r.status, 1, r)
+        self.assertIn("can't open file scan1.iee errno 2", r.err)
+
+    def test_list_file(self):
+        self.write("a.iee", iee_set(one_frame()))
+        self.write("b.iee", iee_set(one_frame()))
+        self.write("sets.lst", "a b\n")
+        r = self.convert("sets.lst", "3", "2")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.files(), ["a.hdr", "a.iee", "a.img", "b.hdr", "b.iee", "b.img",
+                                        "lstoutput.txt", "sets.lst"])
+
+
+class BadInput(IeeCase):
+    def test_broken_sets(self):
+        good = iee_set(one_frame())
+        rec = image_record(1)
+        blk = pixel_block(values(1, 12))
+        head = HEADER + rec
+        cases = [
+            ("ends in the header block", b"IEE export\nno blank line\n", 1, "No image records"),
+            ("ends inside a record", HEADER + rec[:40], 1, "fields"),
+            ("ends at the count line", head, 1, "premature EOF\n"),
+            ("ends at the marker line", head + b"24\nbytes follow\n", 254, "premature EOF for (size) bytes"),
+            ("ends inside the pixels", head + blk[:-5], 254, "premature EOF for (size) bytes"),
+            ("carriage returns", good.replace(b"\n", b"\r\n"), 1, ""),
+            ("count disagrees", head + pixel_block(values(1, 12), count=20), 1,
+             "inconsistent blob size 20 vs x*y*2 of 4*3 = 24"),
+            ("size beyond 32 bits", HEADER + image_record(1, wid=65536, hgt=65536) + b"0\nx\nbinary\n", 1,
+             "inconsistent blob size 0 vs x*y*2 of 65536*65536 = 8589934592"),
+            ("negative size", HEADER + image_record(1, wid=-4, hgt=-3) + pixel_block(values(1, 12)), 1,
+             "invalid image size"),
+            ("8-bit pixels", HEADER + image_record(1, bits=8) + pixel_block(values(1, 6)), 1, "16-bit"),
+            ("38 fields", HEADER + image_record(1, nfields=38) + blk, 1, "39 needed"),
+            ("marker not binary", head + b"24\nx\nascii\n" + blk[-24:], 1, "can't read data in ascii"),
+        ]
+        for what, data, status, msg in cases:
+            for typ in ("3", "1"):
+                with self.subTest(what=what, type=typ):
+                    for name in self.files():
+                        os.remove(self.path(name))
+                    self.write("bad.iee", data)
+                    r = self.convert("bad", typ, "2")
+                    self.assertEqual(r.status, status, r)
+                    self.assertIn(msg, r.out + r.err)
+                    self.assertEqual(self.files(), ["bad.iee"])
+                    self.assertEqual(self.read("bad.iee"), data)
+
+    def test_more_than_60_frames_refused(self):
+        images = [(dict(plane=i % 35 + 1, wid=2, hgt=1, start_ms=i // 35), [1, 2]) for i in range(61 * 35)]
+        self.write("big.iee", iee_set(images))
+        r = self.convert("big", "3", "2")
+        self.assertEqual(r.status, 1, r)
+        self.assertIn("at most 60 frames", r.err)
+        self.assertEqual(self.files(), ["big.iee"])
+
+    def test_large_blocks_and_growing_images(self):
+        big_w, big_h = 1100, 1024      # 2.25 MB, more than the first image
+        images = [(dict(plane=1), values(1, 12)),
+                  (dict(plane=2, wid=big_w, hgt=big_h), [i % 30000 for i in range(big_w * big_h)])]
+        self.write("g.iee", iee_set(images))
+        r = self.convert("g", "1", "2")
+        self.assertEqual(r.status, 0, r)
+        data = self.read("g21.sav")
+        self.assertEqual(len(data), 2048 + big_w * big_h * 2)
+        self.assertEqual(parse_sav(data)["NBlk"], big_w * big_h * 2 // 512)
+        self.assertEqual(struct.unpack_from("<3h", data, 2048 + 2 * 30001), (1, 2, 3))
+
+
+if __name__ == "__main__":
+    unittest.main()

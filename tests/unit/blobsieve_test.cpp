@@ -1,0 +1,248 @@
+// blobsieve's sweeps on small images and volumes: what is removed, what the
+// zero border and the box limits keep, NaN, the checks, progress reports.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "sieve.h"
+
+using namespace blobsieve;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Image {
+    Geometry g;
+    std::vector<double> v;
+
+    Image(std::size_t m, std::size_t n, std::size_t p = 1, bool volume = false,
+          std::size_t volumes = 1, double fill = 0.0)
+    {
+        g.m = m;
+        g.n = n;
+        g.p = p;
+        g.volume = volume;
+        g.volumes = volumes;
+        v.assign(m * n * p * volumes, fill);
+    }
+    static Image volume(std::size_t m, std::size_t n, std::size_t p) { return Image(m, n, p, true); }
+
+    double& at(std::size_t x, std::size_t y, std::size_t z = 0, std::size_t vol = 0)
+    {
+        return v[x + g.m * (y + g.n * (z + g.p * vol))];
+    }
+    void block(std::size_t x0, std::size_t y0, std::size_t z0, std::size_t side, double value)
+    {
+        for (std::size_t z = z0; z < z0 + (g.volume ? side : 1); ++z)
+            for (std::size_t y = y0; y < y0 + side; ++y)
+                for (std::size_t x = x0; x < x0 + side; ++x)
+                    at(x, y, z) = value;
+    }
+};
+
+class Recorder : public Observer {
+public:
+    std::vector<double> fractions, percents;
+    void progress(double f) override { fractions.push_back(f); }
+    void completed(double p) override { percents.push_back(p); }
+};
+
+std::vector<double> sieved(const Image& im, double diameter, double background, Observer& obs)
+{
+    const int cldiam = cl_diam(diameter);
+    EXPECT_EQ(check(im.g, cldiam), Check::ok);
+    std::vector<double> out(im.v.size(), -1.0);
+    std::vector<double> work(work_size(im.g), 42.0);   // the sweep zeroes its work array
+    sieve(im.v.data(), out.data(), work.data(), im.g, cldiam, background, obs);
+    return out;
+}
+
+std::vector<double> sieved(const Image& im, double diameter, double background = 0.0)
+{
+    Observer quiet;
+    return sieved(im, diameter, background, quiet);
+}
+
+bool all_equal(const std::vector<double>& v, double value)
+{
+    for (double x : v)
+        if (x != value)
+            return false;
+    return true;
+}
+
+} // namespace
+
+TEST(BlobsieveDiameter, HalfRoundsUpThenTruncates)
+{
+    const struct {
+        double diameter;
+        int cldiam;
+    } cases[] = {{2.5, 3}, {2.4, 2}, {0.4, 0}, {1.0, 1}, {3.0, 3}, {-0.7, 0}, {-3.0, -2},
+                 {1e300, 1 << 30}, {std::numeric_limits<double>::infinity(), 1 << 30},
+                 {-std::numeric_limits<double>::infinity(), -(1 << 30)}};
+    for (const auto& c : cases)
+        EXPECT_EQ(cl_diam(c.diameter), c.cldiam) << c.diameter;
+}
+
+TEST(BlobsieveCheck, DimensionLimitsPerCase)
+{
+    const auto geom = [](std::size_t m, std::size_t n, std::size_t p, bool volume) {
+        Geometry g;
+        g.m = m, g.n = n, g.p = p, g.volume = volume;
+        return g;
+    };
+    const struct {
+        Geometry g;
+        int cldiam;
+        Check want;
+    } cases[] = {
+        {geom(5, 6, 1, false), 5, Check::ok},
+        {geom(5, 6, 1, false), 6, Check::too_big},
+        {geom(6, 5, 1, false), 6, Check::too_big},
+        {geom(5, 5, 3, true), 3, Check::ok},
+        {geom(5, 5, 3, true), 4, Check::z_too_big},
+        {geom(3, 5, 9, true), 4, Check::xy_too_big},
+        {geom(5, 3, 9, true), 4, Check::xy_too_big},
+        {geom(0, 5, 1, false), 0, Check::empty},
+        {geom(5, 5, 0, true), 0, Check::empty},
+        {geom(5, 5, 1, false), -2, Check::ok},
+        {geom(std::size_t(1) << 40, std::size_t(1) << 40, 1, false), 1, Check::size_overflow},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(check(c.g, c.cldiam), c.want)
+            << c.g.m << "x" << c.g.n << "x" << c.g.p << " volume " << c.g.volume << " cldiam "
+            << c.cldiam;
+}
+
+TEST(Blobsieve2D, SingleVoxelGoesWithDiameterOne)
+{
+    Image im(7, 7);
+    im.at(3, 3) = 9.0;
+    EXPECT_TRUE(all_equal(sieved(im, 1.0), 0.0));
+}
+
+TEST(Blobsieve2D, BlockStaysBelowItsSizeAndGoesAtIt)
+{
+    Image im(9, 9);
+    im.block(3, 3, 0, 3, 4.0);
+    EXPECT_EQ(sieved(im, 2.0), im.v);
+    EXPECT_TRUE(all_equal(sieved(im, 3.0), 0.0));
+    EXPECT_TRUE(all_equal(sieved(im, 2.5), 0.0));   // cldiam 3
+}
+
+TEST(Blobsieve3D, CubeStaysBelowItsSizeAndGoesAtIt)
+{
+    Image im = Image::volume(9, 9, 9);
+    im.block(3, 3, 3, 3, 4.0);
+    EXPECT_EQ(sieved(im, 2.0), im.v);
+    EXPECT_TRUE(all_equal(sieved(im, 3.0), 0.0));
+}
+
+TEST(Blobsieve2D, EdgeClusterGoesOnlyWithBackgroundZero)
+{
+    // The border added around the data is 0, whatever the background is.
+    Image zero(6, 6);
+    zero.at(0, 0) = 7.0;
+    zero.at(5, 3) = 7.0;
+    EXPECT_TRUE(all_equal(sieved(zero, 1.0), 0.0));
+
+    Image five(6, 6, 1, false, 1, 5.0);
+    five.at(0, 0) = 7.0;
+    five.at(3, 3) = 7.0;   // inside: removed to 5
+    Image want = five;
+    want.at(3, 3) = 5.0;
+    EXPECT_EQ(sieved(five, 1.0, 5.0), want.v);
+}
+
+TEST(Blobsieve2D, BackgroundAbsentChangesNothing)
+{
+    Image im(6, 6);
+    im.at(2, 2) = 3.0;
+    EXPECT_EQ(sieved(im, 2.0, 5.0), im.v);
+}
+
+TEST(Blobsieve2D, DiameterBelowHalfChangesNothing)
+{
+    Image im(6, 6);
+    im.at(2, 2) = 3.0;
+    EXPECT_EQ(sieved(im, 0.4), im.v);
+}
+
+TEST(BlobsieveSizes, XSizeEqualToCldiamStopsVolumesNotImages)
+{
+    // 3-D: the x extent limit falls to 1, so even a single voxel stays.
+    Image vol = Image::volume(3, 8, 8);
+    vol.at(1, 4, 4) = 2.0;
+    EXPECT_EQ(sieved(vol, 3.0), vol.v);
+
+    // 2-D: boxes reach the full padded width, so a full-width row goes.
+    Image img(3, 9);
+    for (std::size_t x = 0; x < 3; ++x)
+        img.at(x, 4) = 2.0;
+    EXPECT_TRUE(all_equal(sieved(img, 3.0), 0.0));
+}
+
+TEST(BlobsieveNaN, InShellBlocksInsideIsRemoved)
+{
+    Image im(7, 7);
+    im.at(3, 3) = 1.0;
+    im.at(2, 2) = kNaN;
+    const auto kept = sieved(im, 1.0);
+    EXPECT_EQ(kept[3 + 7 * 3], 1.0);
+    EXPECT_TRUE(std::isnan(kept[2 + 7 * 2]));
+
+    // A larger box has both inside a clean shell.
+    EXPECT_TRUE(all_equal(sieved(im, 3.0), 0.0));
+
+    // NaN as background matches nothing.
+    EXPECT_EQ(sieved(Image(4, 4, 1, false, 1, 0.0), 2.0, kNaN), Image(4, 4).v);
+}
+
+TEST(BlobsieveVolumes, ExtraDimensionsAreSweptVolumeByVolume)
+{
+    // Two volumes of 6 x 6 x 4: the result is each volume swept on its own.
+    Image four(6, 6, 4, true, 2);
+    // Stacked as one volume of 8 planes these two would be one 2-voxel
+    // cluster; each volume's own zero border makes them single voxels.
+    four.at(3, 3, 3, 0) = 5.0;
+    four.at(3, 3, 0, 1) = 5.0;
+    four.at(0, 5, 2, 1) = 1.0;
+    Image first = Image::volume(6, 6, 4), second = Image::volume(6, 6, 4);
+    const std::size_t half = first.v.size();
+    std::copy(four.v.begin(), four.v.begin() + long(half), first.v.begin());
+    std::copy(four.v.begin() + long(half), four.v.end(), second.v.begin());
+
+    auto want = sieved(first, 1.0);
+    const auto rest = sieved(second, 1.0);
+    want.insert(want.end(), rest.begin(), rest.end());
+    EXPECT_EQ(sieved(four, 1.0), want);
+    EXPECT_TRUE(all_equal(want, 0.0));
+}
+
+TEST(BlobsieveProgress, FractionsPerExtentAndCompletedLines)
+{
+    Image one = Image::volume(4, 4, 4);
+    Recorder r;
+    sieved(one, 1.0, 0.0, r);   // extents up to 2 in each direction
+    EXPECT_EQ(r.fractions, (std::vector<double>{0.0, 0.0, 0.25, 0.5, 0.5, 0.75}));
+    EXPECT_EQ(r.percents, (std::vector<double>{50.0, 100.0}));
+
+    // Two volumes share the bar; each reports its own Completed lines.
+    Image two(4, 4, 4, true, 2);
+    Recorder r2;
+    sieved(two, 1.0, 0.0, r2);
+    EXPECT_EQ(r2.fractions, (std::vector<double>{0.0, 0.0, 0.125, 0.25, 0.25, 0.375, 0.5, 0.5,
+                                                 0.625, 0.75, 0.75, 0.875}));
+    EXPECT_EQ(r2.percents, (std::vector<double>{50.0, 100.0, 50.0, 100.0}));
+
+    // Images have no bar.
+    Recorder r3;
+    sieved(Image(5, 5), 2.0, 0.0, r3);
+    EXPECT_TRUE(r3.fractions.empty());
+    EXPECT_TRUE(r3.percents.empty());
+}
