@@ -23,6 +23,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 bench_bin=$(cd "$build_dir" && pwd)/bin
+# Programs are called by name, so that the command echoed in their console
+# text does not depend on where the build lies.
+export PATH="$bench_bin:$PATH"
 py=/usr/bin/python3   # Debian's, with python3-numpy
 "$py" -c 'import numpy' || { echo "numpy is missing: apt-get install python3-numpy" >&2; exit 1; }
 
