@@ -40,5 +40,6 @@ PY
 inputs=(b.blf)
 for f in $(seq 15 24); do inputs+=("b$f.hdr" "b$f.img"); done
 echo "study:   256 x 256 x 63, 24 float32 frames; kinmap b 7a 15 24"
+outputs=(fb.img fb.hdr)
 bench_rounds kinmap SAVED -- kinmap b 7a 15 24 -- "$py" "$bench_root/bench/kinmap_numpy.py" b 7a 15 24 np/fb
-bench_outputs fb.img fb.hdr
+bench_outputs

@@ -47,8 +47,9 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 
 # Runs the rounds: every round reads the inputs once, runs the program, runs
 # the numpy program, so that a change of load touches all three alike.
 #   bench_rounds <name> <check> -- <program...> -- <numpy...>
-# inputs: the array of every file the program reads. The program writes into
-# the current directory, numpy into np/.
+# inputs: the array of every file the program reads; outputs: the files it
+# writes into the current directory, removed before each round so that every
+# round starts alike. numpy writes into np/.
 bench_rounds() {
   local name=$1 check=$2; shift 3
   local prog=() np=()
@@ -60,6 +61,7 @@ bench_rounds() {
   local r tr=() tp=() tn=()
   for ((r = 0; r < runs; ++r)); do
     tr+=("$(timed /dev/null cat "${inputs[@]}")")
+    rm -f "${outputs[@]}"
     tp+=("$(timed run.log "${prog[@]}")")
     tail -1 run.log | grep -q "$check" || { echo "$name failed, see its log:" >&2; tail -5 run.log >&2; exit 1; }
     tn+=("$(timed np.log "${np[@]}")")
@@ -77,9 +79,10 @@ bench_rounds() {
       printf "numpy / %-8s  %8.2f   (goal: at least 5)\n", name ":", n / p }'
 }
 
-# Keeps or compares the outputs named in the arguments (files in the current
-# directory) and run.log; says whether numpy's map has the program's bytes.
+# Keeps or compares the outputs and run.log; says whether numpy's map has
+# the program's bytes.
 bench_outputs() {
+  set -- "${outputs[@]}"
   local img=$1
   if cmp -s "$img" "np/$img"; then
     echo "numpy map: the same bytes as the program's"

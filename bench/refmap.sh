@@ -56,6 +56,7 @@ for f in $(seq 1 24); do inputs+=("r$f.hdr" "r$f.img"); done
 out=rF_dvr
 [ $opt1 = 2 ] && out=rF_ki
 echo "study:   256 x 256 x 63, 24 8-bit frames; refmap r 1 63 10 24 24 $opt1 1"
+outputs=($out.img $out.hdr)
 bench_rounds refmap SAVED -- refmap r 1 63 10 24 24 $opt1 1 \
   -- "$py" "$bench_root/bench/refmap_numpy.py" r 1 63 10 24 24 $opt1 1 np/$out
-bench_outputs $out.img $out.hdr
+bench_outputs

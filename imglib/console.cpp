@@ -11,8 +11,8 @@
 
 thread_local ImHdr imhdr{};
 
-thread_local std::vector<int16_t> img_buf;
-thread_local std::vector<uint8_t> byte_buf;
+thread_local std::vector<int16_t, PageAligned<int16_t>> img_buf;
+thread_local std::vector<uint8_t, PageAligned<uint8_t>> byte_buf;
 
 // ---------------------------------------------------------------------------
 // Work buffers
@@ -20,8 +20,8 @@ thread_local std::vector<uint8_t> byte_buf;
 namespace {
 
 // Enlarges buf to at least n elements; false when memory fails.
-template <class T>
-bool grow(std::vector<T>& buf, std::size_t n)
+template <class T, class A>
+bool grow(std::vector<T, A>& buf, std::size_t n)
 {
     if (buf.size() >= n) return true;
     try {

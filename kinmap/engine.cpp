@@ -209,7 +209,8 @@ void scale_volume(const KinRun& run, TmpFile& tmp, OutFile& img, const Geometry&
     std::FILE* o = img.stream();
     const bool eight_bit = Ahdr.dime.bitpix / 8 <= 1;
     const double bscale = peak_byte_scale(range.GDmax, eight_bit);
-    std::vector<int16_t> plane, scratch;
+    std::vector<int16_t, PageAligned<int16_t>> plane; // read into, as the work buffers
+    std::vector<int16_t> scratch;
     std::vector<uint8_t> bytes;
     try {
         plane.resize(static_cast<std::size_t>(n));
