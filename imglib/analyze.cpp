@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-thread_local dsr Ahdr;
-thread_local int run_frames = 1;
+thread_local constinit dsr Ahdr{};
+thread_local constinit int run_frames = 1;
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-thread_local double plane_scale = 1.0;
+thread_local constinit double plane_scale = 1.0;
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <new>
 #include <stdexcept>
 
-thread_local ImHdr imhdr{};
+thread_local constinit ImHdr imhdr{};
 
-thread_local std::vector<int16_t, PageAligned<int16_t>> img_buf;
-thread_local std::vector<uint8_t, PageAligned<uint8_t>> byte_buf;
+thread_local constinit std::vector<int16_t, PageAligned<int16_t>> img_buf;
+thread_local constinit std::vector<uint8_t, PageAligned<uint8_t>> byte_buf;
 
 // ---------------------------------------------------------------------------
 // Work buffers

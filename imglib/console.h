@@ -40,7 +40,7 @@ struct ImHdr {
 // The records the readers fill (this descriptor, the work buffers below, the
 // header record, the plane scale and the data range) are kept per thread:
 // a plane worker (workers.h) reads planes with records of its own.
-extern thread_local ImHdr imhdr;
+extern thread_local constinit ImHdr imhdr;
 
 // Copies src into a fixed text field, cut to the field width, always terminated.
 template <std::size_t N>
@@ -94,8 +94,8 @@ struct PageAligned {
         return true;
     }
 };
-extern thread_local std::vector<int16_t, PageAligned<int16_t>> img_buf; // 16-bit image buffer
-extern thread_local std::vector<uint8_t, PageAligned<uint8_t>> byte_buf; // byte buffer
+extern thread_local constinit std::vector<int16_t, PageAligned<int16_t>> img_buf; // 16-bit image buffer
+extern thread_local constinit std::vector<uint8_t, PageAligned<uint8_t>> byte_buf; // byte buffer
 
 // Allocates both buffers (sizes in bytes); returns size16, or -1.
 long alloc_bufs(std::size_t size16, std::size_t size8);

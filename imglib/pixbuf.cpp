@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-thread_local int Dmin = 0, Dmax = 0;
-thread_local bool echo_range = true;
+thread_local constinit int Dmin = 0, Dmax = 0;
+thread_local constinit bool echo_range = true;
 
 namespace {
 

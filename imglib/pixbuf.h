@@ -7,9 +7,9 @@
 #include "ondisk.h"
 
 // Range of the plane measured last by show_range.
-extern thread_local int Dmin, Dmax;
+extern thread_local constinit int Dmin, Dmax;
 // Trace switch of the readers; on when a program starts.
-extern thread_local bool echo_range;
+extern thread_local constinit bool echo_range;
 
 // Widens count voxels of bytes_per_voxel (1, 2 or 4) bytes in place to 16-bit
 // values; buf must hold count x 2 bytes. Returns count (0 when nothing

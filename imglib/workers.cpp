@@ -119,13 +119,13 @@ int worker_count()
 }
 
 void run_ordered(int count, int threads, const std::function<void(int, int)>& work,
-                 const std::function<void(int)>& commit)
+                 const std::function<void(int, int)>& commit)
 {
     if (threads > count) threads = count;
     if (threads <= 1) {
         for (int i = 0; i < count; ++i) {
             work(i, 0);
-            commit(i);
+            commit(i, 0);
         }
         return;
     }
@@ -173,7 +173,7 @@ void run_ordered(int count, int threads, const std::function<void(int, int)>& wo
             text.print();
             if (!failed) {
                 try {
-                    commit(i);
+                    commit(i, w);
                 } catch (const FatalStop& e) {
                     failed = true;
                     msg = e.msg;
@@ -198,7 +198,7 @@ void run_ordered(int count, int threads, const std::function<void(int, int)>& wo
         if (pool.empty()) {
             for (int i = 0; i < count; ++i) {
                 work(i, 0);
-                commit(i);
+                commit(i, 0);
             }
             return;
         }

@@ -32,12 +32,12 @@ struct FatalStop {
 int worker_count();
 
 // Runs work(i, w) for the items i = 0..count-1 on up to `threads` threads
-// (w, from 0, tells which thread, for per-thread scratch), and commit(i) in
-// the order of i, each after the text that work(i, ...) printed. commit runs
-// one at a time and prints directly. A fatal stop in work or commit prints
+// (w, from 0, tells which thread, for per-thread scratch), and commit(i, w)
+// in the order of i, each on the thread that ran work(i, w) and after the
+// text that it printed. commit runs one at a time and prints directly. A fatal stop in work or commit prints
 // the text of every item up to it, then stops the program on the calling
 // thread as fatal() does. When all items are done, the calling thread takes
 // the reader state that the last item left. One thread (or one item) runs
 // everything on the calling thread, printing as it goes.
 void run_ordered(int count, int threads, const std::function<void(int item, int worker)>& work,
-                 const std::function<void(int item)>& commit);
+                 const std::function<void(int item, int worker)>& commit);

@@ -318,6 +318,6 @@ void kin_process(KinRun& run, OutFile& img, KinOut& out)
                 transform_plane(mine, study, i + 1, f, nf, mults[static_cast<std::size_t>(w)]);
             }
         },
-        [&](int i) { gather_result(tmp, study.n(), i + 1, range); });
+        [&](int i, int) { gather_result(tmp, study.n(), i + 1, range); });
     scale_volume(run, tmp, img, study, mult, range, out);
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <istream>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -89,22 +90,28 @@ std::size_t memory_bytes()
     return pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : SIZE_MAX;
 }
 
-// count values, or none when they cannot be had: a buffer beyond the
+// count 16-bit values, left unset: every one is written before it is read,
+// so their pages are first touched by the worker thread that fills them.
+struct Values {
+    std::unique_ptr<int16_t[]> data;
+    std::size_t size = 0;
+    int16_t* at(std::size_t i) const { return data.get() + i; }
+};
+
+// The values, or none when they cannot be had: a buffer beyond the
 // machine's memory is refused rather than attempted.
-std::vector<int16_t> try_values(std::size_t count)
+Values try_values(std::size_t count)
 {
     if (count > memory_bytes() / sizeof(int16_t)) return {};
-    try {
-        return std::vector<int16_t>(count);
-    } catch (const std::bad_alloc&) {
-        return {};
-    }
+    int16_t* p = new (std::nothrow) int16_t[count];
+    if (!p) return {};
+    return {std::unique_ptr<int16_t[]>(p), count};
 }
 
-std::vector<int16_t> alloc_values(std::size_t count)
+Values alloc_values(std::size_t count)
 {
-    std::vector<int16_t> v = try_values(count);
-    if (v.size() != count) no_space();
+    Values v = try_values(count);
+    if (!v.data) no_space();
     return v;
 }
 
@@ -258,8 +265,8 @@ Geometry check_frames(const Args& a)
 // The fitted slices, and for each worker thread the plane of every frame of
 // the slice in hand with the frames' scale factors.
 struct Buffers {
-    std::vector<int16_t> results;
-    std::vector<std::vector<int16_t>> frames;
+    Values results;
+    std::vector<Values> frames;
     std::vector<std::vector<double>> scales;
 };
 
@@ -274,11 +281,11 @@ Buffers reserve_buffers(const Args& a, std::size_t npix)
     Buffers b;
     b.results = alloc_values(static_cast<std::size_t>(a.nslices()) * npix);
     b.frames.push_back(alloc_values(per_thread));
-    const std::size_t room = memory_bytes() / sizeof(int16_t) - b.results.size(); // results fit: checked
+    const std::size_t room = memory_bytes() / sizeof(int16_t) - b.results.size; // results fit: checked
     for (int w = 1; w < worker_count(); ++w) {
         if (per_thread > room / static_cast<std::size_t>(w + 1)) break; // all of them within the memory
-        std::vector<int16_t> more = try_values(per_thread);
-        if (more.size() != per_thread) break;
+        Values more = try_values(per_thread);
+        if (!more.data) break;
         b.frames.push_back(std::move(more));
     }
     b.scales.assign(b.frames.size(), std::vector<double>(static_cast<std::size_t>(a.tot_frames)));
@@ -338,12 +345,12 @@ CodedRange fit_slices(const Args& a, const Geometry& geo, const refmap::RefCurve
     CodedRange range;
     refmap::PlaneTally totals;
     std::vector<refmap::PlaneTally> tallies(static_cast<std::size_t>(a.nslices()));
-    auto coded = [&](int k) { return b.results.data() + static_cast<std::size_t>(k) * npix; };
+    auto coded = [&](int k) { return b.results.at(static_cast<std::size_t>(k) * npix); };
     run_ordered(
         a.nslices(), static_cast<int>(b.frames.size()),
         [&](int k, int w) {
             const int slice = a.slice1 + k;
-            int16_t* frames = b.frames[static_cast<std::size_t>(w)].data();
+            int16_t* frames = b.frames[static_cast<std::size_t>(w)].at(0);
             double* scales = b.scales[static_cast<std::size_t>(w)].data();
             for (int f = 1; f <= a.tot_frames; ++f) {
                 read_frame_header(a.infile, f, geo);
@@ -353,7 +360,7 @@ CodedRange fit_slices(const Args& a, const Geometry& geo, const refmap::RefCurve
             }
             tallies[static_cast<std::size_t>(k)] = refmap::fit_plane(ref, win, frames, scales, npix, coded(k));
         },
-        [&](int k) {
+        [&](int k, int) {
             const refmap::PlaneTally& t = tallies[static_cast<std::size_t>(k)];
             totals.negatives += t.negatives;
             totals.zeros += t.zeros;
@@ -368,18 +375,25 @@ CodedRange fit_slices(const Args& a, const Geometry& geo, const refmap::RefCurve
     return range;
 }
 
-// Step 7: the coded slices as bytes over the run's range, into the output.
+// Step 7: the coded slices as bytes over the run's range, into the output;
+// slices converted side by side, written in order.
 void write_bytes(OutFile& img, const Args& a, std::size_t npix, const Buffers& b, const CodedRange& range)
 {
     const double s = refmap::span_byte_scale(range.gdmin, range.gdmax);
-    std::vector<int16_t> values(npix);
-    std::vector<uint8_t> bytes(npix);
-    for (int k = 0; k < a.nslices(); ++k) {
-        refmap::byte_values(b.results.data() + static_cast<std::size_t>(k) * npix, npix, range.gdmin, s,
-                            values.data());
-        clip_buf(values.data(), bytes.data(), static_cast<long>(npix), 0, 255);
-        if (std::fwrite(bytes.data(), 1, npix, img.stream()) != npix) stop("error writing to output file");
-    }
+    const std::size_t threads = b.frames.size();
+    std::vector<std::vector<int16_t>> values(threads, std::vector<int16_t>(npix));
+    std::vector<std::vector<uint8_t>> bytes(threads, std::vector<uint8_t>(npix));
+    run_ordered(
+        a.nslices(), static_cast<int>(threads),
+        [&](int k, int w) {
+            int16_t* v = values[static_cast<std::size_t>(w)].data();
+            refmap::byte_values(b.results.at(static_cast<std::size_t>(k) * npix), npix, range.gdmin, s, v);
+            clip_buf(v, bytes[static_cast<std::size_t>(w)].data(), static_cast<long>(npix), 0, 255);
+        },
+        [&](int, int w) {
+            if (std::fwrite(bytes[static_cast<std::size_t>(w)].data(), 1, npix, img.stream()) != npix)
+                stop("error writing to output file");
+        });
 }
 
 // Step 8: the header, the last frame's header updated with the map's values;

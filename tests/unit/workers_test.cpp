@@ -36,7 +36,8 @@ TEST(RunOrdered, TextAndCommitsComeInItemOrder)
                 linger(i, count);
                 con_printf("%s\n", std::string(static_cast<std::size_t>(i % 5) * 100, 'x').c_str());
             },
-            [&](int i) {
+            [&](int i, int w) {
+                EXPECT_LT(w, threads);
                 commits.push_back(i);
                 std::printf("commit %d\n", i);
             });
@@ -65,7 +66,7 @@ TEST(RunOrdered, WorkersStartFromTheCallersReadersAndLeaveTheLastItems)
             Ahdr.dime.dim[2] = static_cast<int16_t>(100 + i); // as a reader leaves it
             imhdr.Hgt = i;
         },
-        [](int) {});
+        [](int, int) {});
     EXPECT_EQ(seen, std::vector<int>(8, 1));
     EXPECT_EQ(Ahdr.dime.dim[2], 107);
     EXPECT_EQ(imhdr.Hgt, 7);
@@ -89,7 +90,7 @@ TEST(RunOrderedDeathTest, FatalStopEndsTheRunAfterTheItemsBeforeIt)
                     con_printf("item %d\n", i);
                     if (i == 5) fatal("stopped at 5");
                 },
-                [](int i) { std::printf("commit %d\n", i); });
+                [](int i, int) { std::printf("commit %d\n", i); });
         },
         testing::ExitedWithCode(255),
         "item 0\ncommit 0\nitem 1\ncommit 1\nitem 2\ncommit 2\nitem 3\ncommit 3\nitem 4\ncommit 4\nitem 5\n"
