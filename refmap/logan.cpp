@@ -87,7 +87,7 @@ constexpr std::size_t kBlock = 32;
 // Scratch of one block: per voxel sums, and per window frame the fit points.
 struct BlockScratch {
     double sum[kBlock], sx[kBlock], sxx[kBlock], slope[kBlock];
-    long long zeros[kBlock];
+    int zeros[kBlock]; // window frames where the tissue value is 0
     std::vector<double> x, y; // window frame l, voxel p at l * kBlock + p
 };
 
