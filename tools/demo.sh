@@ -1,23 +1,17 @@
 #!/usr/bin/env bash
-# Builds the suite and shows it at work: writes an example study and a small
-# dynamic FDG study into demo/, prints the example's header with headinfo,
-# turns the dynamic study into a Patlak glucose-metabolism map with kinmap and
-# prints the map's header.
+# The suite's main job on a study it makes itself: builds what it needs, writes
+# a digital brain phantom's FDG and reference-tissue studies as a scanner
+# exports them into demo/phantom, and runs them through the chain
+# (tools/petchain.sh): ieetrans, kinmap (rCMRG, Patlak 7a and 7b), refmap
+# (DVR), headinfo, anapng pictures and the validation table against the truth.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/ensure-packages.sh cmake g++ make libgtest-dev
+bash tools/ensure-packages.sh cmake g++ make libgtest-dev libpng-dev python3 python3-numpy
 
 cmake -S . -B build >/dev/null
-cmake --build build -j 2 --target headinfo kinmap mkstudy
+cmake --build build -j 2 --target petphantom ieetrans kinmap refmap headinfo anapng
 
-mkdir -p demo
-build/bin/mkstudy demo
-echo "== headinfo demo/example"
-build/bin/headinfo demo/example
-# kinmap writes its map beside the study, as demo/fdyn.
-echo "== kinmap demo/dyn 7a 3 6 (Patlak over frames 3 to 6; full printout in demo/kinmap.log)"
-build/bin/kinmap demo/dyn 7a 3 6 >demo/kinmap.log 2>&1 || { tail -n 20 demo/kinmap.log; exit 1; }
-tail -n 5 demo/kinmap.log
-echo "== headinfo demo/fdyn (stored value x scale factor = mg/100g/min)"
-build/bin/headinfo demo/fdyn
+# 2 % count noise from a fixed seed, for a realistic look. Much more noise
+# lifts the background's rCMRG mean, where kinmap zeroes negative values.
+bash tools/petchain.sh build/bin demo/phantom --noise 2

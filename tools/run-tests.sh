@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/ensure-packages.sh cmake g++ make libgtest-dev python3 python3-nibabel python3-numpy \
+bash tools/ensure-packages.sh cmake g++ make libgtest-dev libpng-dev python3 python3-nibabel python3-numpy \
   octave liboctave-dev
 
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -1,0 +1,66 @@
+"""petphantom: the files of the two studies, their names and layouts, the
+mask as nibabel reads it, and seeded noise."""
+
+import hashlib
+import os
+import unittest
+
+from suite import ScratchCase
+
+
+class PetphantomTest(ScratchCase):
+    def digest(self, name):
+        return hashlib.sha256(self.read(name)).hexdigest()
+
+    def test_studies_side_files_truth_and_mask(self):
+        r = self.run_prog("petphantom", ".")
+        self.assertEqual(r.status, 0, r)
+        for name in ("fdg.iee", "fdgF.blf", "fdgF27.blf", "fdg_mid.blf", "fdg_tac.txt", "fdg_truth.txt",
+                     "ref.iee", "refF.txt", "ref_truth.txt", "phantom_mask.hdr", "phantom_mask.img"):
+            self.assertTrue(os.path.exists(self.path(name)), name)
+
+        # 35 image records per frame, each followed by its count, free and
+        # marker lines and 128 x 128 big-endian values (the next record
+        # starts right after them).
+        data = self.read("fdg.iee")
+        self.assertTrue(data.startswith(b"GE PET image set export (IEE)\n"))
+        self.assertEqual(data.count(b"|\n32768\npixel data\nbinary\n"), 27 * 35)
+        self.assertEqual(self.read("ref.iee").count(b"|\n32768\npixel data\nbinary\n"), 26 * 35)
+
+        truth = self.read("ref_truth.txt").decode()
+        self.assertIn("region striatum", truth)
+        self.assertIn("dvr_frames 21 26", truth)
+        self.assertEqual(len(self.read("refF.txt").decode().splitlines()), 26)
+        first = self.read("fdgF27.blf").decode().splitlines()[0]
+        self.assertEqual(first, "FDG 100.0,55.0,60.0 frame27")
+        self.assertEqual(len(self.read("fdg_mid.blf").decode().splitlines()), 1 + 7)
+
+        import nibabel
+        import numpy
+        img = nibabel.load(self.path("phantom_mask.img"))
+        self.assertEqual(img.shape[:3], (128, 128, 35))
+        labels = numpy.asarray(img.dataobj)
+        self.assertEqual(sorted(numpy.unique(labels).tolist()), [0, 1, 2, 3, 4, 5])
+
+    def test_noise_is_seeded(self):
+        for sub, args in (("a", ["--noise", "3"]), ("b", ["--noise", "3"]), ("c", ["--noise", "3", "--seed", "2"]),
+                          ("d", [])):
+            os.mkdir(self.path(sub))
+            r = self.run_prog("petphantom", sub, *args)
+            self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.digest("a/ref.iee"), self.digest("b/ref.iee"))
+        self.assertNotEqual(self.digest("a/ref.iee"), self.digest("c/ref.iee"))
+        self.assertNotEqual(self.digest("a/ref.iee"), self.digest("d/ref.iee"))
+        self.assertEqual(self.digest("a/refF.txt"), self.digest("d/refF.txt"))  # the truth stays
+
+    def test_bad_options(self):
+        for args in ([".", "--noise", "x"], [".", "--noise", "-1"], [".", "--seed", "1.5"], [".", "-q"]):
+            r = self.run_prog("petphantom", *args)
+            self.assertEqual(r.status, 255, (args, r))
+        self.assertFalse(os.path.exists(self.path("fdg.iee")))
+        r = self.run_prog("petphantom", "missing/dir")
+        self.assertEqual(r.status, 255, r)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,118 @@
+"""The whole chain on the digital phantom (tools/petchain.sh): IEE sets
+through ieetrans, kinmap and refmap maps, headinfo, anapng pictures and the
+validation table. Every map's region means must meet the tolerances; frames
+out of order or a factor too many must not."""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import suite
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+ROW = re.compile(r"^(FDG|REF)\s+(rCMRG|Patlak 7a|Patlak 7b|DVR)\s+(documented|textbook)\s+(\w+)"
+                 r"\s+\S+\s+\S+\s+(\S+).*?\s(ok|FAIL|not run)\b")
+
+
+def table(text):
+    """{(method, form, region): check} of the validation table."""
+    return {(m.group(2), m.group(3), m.group(4)): m.group(6)
+            for m in map(ROW.match, text.splitlines()) if m}
+
+
+class PhantomChainTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for prog in ("petphantom", "ieetrans", "kinmap", "refmap", "headinfo", "anapng"):
+            suite.program(prog)
+        cls.dir = tempfile.mkdtemp(prefix="suite-chain-")
+        cls.bin = os.path.abspath(suite.BIN)
+        cls.chain = subprocess.run(["bash", os.path.join(TOOLS, "petchain.sh"), cls.bin, cls.dir],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+        cls.out = cls.chain.stdout.decode("latin-1")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def check(self):
+        proc = subprocess.run(["/usr/bin/python3", os.path.join(TOOLS, "phantom_check.py"), self.dir,
+                               "--check"], stdout=subprocess.PIPE, timeout=120)
+        return proc.returncode, table(proc.stdout.decode())
+
+    def kinmap(self, *args):
+        r = suite.run("kinmap", list(args), self.dir)
+        self.assertEqual(r.status, 0, r)
+
+    def keep(self, old, new):
+        for ext in (".img", ".hdr"):
+            os.replace(self.path(old + ext), self.path(new + ext))
+
+    def swap_frames(self, a, b):
+        for ext in (".img", ".hdr"):
+            os.replace(self.path(f"fdgF{a}{ext}"), self.path("swap" + ext))
+            os.replace(self.path(f"fdgF{b}{ext}"), self.path(f"fdgF{a}{ext}"))
+            os.replace(self.path("swap" + ext), self.path(f"fdgF{b}{ext}"))
+
+    def test_every_map_meets_its_tolerance(self):
+        self.assertEqual(self.chain.returncode, 0, self.out)
+        # Five regions for rCMRG and DVR in both forms and for Patlak 7a, 7b.
+        rows = table(self.out)
+        self.assertEqual(len(rows), 30, self.out)
+        self.assertEqual(set(rows.values()), {"ok"}, self.out)
+        for name in ("fdg_rcmrg", "fdg_rcmrg_tb", "fdg_7a", "fdg_7b", "ref_dvr", "ref_dvr_tb"):
+            with open(self.path("png", name + ".png"), "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+            self.assertRegex(self.out, name + r"\s+Image Width: 128  Height: 128  No Of Planes: 35")
+
+    def test_frames_out_of_order_fail(self):
+        self.assertEqual(self.chain.returncode, 0, self.out)
+        self.swap_frames(24, 25)
+        try:
+            self.kinmap("fdgF", "7a", "21", "27")
+            self.keep("ffdgF", "fdg_7a")
+            status, rows = self.check()
+            self.assertEqual(status, 1)
+            # Neighbouring frames move the slope by about 1 %.
+            for region in ("grey", "striatum", "occipital", "background"):
+                self.assertEqual(rows[("Patlak 7a", "documented", region)], "FAIL", region)
+            self.assertEqual(rows[("rCMRG", "documented", "grey")], "ok")
+        finally:
+            self.swap_frames(24, 25)
+            self.kinmap("fdgF", "7a", "21", "27")
+            self.keep("ffdgF", "fdg_7a")
+        self.assertEqual(self.check()[0], 0)
+
+    def test_a_factor_too_many_fails(self):
+        # The last frame's scale factor taken through the tissue density twice.
+        self.assertEqual(self.chain.returncode, 0, self.out)
+        header = self.path("fdgF27.hdr")
+        shutil.copy(header, header + ".orig")
+        with open(header, "r+b") as f:
+            f.seek(112)
+            scale, = struct.unpack("<f", f.read(4))
+            f.seek(112)
+            f.write(struct.pack("<f", scale * 1.03))
+        try:
+            self.kinmap("fdgF27", "3")
+            self.keep("ffdgF27", "fdg_rcmrg")
+            status, rows = self.check()
+            self.assertEqual(status, 1)
+            for region in ("grey", "white", "striatum", "occipital"):
+                self.assertEqual(rows[("rCMRG", "documented", region)], "FAIL", region)
+        finally:
+            os.replace(header + ".orig", header)
+            self.kinmap("fdgF27", "3")
+            self.keep("ffdgF27", "fdg_rcmrg")
+        self.assertEqual(self.check()[0], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

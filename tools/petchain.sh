@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# petchain.sh BIN DIR [petphantom options]: the whole chain of a PET study on
+# the digital phantom, with the programs of BIN, in the work directory DIR:
+# petphantom writes an FDG and a reference-tissue study as GE IEE image sets;
+# ieetrans turns them into ANALYZE frames; kinmap makes rCMRG (option 3, last
+# frame) and Patlak (7a, 7b, late frames) maps, refmap a DVR map (late
+# window); headinfo shows each map's header and anapng draws its middle plane;
+# phantom_check.py compares the maps' region means with the truth and ends
+# with status 1 when a mean lies outside its tolerance.
+set -euo pipefail
+
+# The switch that selects the textbook computation in kinmap and refmap
+# (placed right after the program name). Emptied, the textbook rows of the
+# table show their expected values and "not run".
+TEXTBOOK_SWITCH="--textbook"
+
+[ $# -ge 2 ] || { echo "usage: petchain.sh BIN DIR [petphantom options]" >&2; exit 2; }
+bin=$(cd "$1" && pwd)
+tools=$(cd "$(dirname "$0")" && pwd)
+dir=$2
+shift 2
+mkdir -p "$dir/png" "$dir/log"
+cd "$dir"
+# Maps of an earlier run would otherwise join this run's table.
+rm -f fdg_rcmrg.* fdg_rcmrg_tb.* fdg_7a.* fdg_7b.* ref_dvr.* ref_dvr_tb.* png/*.png
+
+step() { printf '\n== %s\n' "$*"; }
+# run LOG COMMAND...: the command's printout goes to log/LOG; on failure its
+# last lines are shown and the chain stops.
+run() {
+  local log=log/$1
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    tail -n 20 "$log"
+    echo "petchain: failed: $* (printout in $dir/$log)" >&2
+    exit 1
+  fi
+}
+# keep OLD NEW: renames an ANALYZE pair.
+keep() { mv -f "$1.img" "$2.img"; mv -f "$1.hdr" "$2.hdr"; }
+value() { awk -v k="$1" '$1 == k { $1 = ""; print substr($0, 2) }' "$2"; }
+
+step "petphantom: digital brain phantom, FDG and reference-tissue studies"
+"$bin/petphantom" . "$@"
+planes=$(value planes fdg_truth.txt)
+read -r first last <<<"$(value patlak_frames fdg_truth.txt)"
+frame=$(value rcmrg_frame fdg_truth.txt)
+read -r rfirst rlast <<<"$(value dvr_frames ref_truth.txt)"
+rframes=$(value frames ref_truth.txt)
+
+step "ieetrans fdg 3 2: FDG image set to 16-bit ANALYZE frames fdgF1..fdgF$(value frames fdg_truth.txt)"
+run ieetrans_fdg.log "$bin/ieetrans" fdg 3 2
+tail -n 3 log/ieetrans_fdg.log
+step "ieetrans ref 3 1: reference-tissue image set to 8-bit frames refF1..refF$rframes (refmap reads bytes)"
+run ieetrans_ref.log "$bin/ieetrans" ref 3 1
+tail -n 3 log/ieetrans_ref.log
+
+maps=()
+step "kinmap fdgF$frame 3: rCMRG from frame $frame, plasma curve fdgF$frame.blf, default rate constants"
+run kinmap_rcmrg.log "$bin/kinmap" "fdgF$frame" 3
+keep "ffdgF$frame" fdg_rcmrg
+maps+=(fdg_rcmrg)
+if [ -n "$TEXTBOOK_SWITCH" ]; then
+  step "kinmap $TEXTBOOK_SWITCH fdgF$frame 3: rCMRG, textbook computation"
+  run kinmap_rcmrg_tb.log "$bin/kinmap" "$TEXTBOOK_SWITCH" "fdgF$frame" 3
+  keep "ffdgF$frame" fdg_rcmrg_tb
+  maps+=(fdg_rcmrg_tb)
+fi
+
+step "kinmap fdgF 7a $first $last: Patlak metabolism, plasma curve fdgF.blf"
+run kinmap_7a.log "$bin/kinmap" fdgF 7a "$first" "$last"
+keep ffdgF fdg_7a
+maps+=(fdg_7a)
+
+# With a raw plasma curve 7b counts frame times from 0; for late frames it
+# takes the plasma values at the frame midpoints (start, Cp, integral).
+step "kinmap fdgF 7b $first $last: Patlak uptake, midpoint plasma values fdg_mid.blf as fdgF.blf"
+mv -f fdgF.blf fdg_raw.blf
+cp fdg_mid.blf fdgF.blf
+run kinmap_7b.log "$bin/kinmap" fdgF 7b "$first" "$last"
+mv -f fdg_raw.blf fdgF.blf
+keep ffdgF fdg_7b
+maps+=(fdg_7b)
+
+step "refmap refF 1 $planes $rfirst $rlast $rframes 1 1: Logan DVR, reference curve refF.txt"
+run refmap_dvr.log "$bin/refmap" refF 1 "$planes" "$rfirst" "$rlast" "$rframes" 1 1
+keep refFF_dvr ref_dvr
+maps+=(ref_dvr)
+if [ -n "$TEXTBOOK_SWITCH" ]; then
+  step "refmap $TEXTBOOK_SWITCH refF ...: Logan DVR, textbook computation"
+  run refmap_dvr_tb.log "$bin/refmap" "$TEXTBOOK_SWITCH" refF 1 "$planes" "$rfirst" "$rlast" "$rframes" 1 1
+  keep refFF_dvr ref_dvr_tb
+  maps+=(ref_dvr_tb)
+fi
+
+step "headinfo and anapng on each map (middle plane, colour bar)"
+for m in "${maps[@]}"; do
+  run "headinfo_$m.log" "$bin/headinfo" "$m"
+  colours=hot
+  [[ $m == ref_* ]] && colours=rainbow
+  run "anapng_$m.log" "$bin/anapng" "$m" "png/$m.png" -c "$colours" -b
+  printf '%-13s %s; %s\n' "$m" "$(grep -m1 'Image Width' "log/headinfo_$m.log")" \
+    "$(grep -m1 Scalefactor "log/headinfo_$m.log" | awk '{print $1, $2}')"
+  printf '%-13s %s\n' "" "$(tail -n 1 "log/anapng_$m.log")"
+done
+
+step "validation: region means of the maps against the truth"
+/usr/bin/python3 "$tools/phantom_check.py" . --check

@@ -1,0 +1,370 @@
+// petphantom DIR [--noise LEVEL] [--seed N]: writes two dynamic brain studies
+// of a digital phantom whose kinetics are known, as a scanner exports them,
+// with the side files the suite reads and the truth to compare with.
+//
+// FDG study (fdg.iee, 27 frames over 60 min): irreversible two-tissue model.
+//   fdgF.blf     plasma curve for kinmap 7a over the late frames (its first
+//                line: glucose and the start of the first late frame)
+//   fdgF27.blf   plasma curve for kinmap 3 on the last frame (glucose, T1, T2)
+//   fdg_mid.blf  plasma value and integral at the late frames' midpoints, for
+//                kinmap 7b, whose frame times start at 0 with a raw curve
+//   fdg_tac.txt  the regions' frame values, in the reference-file layout
+//   fdg_truth.txt  rate constants, Ki and rCMRG of every region
+// Reference-tissue study (ref.iee, 26 frames over 120 min): reversible
+// two-tissue model with an occipital reference region free of binding.
+//   refF.txt     refmap's reference file (regions and reference per frame)
+//   ref_truth.txt  rate constants, distribution volumes and DVR
+// phantom_mask.hdr/.img: 8-bit region labels (0 where regions mix), in the
+// orientation of ieetrans' ANALYZE output of either study.
+#include "analyze.h"
+#include "console.h"
+#include "fileio.h"
+#include "phantom.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace phantom;
+
+namespace {
+
+// Unit conventions of the suite the studies are written for.
+constexpr double plasma_density = 1.0251; // kinmap multiplies blood-file values by it
+constexpr double tissue_density = 1.03;   // g/ml; images are per ml, the kinetics per g
+constexpr double fdg_activity = 0.887;    // kinmap's FDG tissue activity factor
+
+struct Study {
+    std::string name;          // IEE seed name
+    std::string scan_datetime; // clock start
+    Input input;
+    Rates rates[region_count];
+    std::vector<Frame> frames;
+    double image_per_tissue;   // image KBq/ml per tissue KBq/g
+    // Noise-free frame values of each region as the images hold them.
+    std::vector<std::vector<double>> tac;
+};
+
+Study fdg_study()
+{
+    Study s;
+    s.name = "fdg";
+    s.scan_datetime = "2024-03-12 09:30:00";
+    // Published FDG input (KBq/ml, min) with a 6-second arrival delay.
+    s.input = {851.1225, 21.8798, 20.8113, 4.1339, 0.1191, 0.0104, 0.1};
+    s.rates[grey] = {0.1112, 0.1649, 0.1122, 0.0};
+    s.rates[white] = {0.054, 0.109, 0.045, 0.0};
+    s.rates[striatum] = {0.13, 0.17, 0.13, 0.0};
+    s.rates[occipital] = {0.12, 0.165, 0.125, 0.0};
+    s.rates[background] = {0.03, 0.10, 0.01, 0.0};
+    s.frames = schedule({{6, 10}, {4, 30}, {4, 60}, {4, 120}, {9, 300}});
+    // The scanner calibration that kinmap's FDG methods undo with 0.887.
+    s.image_per_tissue = tissue_density / fdg_activity;
+    return s;
+}
+
+// Reference-tissue study: the reference's efflux constant is refmap's F-18
+// preset (0.037/min) and every region but white matter and background shares
+// its non-displaceable distribution volume.
+Study ref_study()
+{
+    Study s;
+    s.name = "ref";
+    s.scan_datetime = "2024-03-13 10:00:00";
+    s.input = {300.0, 15.0, 10.0, 4.0, 0.2, 0.012, 0.1};
+    const double vnd = 0.06 / 0.037;
+    s.rates[occipital] = {0.06, 0.037, 0.0, 0.0};
+    s.rates[striatum] = {0.09, 0.09 / vnd, 0.08, 0.04};
+    s.rates[grey] = {0.07, 0.07 / vnd, 0.02, 0.08};
+    s.rates[white] = {0.04, 0.04 / (0.9 * vnd), 0.0, 0.0};
+    s.rates[background] = {0.02, 0.05, 0.0, 0.0};
+    s.frames = schedule({{6, 30}, {4, 60}, {4, 120}, {3, 300}, {9, 600}});
+    s.image_per_tissue = tissue_density;
+    return s;
+}
+
+// Protocol of the FDG analyses: Patlak over frames 21..27 (25 to 60 min),
+// rCMRG on frame 27 (55 to 60 min); DVR over frames 21..26 (60 to 120 min).
+constexpr int fdg_late_first = 21, fdg_late_last = 27;
+constexpr int ref_late_first = 21, ref_late_last = 26;
+constexpr double cpglu = 100.0, lumped = 0.42;
+
+void fill_tacs(Study& s)
+{
+    s.tac.assign(region_count, {});
+    for (int r = 0; r < region_count; ++r) {
+        Response h{};
+        if (!response(s.rates[r], h)) fatal("petphantom: rate constants without a two-tissue response");
+        for (const Frame& f : s.frames)
+            s.tac[r].push_back(
+                frame_mean([&](double t) { return tissue(s.input, h, t); }, f, f18_half_life) *
+                s.image_per_tissue);
+    }
+}
+
+// Writes text through a temporary renamed into place; false after a message.
+bool write_text(const std::string& path, const std::string& text)
+{
+    OutFile out;
+    if (!out.open(path)) return false;
+    std::fwrite(text.data(), 1, text.size(), out.stream());
+    return out.commit();
+}
+
+std::string fmt(const char* format, auto... v)
+{
+    char buf[256];
+    std::snprintf(buf, sizeof buf, format, v...);
+    return buf;
+}
+
+// The region values per frame in refmap's reference-file layout: frame,
+// label, duration and mid time (min), grey, white, striatum, background,
+// occipital (KBq/ml, not corrected for decay).
+std::string tac_text(const Study& s)
+{
+    std::string t;
+    for (std::size_t k = 0; k < s.frames.size(); ++k) {
+        const Frame& f = s.frames[k];
+        t += fmt("%zu fr%02zu %.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f\n", k + 1, k + 1, f.duration,
+                 f.start + f.duration / 2, s.tac[grey][k], s.tac[white][k], s.tac[striatum][k],
+                 s.tac[background][k], s.tac[occipital][k]);
+    }
+    return t;
+}
+
+// Blood sampling times: every 5 s over the bolus, every 15 s to 10 min, then
+// every minute.
+std::vector<double> sample_times(double end)
+{
+    std::vector<double> t;
+    for (int i = 0; i < 24; ++i) t.push_back(i * 5 / 60.0);
+    for (int i = 0; i < 32; ++i) t.push_back(2.0 + i * 0.25);
+    for (int m = 10; m <= end + 1e-9; ++m) t.push_back(m);
+    return t;
+}
+
+std::string raw_curve(const Study& s, const std::string& first_line)
+{
+    std::string t = first_line + "\n";
+    for (double x : sample_times(60.0))
+        t += fmt("%.6f %.6f\n", x, plasma(s.input, x) / plasma_density);
+    return t;
+}
+
+std::string midpoint_curve(const Study& s)
+{
+    std::string t = fmt("FDG %.1f,%.1f plasma at frame midpoints\n", cpglu, s.frames[fdg_late_first - 1].start);
+    for (int k = fdg_late_first; k <= fdg_late_last; ++k) {
+        const Frame& f = s.frames[k - 1];
+        const double mid = f.start + f.duration / 2;
+        t += fmt("%.6f,%.6f,%.6f\n", f.start, plasma(s.input, mid) / plasma_density,
+                 plasma_integral(s.input, mid) / plasma_density);
+    }
+    return t;
+}
+
+std::string rates_text(const Rates& r)
+{
+    return fmt("%.6f %.6f %.6f %.6f", r.K1, r.k2, r.k3, r.k4);
+}
+
+std::string fdg_truth(const Study& s)
+{
+    std::string t = "# FDG study fdg: irreversible two-tissue model, 27 frames over 60 min.\n"
+                    "# Images: tissue KBq/g x 1.03 / 0.887 (per ml, in the calibration kinmap's\n"
+                    "# FDG methods undo), decaying; blood files: plasma KBq/ml / 1.0251.\n"
+                    "# region NAME K1 k2 k3 k4 Ki(ml/g/min) rCMRG(mg/100g/min)\n";
+    t += fmt("cpglu %.1f\nlumped %.2f\n", cpglu, lumped);
+    t += fmt("planes %d\nframes %zu\n", Geometry{}.planes, s.frames.size());
+    t += fmt("patlak_frames %d %d\nrcmrg_frame %d\n", fdg_late_first, fdg_late_last, fdg_late_last);
+    for (int r = 0; r < region_count; ++r) {
+        const double ki = influx(s.rates[r]);
+        t += fmt("region %s ", region_names[r]) + rates_text(s.rates[r]) +
+             fmt(" %.6f %.4f\n", ki, cpglu * ki / lumped);
+    }
+    return t;
+}
+
+std::string ref_truth(const Study& s)
+{
+    std::string t = "# Reference-tissue study ref: reversible two-tissue model, 26 frames over\n"
+                    "# 120 min; reference region occipital (k2 0.037/min, no binding).\n"
+                    "# Images: tissue KBq/g x 1.03 (per ml), decaying.\n"
+                    "# region NAME K1 k2 k3 k4 VT(ml/g) DVR\n";
+    t += fmt("planes %d\nframes %zu\n", Geometry{}.planes, s.frames.size());
+    t += fmt("dvr_frames %d %d\n", ref_late_first, ref_late_last);
+    const double vt_ref = distribution_volume(s.rates[occipital]);
+    for (int r = 0; r < region_count; ++r) {
+        const double vt = distribution_volume(s.rates[r]);
+        t += fmt("region %s ", region_names[r]) + rates_text(s.rates[r]) + fmt(" %.6f %.6f\n", vt, vt / vt_ref);
+    }
+    return t;
+}
+
+// Region fractions of every voxel, in the orientation of the ANALYZE output.
+struct Mixture {
+    Geometry g;
+    std::vector<float> f[region_count];
+    std::vector<uint8_t> labels;
+};
+
+Mixture mixture()
+{
+    Mixture m;
+    const std::size_t n = static_cast<std::size_t>(m.g.wid) * m.g.hgt * m.g.planes;
+    for (auto& v : m.f) v.resize(n);
+    m.labels.resize(n);
+    std::size_t i = 0;
+    for (int z = 0; z < m.g.planes; ++z)
+        for (int y = 0; y < m.g.hgt; ++y)
+            for (int x = 0; x < m.g.wid; ++x, ++i) {
+                double f[region_count];
+                fractions(m.g, x, y, z, f);
+                for (int r = 0; r < region_count; ++r) m.f[r][i] = static_cast<float>(f[r]);
+                m.labels[i] = mask_label(f);
+            }
+    return m;
+}
+
+// The IEE set of a study. ieetrans stacks the highest plane number first and
+// turns every slice upside down, so IEE plane p holds volume plane P - p with
+// its rows reversed, and the ANALYZE frames come out in the volume's order.
+bool write_iee(const std::string& dir, const Study& s, const Mixture& m, Noise& noise)
+{
+    OutFile out;
+    if (!out.open(dir + "/" + s.name + ".iee")) return false;
+    const std::string opening = iee_opening(s.name, s.scan_datetime);
+    std::fwrite(opening.data(), 1, opening.size(), out.stream());
+
+    const Geometry& g = m.g;
+    const std::size_t plane_size = static_cast<std::size_t>(g.wid) * g.hgt;
+    IeeImage im;
+    im.wid = g.wid;
+    im.hgt = g.hgt;
+    im.pixel_mm = g.pixel_mm;
+    im.thickness_mm = g.plane_mm;
+    im.kbq.resize(plane_size);
+    for (std::size_t k = 0; k < s.frames.size(); ++k) {
+        const Frame& f = s.frames[k];
+        const int start_s = static_cast<int>(std::lround(f.start * 60));
+        im.frame_start_ms = start_s * 1000;
+        im.duration_s = static_cast<int>(std::lround(f.duration * 60));
+        im.datetime = clock_after(s.scan_datetime, start_s);
+        for (int p = 1; p <= g.planes; ++p) {
+            im.plane = p;
+            const std::size_t z = static_cast<std::size_t>(g.planes - p);
+            for (int row = 0; row < g.hgt; ++row)
+                for (int x = 0; x < g.wid; ++x) {
+                    const std::size_t v = z * plane_size + static_cast<std::size_t>(g.hgt - 1 - row) * g.wid + x;
+                    double c = 0.0;
+                    for (int r = 0; r < region_count; ++r) c += m.f[r][v] * s.tac[r][k];
+                    im.kbq[static_cast<std::size_t>(row) * g.wid + x] = noise.add(c, f.duration);
+                }
+            const std::string block = iee_image(im);
+            std::fwrite(block.data(), 1, block.size(), out.stream());
+        }
+    }
+    return out.commit();
+}
+
+bool write_mask(const std::string& dir, const Mixture& m)
+{
+    const std::string base = dir + "/phantom_mask";
+    OutFile img;
+    if (!img.open(base + ".img")) return false;
+    std::fwrite(m.labels.data(), 1, m.labels.size(), img.stream());
+    if (!img.commit()) return false;
+
+    imhdr.Wid = m.g.wid;
+    imhdr.Hgt = m.g.hgt;
+    imhdr.DatSiz = 1;
+    imhdr.CmPix = static_cast<float>(m.g.pixel_mm / 10.0);
+    imhdr.ScnTim = 0;
+    set_text(imhdr.Asn, "240312");
+    set_text(imhdr.Tim, "00:00:00");
+    NewHdr h;
+    h.path = base + ".hdr";
+    h.planes = m.g.planes;
+    h.plane_cm = m.g.plane_mm / 10.0;
+    h.glmax = region_count;
+    h.glmin = 0;
+    h.db_name = "PHANTOM";
+    h.descrip = "Region labels: 1 grey 2 white 3 striatum 4 occipital 5 background";
+    h.patient_id = "mask";
+    return w_headinfo(h) == 0;
+}
+
+void usage()
+{
+    std::printf("usage: petphantom DIR [--noise LEVEL] [--seed N]\n"
+                "  writes a dynamic FDG study and a reference-tissue study of a digital\n"
+                "  brain phantom into DIR as GE IEE image sets, with their blood and\n"
+                "  reference files, the true kinetic values and a region mask.\n"
+                "  LEVEL: count noise in percent of a 10 KBq/ml voxel in a 5-minute frame\n"
+                "  (default 0, none); N: noise seed (default 1).\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    safe_std_fds();
+    if (argc < 2 || is_help(argv[1])) {
+        usage();
+        return argc < 2 ? -1 : 0;
+    }
+    const std::string dir = argv[1];
+    double level = 0.0;
+    unsigned long seed = 1;
+    for (int i = 2; i < argc; ++i) {
+        char* end = nullptr;
+        if (std::strcmp(argv[i], "--noise") == 0 && i + 1 < argc) {
+            level = std::strtod(argv[++i], &end);
+            if (*end || !(level >= 0.0 && level <= 1000.0)) fatal("petphantom: noise level must be 0 to 1000");
+        } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
+            seed = std::strtoul(argv[++i], &end, 10);
+            if (*end || seed > 0xffffffffUL) fatal("petphantom: seed must be a whole number below 2^32");
+        } else {
+            usage();
+            return -1;
+        }
+    }
+
+    const Mixture m = mixture();
+    Noise noise(level, static_cast<uint32_t>(seed));
+
+    Study fdg = fdg_study();
+    fill_tacs(fdg);
+    const Frame& last = fdg.frames[fdg_late_last - 1];
+    const bool fdg_ok =
+        write_iee(dir, fdg, m, noise) &&
+        write_text(dir + "/fdgF.blf",
+                   raw_curve(fdg, fmt("FDG %.1f,%.1f start of frame %d", cpglu, fdg.frames[fdg_late_first - 1].start,
+                                      fdg_late_first))) &&
+        write_text(dir + "/fdgF" + std::to_string(fdg_late_last) + ".blf",
+                   raw_curve(fdg, fmt("FDG %.1f,%.1f,%.1f frame%d", cpglu, last.start, last.start + last.duration,
+                                      fdg_late_last))) &&
+        write_text(dir + "/fdg_mid.blf", midpoint_curve(fdg)) && write_text(dir + "/fdg_tac.txt", tac_text(fdg)) &&
+        write_text(dir + "/fdg_truth.txt", fdg_truth(fdg));
+    if (!fdg_ok) fatal("petphantom: FDG study not written");
+    std::printf("%s/fdg.iee: FDG study, %zu frames over 60 min, with fdgF.blf, fdgF%d.blf, fdg_mid.blf\n",
+                dir.c_str(), fdg.frames.size(), fdg_late_last);
+
+    Study ref = ref_study();
+    fill_tacs(ref);
+    const bool ref_ok = write_iee(dir, ref, m, noise) && write_text(dir + "/refF.txt", tac_text(ref)) &&
+                        write_text(dir + "/ref_truth.txt", ref_truth(ref));
+    if (!ref_ok) fatal("petphantom: reference-tissue study not written");
+    std::printf("%s/ref.iee: reference-tissue study, %zu frames over 120 min, with refF.txt\n", dir.c_str(),
+                ref.frames.size());
+
+    if (!write_mask(dir, m)) fatal("petphantom: region mask not written");
+    std::printf("%s/phantom_mask.hdr: region labels 1 grey, 2 white, 3 striatum, 4 occipital, 5 background\n",
+                dir.c_str());
+    if (level > 0.0) std::printf("count noise %g%%, seed %lu\n", level, seed);
+    return 0;
+}

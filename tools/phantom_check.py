@@ -1,0 +1,283 @@
+#!/usr/bin/python3
+"""phantom_check.py DIR [--check]: the validation table of the phantom chain.
+
+Reads the functional images that tools/petchain.sh leaves in DIR, averages
+each over the phantom's regions (phantom_mask, pure voxels only) and sets the
+mean beside the region's true value (fdg_truth.txt, ref_truth.txt).
+
+For every method and form it also computes the value that a correct run of
+that form must give on this phantom ("expected"): the form's own arithmetic,
+written out here from the published formulas, applied to the regions'
+noise-free frame values (fdg_tac.txt, refF.txt) and to the same blood files
+the programs read. "form %" is how far that value lies from the truth (the
+method's own bias); "error %" is how far the map lies from the truth. With
+--check the exit status is 1 when a map's mean lies further from the expected
+value than the method's tolerance (TOLERANCE below).
+"""
+
+import math
+import os
+import struct
+import sys
+
+import numpy as np
+
+LAMBDA = 0.693 / 109.7        # kinmap's decay constant (1/min)
+PLASMA_DENSITY = 1.0251       # kinmap: blood-file values x this
+TISSUE_DENSITY = 1.03         # g/ml
+FDG_ACTIVITY = 0.887          # kinmap's tissue activity factor (rCMRG, 7a)
+DEFAULT_RATES = (0.1112, 0.1649, 0.1122, 0.0068)
+REF_K2 = 0.037                # refmap's F-18 preset
+REF_HALF_LIFE = 109.7
+
+# Largest accepted |map mean / expected - 1| per method. kinmap's maps hold
+# rounded integers (rCMRG x 1000, Patlak x 100 or x 10000) computed from
+# 16-bit frames and follow the expected value to 0.1 % or better; refmap's
+# DVR maps are bytes computed from 8-bit frames, a step of about 1/255 of the
+# range in each, and follow it to about 0.5 %. A factor lost or applied twice
+# (tissue density 1.03, plasma density 1.0251, tissue activity 0.887, decay)
+# moves a mean by more, and so do two neighbouring late frames exchanged
+# (about 1 % in Patlak, 2 % in rCMRG when the last frame is involved).
+TOLERANCE = {"rCMRG": 0.005, "Patlak 7a": 0.005, "Patlak 7b": 0.005, "DVR": 0.015}
+# Where a tolerance is smaller than one stored step of the map (funused1),
+# the step is the tolerance: identical voxels all round the same way. With
+# count noise, three standard errors of the region's mean are allowed too
+# (0 without noise, where all voxels of a region are alike).
+
+REGIONS = ["grey", "white", "striatum", "occipital", "background"]
+
+
+# ----------------------------------------------------------------- files
+
+def read_analyze(base):
+    """Physical voxel values of an ANALYZE pair (stored x funused1; for byte
+    maps of refmap, whose bytes count from the run's minimum, plus that
+    minimum as the header's glmin gives it) and one stored step."""
+    with open(base + ".hdr", "rb") as f:
+        hdr = f.read(348)
+    dim = struct.unpack_from("<8h", hdr, 40)
+    datatype, = struct.unpack_from("<h", hdr, 70)
+    scale, = struct.unpack_from("<f", hdr, 112)
+    glmin, = struct.unpack_from("<i", hdr, 144)
+    dtype = {2: "u1", 4: "<i2"}[datatype]
+    data = np.fromfile(base + ".img", dtype=dtype).astype(np.float64)
+    data = data.reshape(dim[3], dim[2], dim[1])
+    offset = glmin if datatype == 2 and scale > 0 else 0
+    return (data + offset) * scale, scale
+
+
+def read_mask(directory):
+    with open(os.path.join(directory, "phantom_mask.hdr"), "rb") as f:
+        dim = struct.unpack_from("<8h", f.read(348), 40)
+    m = np.fromfile(os.path.join(directory, "phantom_mask.img"), dtype="u1")
+    return m.reshape(dim[3], dim[2], dim[1])
+
+
+def read_truth(path):
+    params, regions = {}, {}
+    with open(path) as f:
+        for line in f:
+            w = line.split()
+            if not w or w[0].startswith("#"):
+                continue
+            if w[0] == "region":
+                regions[w[1]] = [float(v) for v in w[2:]]
+            else:
+                params[w[0]] = [float(v) for v in w[1:]]
+    return params, regions
+
+
+def read_tac(path):
+    """Reference-file layout: duration, mid time, grey, white, striatum,
+    background, occipital per frame."""
+    rows = []
+    with open(path) as f:
+        for line in f:
+            w = line.split()
+            if len(w) >= 3:
+                rows.append([float(v) for v in w[2].split(",")])
+    a = np.array(rows)
+    cols = {"grey": 2, "white": 3, "striatum": 4, "background": 5, "occipital": 6}
+    return a[:, 0], a[:, 1], {r: a[:, c] for r, c in cols.items()}
+
+
+def read_blood(path):
+    """First line's numbers and the data lines' columns, as written."""
+    with open(path) as f:
+        first = f.readline().split()
+        head = [float(v) for v in first[1].split(",")]
+        rows = [[float(v) for v in line.replace(",", " ").split()] for line in f if line.strip()]
+    return head, rows
+
+
+# ----------------------------------------------------------------- forms
+
+def rcmrg(ci, curve, t1, t2, cpglu, lumpc=0.42, rates=DEFAULT_RATES, floor=True):
+    """kinmap option 3 on the frame value ci (image KBq/ml); floor: the ramp
+    integral with alpha at least 0.01 (documented form), else alpha itself."""
+    def conv(alpha, e):
+        def X(a, b):
+            return b - a if alpha == 0 else (math.exp(alpha * b) - math.exp(alpha * a)) / alpha
+
+        def R(a, b):
+            if alpha == 0:
+                return (b * b - a * a) * 0.5
+            ap = max(alpha, 0.01) if floor else alpha
+            return (math.exp(ap * b) * (ap * b - 1) - math.exp(ap * a) * (ap * a - 1)) / (ap * ap)
+        xp = yp = s = 0.0
+        for t, c in curve:
+            dx = t - xp
+            if dx != 0:
+                m, b = (c - yp) / dx, (t * yp - xp * c) / dx
+                if t >= e:
+                    return (R(xp, e) * m + s + b * X(xp, e)) * math.exp(-alpha * e)
+                s = R(xp, t) * m + b * X(xp, t) + s
+            xp, yp = t, c
+        raise ValueError("scan after the blood curve")
+
+    k1, k2, k3, k4 = rates
+    S = k2 + k3 + k4
+    r = math.sqrt(S * S - 4 * k2 * k4)
+    a1, a2 = (S - r) / 2, (S + r) / 2
+    tm = (t1 + t2) / 2
+    i1, i2 = conv(a1, tm), conv(a2, tm)
+    c1 = k1 / (a2 - a1) * ((k4 - a1) * i1 + (a2 - k4) * i2)
+    c2 = (k2 + k3) * lumpc * (i1 - i2) / (a2 - a1)
+    d = t2 - t1
+    sen = math.exp(-LAMBDA * t1) * (1 - math.exp(-LAMBDA * d)) / (LAMBDA * d)
+    x = ci / TISSUE_DENSITY * FDG_ACTIVITY
+    return (x / sen - c1) * cpglu / c2
+
+
+def midpoint_plasma(curve, starts, ends):
+    """kinmap's interpolation and trapezoid integral at the frame midpoints."""
+    out = []
+    for ts, te in zip(starts, ends):
+        tmid = (ts + te) / 2
+        s = 0.0
+        for j, (t, c) in enumerate(curve):
+            if t >= tmid:
+                break
+            if j:
+                s += (c + curve[j - 1][1]) * (t - curve[j - 1][0]) / 2
+        t0, c0 = curve[j - 1]
+        cp = c0 + (c - c0) * (tmid - t0) / (t - t0)
+        out.append((cp, s + (cp + c0) * (tmid - t0) / 2))
+    return out
+
+
+def patlak(values, starts, durations, plasma, factor):
+    """Least-squares Patlak slope of decay-corrected values (image KBq/ml)
+    x factor / (1.03 Cp) against the normalised integral."""
+    xs, ys = [], []
+    for v, ts, d, (cp, icp) in zip(values, starts, durations, plasma):
+        dt = float(int(round(d * 60)) // 60)
+        df = math.exp(LAMBDA * ts) * (LAMBDA * dt) / (1 - math.exp(-LAMBDA * dt))
+        xs.append(icp / cp)
+        ys.append(v * df * factor / (TISSUE_DENSITY * cp))
+    return np.polyfit(xs, ys, 1)[0]
+
+
+def logan(values, durations, mids, cref, first, last, decay_corrected):
+    """refmap's Logan DVR: rectangle-rule integrals of the decay-corrected
+    curves; the points divide by the tissue value as stored (documented form)
+    or decay-corrected (textbook form)."""
+    D = np.exp(math.log(2.0) * mids / REF_HALF_LIFE)
+    c = cref * D
+    iref = np.cumsum(c * durations)
+    T = values * D
+    it = np.cumsum(T * durations)
+    w = slice(first - 1, last)
+    u = T[w] if decay_corrected else values[w]
+    return np.polyfit((c[w] / REF_K2 + iref[w]) / u, it[w] / u, 1)[0]
+
+
+# ----------------------------------------------------------------- table
+
+def rows(directory):
+    """(study, method, form, region, true, expected, map base name)."""
+    out = []
+    p, truth = read_truth(os.path.join(directory, "fdg_truth.txt"))
+    durations, mids, tac = read_tac(os.path.join(directory, "fdg_tac.txt"))
+    starts = mids - durations / 2
+    cpglu, lumpc = p["cpglu"][0], p["lumped"][0]
+    first, last = (int(v) for v in p["patlak_frames"])
+    frame = int(p["rcmrg_frame"][0])
+
+    head, samples = read_blood(os.path.join(directory, f"fdgF{frame}.blf"))
+    curve = [(t, c * PLASMA_DENSITY) for t, c in samples]
+    for form, name, floor in (("documented", "fdg_rcmrg", True), ("textbook", "fdg_rcmrg_tb", False)):
+        for r in REGIONS:
+            exp = rcmrg(tac[r][frame - 1], curve, head[1], head[2], head[0], lumpc, floor=floor)
+            out.append(("FDG", "rCMRG", form, r, truth[r][5], exp, name))
+
+    w = slice(first - 1, last)
+    head, samples = read_blood(os.path.join(directory, "fdgF.blf"))
+    curve = [(t, c * PLASMA_DENSITY) for t, c in samples]
+    tp = head[1] + np.concatenate([[0.0], np.cumsum(durations[w])])
+    plasma = midpoint_plasma(curve, tp[:-1], tp[1:])
+    for r in REGIONS:
+        exp = patlak(tac[r][w], tp[:-1], durations[w], plasma, FDG_ACTIVITY) * cpglu / lumpc
+        out.append(("FDG", "Patlak 7a", "documented", r, truth[r][5], exp, "fdg_7a"))
+
+    _, mid = read_blood(os.path.join(directory, "fdg_mid.blf"))
+    plasma = [(cp * PLASMA_DENSITY, icp * PLASMA_DENSITY) for _, cp, icp in mid]
+    for r in REGIONS:
+        exp = patlak(tac[r][w], [m[0] for m in mid], durations[w], plasma, 1.0) * 1000.0
+        out.append(("FDG", "Patlak 7b", "documented", r, 1000.0 * truth[r][4], exp, "fdg_7b"))
+
+    p, truth = read_truth(os.path.join(directory, "ref_truth.txt"))
+    durations, mids, tac = read_tac(os.path.join(directory, "refF.txt"))
+    first, last = (int(v) for v in p["dvr_frames"])
+    for form, name, dc in (("documented", "ref_dvr", False), ("textbook", "ref_dvr_tb", True)):
+        for r in REGIONS:
+            exp = logan(tac[r], durations, mids, tac["occipital"], first, last, dc)
+            out.append(("REF", "DVR", form, r, truth[r][5], exp, name))
+    return out
+
+
+def main(argv):
+    args = [a for a in argv[1:] if not a.startswith("--")]
+    check = "--check" in argv
+    if len(args) != 1:
+        print(__doc__)
+        return 2
+    directory = args[0]
+    mask = read_mask(directory)
+    table = rows(directory)
+    print(f"{'study':5} {'method':10} {'form':10} {'region':10} {'true':>9} {'expected':>9} "
+          f"{'recovered':>9} {'error %':>8} {'form %':>7}  check  picture")
+    failures = 0
+    maps = {}
+    for study, method, form, region, true, expected, name in table:
+        base = os.path.join(directory, name)
+        lead = f"{study:5} {method:10} {form:10} {region:10} {true:9.4f} {expected:9.4f}"
+        if not os.path.exists(base + ".hdr"):
+            # The textbook forms run only where the programs offer them.
+            failures += form == "documented"
+            print(f"{lead} {'-':>9} {'':8} {100 * (expected / true - 1):+7.2f}  "
+                  f"{'not run' if form != 'documented' else 'FAIL'}")
+            continue
+        if name not in maps:
+            maps[name] = read_analyze(base)
+        values, step = maps[name]
+        voxels = values[mask == REGIONS.index(region) + 1]
+        recovered = float(voxels.mean())
+        spread = 3.0 * float(voxels.std()) / math.sqrt(voxels.size)
+        ok = abs(recovered - expected) <= max(TOLERANCE[method] * abs(expected), step, spread)
+        failures += not ok
+        picture = os.path.join("png", name + ".png")
+        print(f"{lead} {recovered:9.4f} {100 * (recovered / true - 1):+8.2f} "
+              f"{100 * (expected / true - 1):+7.2f}  {'ok' if ok else 'FAIL':5}  {picture}")
+    print("\nerror %: map mean against the true value; form %: what a correct run of that form\n"
+          "gives, against the true value. check: map mean within the tolerance of the expected\n"
+          "value (" + ", ".join(f"{m} {100 * t:g}%" for m, t in TOLERANCE.items()) +
+          ",\nor one stored step of the map or three standard errors of the mean where that is more).")
+    if check and failures:
+        print(f"\n{failures} value(s) outside their tolerance")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

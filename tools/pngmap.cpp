@@ -1,0 +1,90 @@
+#include "pngmap.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pngmap {
+
+Window auto_window(const std::vector<double>& values)
+{
+    Window w{0.0, 0.0};
+    for (double v : values)
+        if (std::isfinite(v)) {
+            w.low = std::min(w.low, v);
+            w.high = std::max(w.high, v);
+        }
+    if (!(w.high > w.low)) w.high = w.low + 1.0;
+    return w;
+}
+
+bool parse_colour_map(const std::string& name, ColourMap& map)
+{
+    if (name == "grey" || name == "gray") map = ColourMap::grey;
+    else if (name == "hot") map = ColourMap::hot;
+    else if (name == "rainbow") map = ColourMap::rainbow;
+    else return false;
+    return true;
+}
+
+namespace {
+
+uint8_t level(double x)
+{
+    return static_cast<uint8_t>(std::lround(std::clamp(x, 0.0, 1.0) * 255.0));
+}
+
+} // namespace
+
+Rgb colour(ColourMap map, double u)
+{
+    u = std::isfinite(u) ? std::clamp(u, 0.0, 1.0) : 0.0;
+    switch (map) {
+    case ColourMap::hot: // black, red, yellow, white
+        return {level(3.0 * u), level(3.0 * u - 1.0), level(3.0 * u - 2.0)};
+    case ColourMap::rainbow: { // black, blue, cyan, green, yellow, red, white at the very top
+        static const double stops[][3] = {{0, 0, 0}, {0, 0, 1}, {0, 1, 1}, {0, 1, 0}, {1, 1, 0}, {1, 0, 0}, {1, 1, 1}};
+        const double x = u * 6.0;
+        const int i = std::min(static_cast<int>(x), 5);
+        const double f = x - i;
+        return {level(stops[i][0] + f * (stops[i + 1][0] - stops[i][0])),
+                level(stops[i][1] + f * (stops[i + 1][1] - stops[i][1])),
+                level(stops[i][2] + f * (stops[i + 1][2] - stops[i][2]))};
+    }
+    case ColourMap::grey:
+        break;
+    }
+    const uint8_t g = level(u);
+    return {g, g, g};
+}
+
+Picture render(const std::vector<double>& plane, int wid, int hgt, Window w, ColourMap map, int zoom,
+               bool colour_bar)
+{
+    constexpr int gap = 6, bar = 14;
+    Picture p;
+    const int image_w = wid * zoom;
+    p.width = image_w + (colour_bar ? gap + bar : 0);
+    p.height = hgt * zoom;
+    p.rgb.assign(static_cast<std::size_t>(p.width) * p.height * 3, 0);
+    auto put = [&](int x, int y, Rgb c) {
+        uint8_t* px = &p.rgb[(static_cast<std::size_t>(y) * p.width + x) * 3];
+        px[0] = c.r;
+        px[1] = c.g;
+        px[2] = c.b;
+    };
+    const double span = w.high - w.low;
+    for (int y = 0; y < p.height; ++y) {
+        const int row = hgt - 1 - y / zoom;
+        for (int x = 0; x < image_w; ++x) {
+            const double v = plane[static_cast<std::size_t>(row) * wid + x / zoom];
+            put(x, y, colour(map, (v - w.low) / span));
+        }
+        if (colour_bar) {
+            const Rgb c = colour(map, p.height > 1 ? 1.0 - static_cast<double>(y) / (p.height - 1) : 1.0);
+            for (int x = image_w + gap; x < p.width; ++x) put(x, y, c);
+        }
+    }
+    return p;
+}
+
+} // namespace pngmap
