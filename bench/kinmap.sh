@@ -1,19 +1,16 @@
 #!/usr/bin/env bash
 # kinmap throughput: a float32 study of 256 x 256 voxels, 63 planes and 24
-# frames, Patlak metabolism (7a) over the last 10 frames. Prints kinmap's wall
-# time beside the time to read once every input file the run uses (warm
-# cache), and their ratio.
-# Usage: bench/kinmap.sh [build-dir]   (default: build)
+# frames, Patlak metabolism (7a) over the last 10 frames. Prints the time to
+# read once every input file the run uses (warm cache), kinmap's time, the
+# time of the same map in vectorised numpy (bench/kinmap_numpy.py), and the
+# two ratios: medians of interleaved rounds.
+# Usage: bench/kinmap.sh [--runs N] [--keep DIR] [--compare DIR] [build-dir]
+#   --keep DIR      keep kinmap's map and console log in DIR
+#   --compare DIR   compare them with those kept in DIR (exit 1 if they differ)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=$(cd "${1:-$root/build}" && pwd)/bin/kinmap
-[ -x "$bin" ] || { echo "kinmap not built: $bin" >&2; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+source "$(dirname "$0")/lib.sh"
+[ -x "$bench_bin/kinmap" ] || { echo "kinmap not built: $bench_bin/kinmap" >&2; exit 1; }
 
-py=${PYTHON:-python3}
-"$py" -c 'import numpy' 2>/dev/null || py=/usr/bin/python3   # the system's, with numpy
 "$py" - <<'PY'
 import struct
 import numpy as np
@@ -42,12 +39,7 @@ PY
 
 inputs=(b.blf)
 for f in $(seq 15 24); do inputs+=("b$f.hdr" "b$f.img"); done
-cat "${inputs[@]}" > /dev/null   # warm the cache
-
-now() { date +%s.%N; }
-t0=$(now); cat "${inputs[@]}" > /dev/null; t1=$(now)
-"$bin" b 7a 15 24 > run.log; t2=$(now)
-tail -1 run.log | grep -q "SAVED" || { echo "kinmap failed, see its log:" >&2; tail -5 run.log >&2; exit 1; }
-awk -v t0="$t0" -v t1="$t1" -v t2="$t2" 'BEGIN {
-    r = t1 - t0; k = t2 - t1
-    printf "read inputs once: %.3f s\nkinmap 7a 15..24: %.3f s\nratio:            %.2f\n", r, k, k / r }'
+echo "study:   256 x 256 x 63, 24 float32 frames; kinmap b 7a 15 24"
+outputs=(fb.img fb.hdr)
+bench_rounds kinmap SAVED -- kinmap b 7a 15 24 -- "$py" "$bench_root/bench/kinmap_numpy.py" b 7a 15 24 np/fb
+bench_outputs

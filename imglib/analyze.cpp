@@ -4,13 +4,14 @@
 
 #include "console.h"
 #include "fileio.h"
+#include "workers.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
-dsr Ahdr;
-int run_frames = 1;
+thread_local constinit dsr Ahdr{};
+thread_local constinit int run_frames = 1;
 
 namespace {
 
@@ -37,11 +38,11 @@ void put_text(char (&field)[N], const std::string& text)
 // The geometry lines that the reader's trace and the refmap summary share.
 void print_dims(const image_dimension& d)
 {
-    std::printf("dimX: %d\n", d.dim[1]);
-    std::printf("dimY: %d\n", d.dim[2]);
-    std::printf("dimZ: %d\n", d.dim[3]);
-    std::printf("No. of Volumes : %d\n", d.dim[4]);
-    std::printf("Bits per pixel : %d\n", d.bitpix);
+    con_printf("dimX: %d\n", d.dim[1]);
+    con_printf("dimY: %d\n", d.dim[2]);
+    con_printf("dimZ: %d\n", d.dim[3]);
+    con_printf("No. of Volumes : %d\n", d.dim[4]);
+    con_printf("Bits per pixel : %d\n", d.bitpix);
 }
 
 void get_origin(const dsr& h, int16_t origin[3])
@@ -59,7 +60,7 @@ int write_block(std::FILE* f, const dsr& h, const std::string& path, const char*
     // A write that only fails when the buffer is flushed counts as not written.
     if (f && std::fflush(f) != 0) blocks = 0;
     if (blocks != 1) {
-        std::printf(fmt, path.c_str(), static_cast<int>(blocks));
+        con_printf(fmt, path.c_str(), static_cast<int>(blocks));
         return -1;
     }
     return 0;
@@ -77,7 +78,7 @@ int write_block(OutFile& out, const dsr& h, const char* fmt)
 bool open_hdr(OutFile& out, const std::string& path)
 {
     if (out.open(path)) return true;
-    std::printf("unable to write: %s\n", path.c_str());
+    con_printf("unable to write: %s\n", path.c_str());
     return false;
 }
 
@@ -120,14 +121,14 @@ int r_framehdr(const std::string& base, int n, dsr& h)
     const std::string path = frame_path(base, n, "hdr");
     std::FILE* f = fopen_input(path);
     if (!f) {
-        std::printf("unable to read: %s\n", path.c_str());
+        con_printf("unable to read: %s\n", path.c_str());
         return -1;
     }
     unsigned char raw[hdr_bytes];
     const std::size_t blocks = std::fread(raw, hdr_bytes, 1, f);
     std::fclose(f);
     if (blocks != 1) {
-        std::printf("error reading from %s %d \n", path.c_str(), static_cast<int>(blocks));
+        con_printf("error reading from %s %d \n", path.c_str(), static_cast<int>(blocks));
         return -1;
     }
     std::memcpy(&h, raw, hdr_bytes);
@@ -149,14 +150,14 @@ int r_headinfo(const std::string& base, int n, bool trace)
     if (trace) {
         int16_t origin[3];
         get_origin(Ahdr, origin);
-        std::printf("No. of dimensions: %d\n", d.dim[0]);
-        std::printf("Ahdr.hk.regular : %c\n", Ahdr.hk.regular);
+        con_printf("No. of dimensions: %d\n", d.dim[0]);
+        con_printf("Ahdr.hk.regular : %c\n", Ahdr.hk.regular);
         print_dims(d);
-        std::printf("global max : %d\n", d.glmax);
-        std::printf("global min : %d\n", d.glmin);
-        std::printf("pixdem DX,DY,DZ : %8.4f %8.4f  %8.4f\n", d.pixdim[1], d.pixdim[2], d.pixdim[3]);
-        std::printf("Scalefactor = %f ", d.funused1);
-        std::printf("origin: %d  %d  %d\n", origin[0], origin[1], origin[2]);
+        con_printf("global max : %d\n", d.glmax);
+        con_printf("global min : %d\n", d.glmin);
+        con_printf("pixdem DX,DY,DZ : %8.4f %8.4f  %8.4f\n", d.pixdim[1], d.pixdim[2], d.pixdim[3]);
+        con_printf("Scalefactor = %f ", d.funused1);
+        con_printf("origin: %d  %d  %d\n", origin[0], origin[1], origin[2]);
     }
     return 0;
 }
@@ -184,11 +185,11 @@ int w_headinfo(OutFile& out, int planes, double scale, int glmax, int glmin, Hdr
     d.glmin = glmin;
 
     if (echo == HdrEcho::dims) print_dims(d);
-    std::printf("global max : %d\n", d.glmax);
-    std::printf("global min : %d\n", d.glmin);
+    con_printf("global max : %d\n", d.glmax);
+    con_printf("global min : %d\n", d.glmin);
     if (echo == HdrEcho::dims)
-        std::printf("pixdem DX,DY,DZ : %8.4f %8.4f  %8.4f\n", d.pixdim[1], d.pixdim[2], d.pixdim[3]);
-    std::printf("Scalefactor = %f\n", d.funused1);
+        con_printf("pixdem DX,DY,DZ : %8.4f %8.4f  %8.4f\n", d.pixdim[1], d.pixdim[2], d.pixdim[3]);
+    con_printf("Scalefactor = %f\n", d.funused1);
 
     return write_block(out, Ahdr, "error writing to %s return %d \n");
 }
@@ -203,11 +204,11 @@ int time_secs(const char* text)
 {
     int h = 0, m = 0, s = 0;
     if (!parse_hms(text, h, m, s)) {
-        std::printf("invalid time (hh:mm:ss): %s\n", text ? text : "");
+        con_printf("invalid time (hh:mm:ss): %s\n", text ? text : "");
         return -1;
     }
     const int secs = h * 3600 + m * 60 + s;
-    std::printf("Time: %dsecs (%02d:%02d:%02d)\n", secs, h, m, s);
+    con_printf("Time: %dsecs (%02d:%02d:%02d)\n", secs, h, m, s);
     return secs;
 }
 
@@ -281,13 +282,13 @@ dsr new_record(const NewHdr& h)
             const std::string clock = secs_text(start + rel);
             set_text(imhdr.Tim, clock.c_str());
             put_text(t.generated, clock);
-            std::printf("Actual Frame Start Time: %s ", t.generated);
+            con_printf("Actual Frame Start Time: %s ", t.generated);
         }
     }
 
     if (h.echo_summary) {
-        std::printf("Scale Factor: %f\n", 1.0 / h.scale_div);
-        std::printf("GlMax: %d GlMin: %d\n", h.glmax, h.glmin);
+        con_printf("Scale Factor: %f\n", 1.0 / h.scale_div);
+        con_printf("GlMax: %d GlMin: %d\n", h.glmax, h.glmin);
     }
     return r;
 }
@@ -296,7 +297,7 @@ dsr new_record(const NewHdr& h)
 
 int w_headinfo(const NewHdr& h)
 {
-    if (h.echo_summary) std::printf("%s", h.path.c_str());
+    if (h.echo_summary) con_printf("%s", h.path.c_str());
     OutFile out;
     if (!open_hdr(out, h.path)) return -1;
     if (write_block(out, new_record(h), "error writing to %s %d \n") < 0) return -1;
@@ -305,12 +306,12 @@ int w_headinfo(const NewHdr& h)
 
 int w_headinfo(const NewHdr& h, OutFile& out)
 {
-    if (h.echo_summary) std::printf("%s", h.path.c_str());
+    if (h.echo_summary) con_printf("%s", h.path.c_str());
     return write_block(out, new_record(h), "error writing to %s %d \n");
 }
 
 int w_headinfo(const NewHdr& h, std::FILE* f)
 {
-    if (h.echo_summary) std::printf("%s", h.path.c_str());
+    if (h.echo_summary) con_printf("%s", h.path.c_str());
     return write_block(f, new_record(h), h.path, "error writing to %s %d \n");
 }

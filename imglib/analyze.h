@@ -94,12 +94,12 @@ static_assert(offsetof(dsr, hist.views) == 316);
 static_assert(offsetof(dsr, hist.smin) == 344);
 
 // The header last read (r_headinfo) and written back by the update writer.
-extern dsr Ahdr;
+extern thread_local constinit dsr Ahdr;
 
 // Run-wide number of frames: 1 names files "<base>.ext", more "<base><n>.ext".
 // The program sets it once before the first read; it is one naming rule for
 // every header and plane read of the run, so it stays beside the readers.
-extern int run_frames;
+extern thread_local constinit int run_frames;
 
 // "<base>.<ext>" for a one-frame run, else "<base><n>.<ext>".
 std::string frame_path(const std::string& base, int n, const char* ext);
@@ -170,7 +170,7 @@ std::string secs_text(int secs);
 // Scale factor of the plane read last: the header's funused1 as adjusted by
 // the conversion to 16-bit values (physical = stored x plane_scale). It
 // belongs to the plane in the shared image buffer and is kept beside it.
-extern double plane_scale;
+extern thread_local constinit double plane_scale;
 
 enum class PlaneForm {
     full, // honours bitpix and datatype, converts to 16-bit, prints a trace
@@ -178,8 +178,10 @@ enum class PlaneForm {
 };
 
 // Reads plane nz (from 0) of frame n of study base into img_buf as 16-bit
-// values and takes its range with show_range. 0, or -1.
-int r_anazn(const std::string& base, int nz, int n, PlaneForm form = PlaneForm::full);
+// values and takes its range with show_range. 0, or -1. The byte form puts
+// the values into dst instead when it is given (Wid x Hgt values), so that a
+// caller that keeps planes side by side reads each straight into its place.
+int r_anazn(const std::string& base, int nz, int n, PlaneForm form = PlaneForm::full, int16_t* dst = nullptr);
 
 // True for the stored types the conversion to 16-bit takes (datsiz, datatype).
 bool short_type_ok(int datsiz, int type);

@@ -5,15 +5,18 @@
 #include "console.h"
 #include "fileio.h"
 #include "pixbuf.h"
+#include "vectorize.h"
+#include "workers.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <sys/stat.h>
 #include <unistd.h>
 
-double plane_scale = 1.0;
+thread_local constinit double plane_scale = 1.0;
 
 namespace {
 
@@ -31,14 +34,18 @@ double peak_of(double hi, double lo)
     return mag;
 }
 
-// Scales count values of type T (each read as v x scale) into signed 16-bit
-// values, in place, so that the peak becomes 32766. Returns the factor f
-// applied; non-finite values take no part in the peak and are stored at the
-// nearest end of the range (NaN as 0).
+// Largest and smallest finite value of a plane (as read, times the scale),
+// and whether every value was finite.
+struct PlaneRange {
+    double hi, lo;
+    bool all_finite;
+};
+
 template <class T>
-double scale_to_short(unsigned char* p, long count, double scale)
+PlaneRange finite_range(const unsigned char* p, long count, double scale)
 {
     double hi = -HUGE_VAL, lo = HUGE_VAL;
+    bool all_finite = true;
     for (long i = 0; i < count; ++i) {
         T v;
         std::memcpy(&v, p + i * sizeof(T), sizeof v);
@@ -46,20 +53,93 @@ double scale_to_short(unsigned char* p, long count, double scale)
         if (x - x == 0.0) { // finite
             hi = x > hi ? x : hi;
             lo = x < lo ? x : lo;
+        } else {
+            all_finite = false;
         }
     }
     if (hi < lo) hi = lo = 0.0; // no finite value at all
-    const double peak = peak_of(hi, lo);
+    return {hi, lo, all_finite};
+}
+
+// Order key of a float's bits: as signed integers the keys compare as the
+// floats do, except that -0 comes just below +0 (the peak does not tell them
+// apart).
+inline int32_t order_key(int32_t bits) { return bits ^ ((bits >> 31) & 0x7FFFFFFF); }
+
+inline float key_float(int32_t key)
+{
+    const int32_t bits = order_key(key); // the key of a key is the bits again
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// finite_range<float> in one vector pass over the bits: v x scale is
+// monotonic in v and, for |scale| up to 1e200, finite exactly when v is, so
+// the range of the products is that of the floats times the scale.
+VECTOR_CLONES PlaneRange float_range(const unsigned char* p, long count, double scale)
+{
+    int32_t hi = INT32_MIN, lo = INT32_MAX, odd = 0;
+    for (long i = 0; i < count; ++i) {
+        int32_t bits;
+        std::memcpy(&bits, p + 4 * i, sizeof bits);
+        const int32_t key = order_key(bits);
+        const int32_t finite = -static_cast<int32_t>((bits & 0x7F800000) != 0x7F800000); // all ones or 0
+        const int32_t kh = (key & finite) | (INT32_MIN & ~finite);
+        const int32_t kl = (key & finite) | (INT32_MAX & ~finite);
+        hi = kh > hi ? kh : hi;
+        lo = kl < lo ? kl : lo;
+        odd |= ~finite;
+    }
+    if (hi < lo) return {0.0, 0.0, odd == 0}; // no finite value at all
+    const double a = static_cast<double>(key_float(hi)) * scale;
+    const double b = static_cast<double>(key_float(lo)) * scale;
+    return {a > b ? a : b, a > b ? b : a, odd == 0};
+}
+
+// Voxels converted at a time: each block is copied aside first, so that the
+// in-place conversion reads and writes separate arrays and becomes vector code.
+constexpr long kBlock = 512;
+
+// trunc(v x scale x f + 0.5) of count values of type T into signed 16-bit
+// values, in place (output i, bytes 2i and 2i+1, never reaches an unread
+// value). clamp: through to_short; without it every value must be finite and
+// land inside 16 bits, as the peak guarantees.
+template <class T>
+VECTOR_CLONES void scale_block(unsigned char* p, long count, double scale, double f, bool clamp)
+{
+    T in[kBlock];
+    int16_t out[kBlock];
+    for (long from = 0; from < count; from += kBlock) {
+        const long nb = count - from < kBlock ? count - from : kBlock;
+        std::memcpy(in, p + sizeof(T) * from, sizeof(T) * static_cast<std::size_t>(nb));
+        if (clamp) {
+            for (long i = 0; i < nb; ++i) out[i] = to_short(static_cast<double>(in[i]) * scale * f + 0.5);
+        } else {
+            for (long i = 0; i < nb; ++i)
+                out[i] = static_cast<int16_t>(static_cast<int32_t>(static_cast<double>(in[i]) * scale * f + 0.5));
+        }
+        std::memcpy(p + 2 * from, out, sizeof(int16_t) * static_cast<std::size_t>(nb));
+    }
+}
+
+// Scales count values of type T (each read as v x scale) into signed 16-bit
+// values, in place, so that the peak becomes 32766. Returns the factor f
+// applied; non-finite values take no part in the peak and are stored at the
+// nearest end of the range (NaN as 0).
+template <class T>
+double scale_to_short(unsigned char* p, long count, double scale)
+{
+    PlaneRange r;
+    if constexpr (std::is_same_v<T, float>)
+        r = std::fabs(scale) <= 1e200 ? float_range(p, count, scale) : finite_range<T>(p, count, scale);
+    else
+        r = finite_range<T>(p, count, scale);
+    const double peak = peak_of(r.hi, r.lo);
     // An all-zero plane stays zero; its scale factor becomes 0 (1 / infinity).
     const double f = peak > 0.0 ? 32766.0 / peak : HUGE_VAL;
-    // Output i (bytes 2i, 2i+1) never reaches an unread value (from (i+1) x size).
     if (peak > 0.0) {
-        for (long i = 0; i < count; ++i) {
-            T v;
-            std::memcpy(&v, p + i * sizeof(T), sizeof v);
-            const int16_t s = to_short(static_cast<double>(v) * scale * f + 0.5);
-            std::memcpy(p + 2 * i, &s, sizeof s);
-        }
+        scale_block<T>(p, count, scale, f, !r.all_finite);
     } else {
         for (long i = 0; i < count; ++i) {
             T v;
@@ -97,6 +177,23 @@ long long read_all(int fd, unsigned char* buf, long long n)
     return got;
 }
 
+// Largest and smallest of count 32-bit integers (both 0 when count is 0).
+VECTOR_CLONES void int_range(const unsigned char* p, long count, int32_t& hi, int32_t& lo)
+{
+    if (count <= 0) return;
+    int32_t h, l;
+    std::memcpy(&h, p, sizeof h);
+    l = h;
+    for (long i = 1; i < count; ++i) {
+        int32_t v;
+        std::memcpy(&v, p + 4 * i, sizeof v);
+        h = v > h ? v : h;
+        l = v < l ? v : l;
+    }
+    hi = h;
+    lo = l;
+}
+
 } // namespace
 
 bool short_type_ok(int datsiz, int type)
@@ -112,19 +209,11 @@ long cnv_short(void* buf, long count, int& datsiz, int type, double& scale)
     if (datsiz == 2 && type == 4) {
         // already signed 16-bit
     } else if (datsiz < 2 && type == 2) {
-        // Backwards, so that each result lands on bytes already read.
-        for (long i = count - 1; i >= 0; --i) {
-            const int16_t v = p[i];
-            std::memcpy(p + 2 * i, &v, sizeof v);
-        }
+        int bytes = 1;
+        widen_buf(p, count, bytes);
     } else if (datsiz == 4 && type == 8) {
         int32_t hi = 0, lo = 0;
-        for (long i = 0; i < count; ++i) {
-            int32_t v;
-            std::memcpy(&v, p + 4 * i, sizeof v);
-            if (i == 0 || v > hi) hi = v;
-            if (i == 0 || v < lo) lo = v;
-        }
+        int_range(p, count, hi, lo);
         if (peak_of(hi, lo) >= 32767.0) {
             f = scale_to_short<int32_t>(p, count, 1.0);
         } else {
@@ -138,7 +227,7 @@ long cnv_short(void* buf, long count, int& datsiz, int type, double& scale)
         f = scale_to_short<double>(p, count, scale);
         scale = 1.0;
     } else {
-        std::printf("Unsuported Type: %d, Bytes: %d \n", type, datsiz);
+        con_printf("Unsuported Type: %d, Bytes: %d \n", type, datsiz);
         return -1;
     }
     datsiz = 2;
@@ -146,7 +235,7 @@ long cnv_short(void* buf, long count, int& datsiz, int type, double& scale)
     return count;
 }
 
-int r_anazn(const std::string& base, int nz, int n, PlaneForm form)
+int r_anazn(const std::string& base, int nz, int n, PlaneForm form, int16_t* dst)
 {
     const bool full = form == PlaneForm::full;
     const std::string path = frame_path(base, n, "img");
@@ -159,7 +248,7 @@ int r_anazn(const std::string& base, int nz, int n, PlaneForm form)
     // more than the buffers can address, is refused before any allocation.
     constexpr long long max_bytes = 1LL << 40;
     if (wid <= 0 || hgt <= 0 || datsiz <= 0 || wid * hgt * datsiz > max_bytes) {
-        std::printf("invalid plane size: %lld x %lld voxels of %lld bytes in %s\n", wid, hgt, datsiz,
+        con_printf("invalid plane size: %lld x %lld voxels of %lld bytes in %s\n", wid, hgt, datsiz,
                     path.c_str());
         return -1;
     }
@@ -170,7 +259,7 @@ int r_anazn(const std::string& base, int nz, int n, PlaneForm form)
     if (in.fd < 0) {
         // EINVAL: not a regular file, already said by open_input.
         const bool refused = errno == EINVAL;
-        std::printf("unable to read: %s\n", path.c_str());
+        con_printf("unable to read: %s\n", path.c_str());
         if (full && !refused) sys_err("");
         return -1;
     }
@@ -178,18 +267,18 @@ int r_anazn(const std::string& base, int nz, int n, PlaneForm form)
     const bool addressable = nz >= 0 && nz <= max_bytes / bytes * 1024;
     const long long offset = addressable ? static_cast<long long>(nz) * bytes : -1;
     if (!addressable || ::lseek(in.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        std::printf("error seeking %s %d\n", path.c_str(), nz);
+        con_printf("error seeking %s %d\n", path.c_str(), nz);
         return -1;
     }
     if (full) {
-        std::printf("nz=%d\n", nz);
-        std::printf("DatSiz=%lld : ", datsiz);
+        con_printf("nz=%d\n", nz);
+        con_printf("DatSiz=%lld : ", datsiz);
     }
 
     // The data type is checked before any buffer is sized for it.
     if (full && imhdr.DatSiz != 2 && !short_type_ok(imhdr.DatSiz, Ahdr.dime.datatype)) {
-        std::printf("Unsuported Type: %d, Bytes: %d \n", Ahdr.dime.datatype, imhdr.DatSiz);
-        std::printf("error converting Data to Short Values\n");
+        con_printf("Unsuported Type: %d, Bytes: %d \n", Ahdr.dime.datatype, imhdr.DatSiz);
+        con_printf("error converting Data to Short Values\n");
         return -1;
     }
 
@@ -202,49 +291,59 @@ int r_anazn(const std::string& base, int nz, int n, PlaneForm form)
         got = -1;
     } else if (offset + bytes > st.st_size) {
         got = st.st_size > offset ? st.st_size - offset : 0;
-    } else {
+    } else if (full) {
         const long long need = bytes > 2 * count ? bytes : 2 * count;
         if (!grow_img_buf(static_cast<std::size_t>(need))) {
-            std::printf("no memory for a plane of %lld bytes of %s\n", need, path.c_str());
+            con_printf("no memory for a plane of %lld bytes of %s\n", need, path.c_str());
             return -1;
         }
         got = read_all(in.fd, img_bytes(), bytes);
+    } else {
+        // Bytes into the byte buffer, widened from there into their place.
+        if (!grow_byte_buf(static_cast<std::size_t>(bytes)) ||
+            (!dst && !grow_img_buf(static_cast<std::size_t>(2 * count)))) {
+            con_printf("no memory for a plane of %lld bytes of %s\n", 2 * count, path.c_str());
+            return -1;
+        }
+        got = read_all(in.fd, byte_buf.data(), bytes);
     }
     if (got != bytes) {
-        std::printf("read Data Count %lld bytes requested %lld\n", got, bytes);
-        std::printf("error reading from %s nz:%d\n", path.c_str(), nz);
+        con_printf("read Data Count %lld bytes requested %lld\n", got, bytes);
+        con_printf("error reading from %s nz:%d\n", path.c_str(), nz);
         if (full) {
             if (got < 0)
                 sys_err("");
             else
-                std::fprintf(stderr, "file too short\n");
+                con_err("file too short\n");
         }
         return -1;
     }
 
     if (!full) {
-        widen_buf(img_bytes(), static_cast<long>(count), imhdr.DatSiz);
-        show_range(img_buf.data(), static_cast<long>(count));
+        int16_t* plane = dst ? dst : img_buf.data();
+        widen_into(byte_buf.data(), plane, static_cast<long>(count));
+        imhdr.DatSiz = 2;
+        show_range(plane, static_cast<long>(count));
         return 0;
     }
 
     if (imhdr.DatSiz != 2) {
         if (cnv_short(img_bytes(), static_cast<long>(count), imhdr.DatSiz, Ahdr.dime.datatype, plane_scale) !=
             count) {
-            std::printf("error converting Data to Short Values\n");
+            con_printf("error converting Data to Short Values\n");
             return -1;
         }
-        std::printf("Converted Count %lld data values to size %d byte data\n", count, 2);
+        con_printf("Converted Count %lld data values to size %d byte data\n", count, 2);
     }
 
     // A few values around the middle of the plane, those that lie inside it.
     const long long mid = count / 2 + wid / 2;
-    std::printf("read mid values: ");
+    con_printf("read mid values: ");
     for (long long i = mid - 5; i <= mid + 4; ++i)
-        if (i >= 0 && i < count) std::printf(" %d ", img_buf[static_cast<std::size_t>(i)]);
-    std::printf("............\n");
+        if (i >= 0 && i < count) con_printf(" %d ", img_buf[static_cast<std::size_t>(i)]);
+    con_printf("............\n");
 
     show_range(img_buf.data(), static_cast<long>(count));
-    std::printf("Short Data Min,Max=%d,%d\n", Dmin, Dmax);
+    con_printf("Short Data Min,Max=%d,%d\n", Dmin, Dmax);
     return 0;
 }

@@ -1,16 +1,18 @@
 // Shared image descriptor, work buffers, errors and stops, help and version.
 #include "console.h"
 
+#include "workers.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
-ImHdr imhdr{};
+thread_local constinit ImHdr imhdr{};
 
-std::vector<int16_t> img_buf;
-std::vector<uint8_t> byte_buf;
+thread_local constinit std::vector<int16_t, PageAligned<int16_t>> img_buf;
+thread_local constinit std::vector<uint8_t, PageAligned<uint8_t>> byte_buf;
 
 // ---------------------------------------------------------------------------
 // Work buffers
@@ -18,8 +20,8 @@ std::vector<uint8_t> byte_buf;
 namespace {
 
 // Enlarges buf to at least n elements; false when memory fails.
-template <class T>
-bool grow(std::vector<T>& buf, std::size_t n)
+template <class T, class A>
+bool grow(std::vector<T, A>& buf, std::size_t n)
 {
     if (buf.size() >= n) return true;
     try {
@@ -50,16 +52,16 @@ long alloc_bufs(std::size_t size16, std::size_t size8)
 void sys_err(const char* text)
 {
     const int err = errno;
-    std::fflush(stdout); // keep the console's order of lines
-    if (text && *text)
-        std::fprintf(stderr, "%s: %s\n", text, std::strerror(err));
-    else
-        std::fprintf(stderr, "%s\n", std::strerror(err));
+    std::string line = text && *text ? std::string(text) + ": " : std::string();
+    line += std::strerror(err);
+    line += '\n';
+    con_err(line); // after stdout, to keep the console's order of lines
     errno = err;
 }
 
 void fatal(const char* msg)
 {
+    if (on_worker()) throw FatalStop{msg ? msg : ""};
     std::printf("%s\n\n", msg ? msg : "");
     std::fflush(stdout);
     std::exit(-1);

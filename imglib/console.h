@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,10 @@ struct ImHdr {
     int ColorCoded;   // non-zero: the image carries a colour lookup table
     int FilePacked;   // pack type of the stored data, 0 = plain
 };
-extern ImHdr imhdr;
+// The records the readers fill (this descriptor, the work buffers below, the
+// header record, the plane scale and the data range) are kept per thread:
+// a plane worker (workers.h) reads planes with records of its own.
+extern thread_local constinit ImHdr imhdr;
 
 // Copies src into a fixed text field, cut to the field width, always terminated.
 template <std::size_t N>
@@ -70,8 +74,28 @@ void mark_text(char (&dst)[N], const char* mark)
 
 // ---------------------------------------------------------------------------
 // Work buffers, allocated once per run and enlarged (never shrunk) on demand.
-extern std::vector<int16_t> img_buf; // 16-bit image buffer
-extern std::vector<uint8_t> byte_buf; // byte buffer
+// Their storage starts on a page boundary: the system copies file data into
+// such memory several times faster than into memory that starts a few bytes
+// past one, where the heap puts large blocks.
+template <class T>
+struct PageAligned {
+    using value_type = T;
+    static constexpr std::align_val_t page{4096};
+    PageAligned() = default;
+    template <class U>
+    PageAligned(const PageAligned<U>&) noexcept
+    {
+    }
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), page)); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, page); }
+    template <class U>
+    bool operator==(const PageAligned<U>&) const noexcept
+    {
+        return true;
+    }
+};
+extern thread_local constinit std::vector<int16_t, PageAligned<int16_t>> img_buf; // 16-bit image buffer
+extern thread_local constinit std::vector<uint8_t, PageAligned<uint8_t>> byte_buf; // byte buffer
 
 // Allocates both buffers (sizes in bytes); returns size16, or -1.
 long alloc_bufs(std::size_t size16, std::size_t size8);
@@ -86,9 +110,11 @@ inline unsigned char* img_bytes() { return reinterpret_cast<unsigned char*>(img_
 // Errors and stops.
 
 // System error report on stderr: text, ": " when text is not empty, the
-// system's description of errno, a line end.
+// system's description of errno, a line end (kept in order on a plane worker).
 void sys_err(const char* text);
 // Fatal stop: prints "%s\n\n" on stdout and ends the program with status -1.
+// On a plane worker the stop is carried to the thread that runs the loop,
+// which stops the program once the planes before are printed.
 [[noreturn]] void fatal(const char* msg);
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "workers.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ int open_input(const std::string& path)
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         std::fflush(stdout);
-        std::printf("%s: not a regular file\n", path.c_str());
+        con_printf("%s: not a regular file\n", path.c_str());
         errno = EINVAL;
         return -1;
     }

@@ -2,46 +2,82 @@
 // data range that the readers leave behind.
 #include "pixbuf.h"
 
+#include "vectorize.h"
+#include "workers.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-int Dmin = 0, Dmax = 0;
-bool echo_range = true;
+thread_local constinit int Dmin = 0, Dmax = 0;
+thread_local constinit bool echo_range = true;
+
+namespace {
+
+// Voxels converted at a time where a buffer is converted in place: each
+// block is copied aside first, so that the conversion loop reads and writes
+// separate arrays and becomes vector code.
+constexpr long kBlock = 512;
+
+// Bytes to 16-bit values in place, block by block from the last, so that no
+// result lands on a byte not yet read.
+VECTOR_CLONES void widen_bytes_in_place(unsigned char* p, long count)
+{
+    uint8_t in[kBlock];
+    int16_t out[kBlock];
+    for (long end = count; end > 0; end -= kBlock) {
+        const long from = end > kBlock ? end - kBlock : 0;
+        const long nb = end - from;
+        std::memcpy(in, p + from, static_cast<std::size_t>(nb));
+        for (long i = 0; i < nb; ++i) out[i] = in[i];
+        std::memcpy(p + 2 * from, out, static_cast<std::size_t>(nb) * 2);
+    }
+}
+
+// Low 16 bits of 32-bit little-endian voxels in place, block by block from the
+// first: result i (bytes 2i, 2i+1) never reaches voxel i+1 (from byte 4i+4).
+VECTOR_CLONES void low_words_in_place(unsigned char* p, long count)
+{
+    uint32_t in[kBlock];
+    int16_t out[kBlock];
+    for (long from = 0; from < count; from += kBlock) {
+        const long nb = count - from < kBlock ? count - from : kBlock;
+        std::memcpy(in, p + 4 * from, static_cast<std::size_t>(nb) * 4);
+        for (long i = 0; i < nb; ++i) out[i] = static_cast<int16_t>(static_cast<uint16_t>(in[i] & 0xFFFFu));
+        std::memcpy(p + 2 * from, out, static_cast<std::size_t>(nb) * 2);
+    }
+}
+
+} // namespace
 
 long widen_buf(void* buf, long count, int& bytes_per_voxel)
 {
     auto* p = static_cast<unsigned char*>(buf);
     const int b = bytes_per_voxel;
     if (b == 2) return 0;
-    if (b < 2) {
-        // Backwards, so that each 2-byte result lands on bytes already read.
-        for (long i = count - 1; i >= 0; --i) {
-            const int16_t v = p[i];
-            std::memcpy(p + 2 * i, &v, sizeof v);
-        }
-    } else if (b == 4) {
-        // Forwards: result i (bytes 2i, 2i+1) never reaches voxel i+1 (from 4i+4).
-        for (long i = 0; i < count; ++i) {
-            uint32_t w;
-            std::memcpy(&w, p + 4 * i, sizeof w);
-            const auto v = static_cast<int16_t>(static_cast<uint16_t>(w & 0xFFFFu));
-            std::memcpy(p + 2 * i, &v, sizeof v);
-        }
-    } else {
+    if (b < 2)
+        widen_bytes_in_place(p, count);
+    else if (b == 4)
+        low_words_in_place(p, count);
+    else
         return -1;
-    }
     bytes_per_voxel = 2;
     return count;
 }
 
-int range_buf(const int16_t* buf, long count, int& mn, int& mx)
+VECTOR_CLONES void widen_into(const uint8_t* src, int16_t* dst, long count)
+{
+    for (long i = 0; i < count; ++i) dst[i] = src[i];
+}
+
+VECTOR_CLONES int range_buf(const int16_t* buf, long count, int& mn, int& mx)
 {
     if (count <= 0) return -1;
     int lo = buf[0], hi = buf[0];
     for (long i = 1; i < count; ++i) {
-        if (buf[i] < lo) lo = buf[i];
-        if (buf[i] > hi) hi = buf[i];
+        const int v = buf[i];
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
     }
     mn = lo;
     mx = hi;
@@ -51,19 +87,15 @@ int range_buf(const int16_t* buf, long count, int& mn, int& mx)
 int show_range(const int16_t* buf, long count)
 {
     range_buf(buf, count, Dmin, Dmax);
-    if (echo_range) std::printf("Min(%d) Max(%d) ", Dmin, Dmax);
+    if (echo_range) con_printf("Min(%d) Max(%d) ", Dmin, Dmax);
     return 0;
 }
 
-int clip_buf(const int16_t* src, uint8_t* dst, long count, int lower, int upper)
+VECTOR_CLONES int clip_buf(const int16_t* src, uint8_t* dst, long count, int lower, int upper)
 {
     for (long i = 0; i < count; ++i) {
-        int v = src[i];
-        if (v >= upper)
-            v = upper;
-        else if (v <= lower)
-            v = lower;
-        dst[i] = static_cast<uint8_t>(v);
+        const int v = src[i];
+        dst[i] = static_cast<uint8_t>(v >= upper ? upper : v <= lower ? lower : v);
     }
     return 0;
 }

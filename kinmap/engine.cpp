@@ -12,6 +12,8 @@
 #include "fileio.h"
 #include "pixbuf.h"
 #include "setup.h"
+#include "vectorize.h"
+#include "workers.h"
 
 int imf_ext2(KinRun& run, int16_t* buf, long n, const PlaneCtx& pc, double& mult)
 {
@@ -34,9 +36,10 @@ int imf_ext2(KinRun& run, int16_t* buf, long n, const PlaneCtx& pc, double& mult
         pl.scale = pc.scale;
         pl.SEN = pc.SEN;
         pl.ScnTim = pc.ScnTim;
+        pl.store = pc.store;
         return patlak_plane(run.pat, buf, n, pl, mult);
     }
-    std::printf("ext2 err: invalid option %d\n", run.opt);
+    con_printf("ext2 err: invalid option %d\n", run.opt);
     return -1;
 }
 
@@ -48,7 +51,7 @@ double peak_byte_scale(int GDmax, bool eight_bit)
     return eight_bit ? 255.0 / GDmax : 1.0;
 }
 
-void to_bytes(const int16_t* src, int16_t* tmp, uint8_t* dst, long n, double bscale)
+VECTOR_CLONES void to_bytes(const int16_t* src, int16_t* tmp, uint8_t* dst, long n, double bscale)
 {
     for (long i = 0; i < n; ++i) tmp[i] = to_short(src[i] * bscale + 0.5);
     clip_buf(tmp, dst, n, 0, 255);
@@ -120,7 +123,7 @@ Geometry frame_geometry(int frame)
 {
     const Geometry g{imhdr.Wid, imhdr.Hgt, Ahdr.dime.dim[3]};
     if (g.wid <= 0 || g.hgt <= 0 || g.planes <= 0) {
-        std::printf("kinmap err: frame %d has invalid dimensions %d x %d x %d\n", frame, g.wid, g.hgt, g.planes);
+        con_printf("kinmap err: frame %d has invalid dimensions %d x %d x %d\n", frame, g.wid, g.hgt, g.planes);
         fatal("");
     }
     return g;
@@ -130,7 +133,7 @@ void check_geometry(int frame, const Geometry& study)
 {
     const Geometry g = frame_geometry(frame);
     if (g.wid != study.wid || g.hgt != study.hgt || g.planes != study.planes) {
-        std::printf("kinmap err: frame %d is %d x %d x %d, the study %d x %d x %d\n", frame, g.wid, g.hgt,
+        con_printf("kinmap err: frame %d is %d x %d x %d, the study %d x %d x %d\n", frame, g.wid, g.hgt,
                     g.planes, study.wid, study.hgt, study.planes);
         fatal("");
     }
@@ -151,8 +154,8 @@ void read_plane(const KinRun& run, const Geometry& study, int p, int frame)
 }
 
 // Step 2: the run's method on the plane in the image buffer; mult receives
-// the output multiplier.
-void transform_plane(KinRun& run, const Geometry& study, int p, int f, double& mult)
+// the output multiplier. Only the last frame's result is used.
+void transform_plane(KinRun& run, const Geometry& study, int p, int f, int nf, double& mult)
 {
     PlaneCtx pc;
     pc.plane = p;
@@ -161,10 +164,11 @@ void transform_plane(KinRun& run, const Geometry& study, int p, int f, double& m
     pc.scale = plane_scale;
     pc.SEN = 1.0;
     pc.ScnTim = imhdr.ScnTim;
-    std::printf("\nPROCESSING DATA: ");
+    pc.store = f == nf;
+    con_printf("\nPROCESSING DATA: ");
     const int rc = imf_ext2(run, img_buf.data(), study.n(), pc, mult);
     if (rc < 0) {
-        std::printf("exiting imf_ext2 rec %d ret=%d\n", 0, rc);
+        con_printf("exiting imf_ext2 rec %d ret=%d\n", 0, rc);
         fatal("kinmap err: invalid data process");
     }
 }
@@ -205,7 +209,8 @@ void scale_volume(const KinRun& run, TmpFile& tmp, OutFile& img, const Geometry&
     std::FILE* o = img.stream();
     const bool eight_bit = Ahdr.dime.bitpix / 8 <= 1;
     const double bscale = peak_byte_scale(range.GDmax, eight_bit);
-    std::vector<int16_t> plane, scratch;
+    std::vector<int16_t, PageAligned<int16_t>> plane; // read into, as the work buffers
+    std::vector<int16_t> scratch;
     std::vector<uint8_t> bytes;
     try {
         plane.resize(static_cast<std::size_t>(n));
@@ -253,6 +258,26 @@ void scale_volume(const KinRun& run, TmpFile& tmp, OutFile& img, const Geometry&
     tmp.drop();
 }
 
+// The set-up run for each worker thread: the first is the run itself, the
+// others copies of it, as many as memory allows (at least the run itself).
+class WorkerRuns {
+public:
+    WorkerRuns(KinRun& run, int threads) : first_(run)
+    {
+        try {
+            for (int w = 1; w < threads; ++w) copies_.push_back(run);
+        } catch (const std::bad_alloc&) {
+            // fewer threads
+        }
+    }
+    std::size_t size() const { return copies_.size() + 1; }
+    KinRun& at(int w) { return w == 0 ? first_ : copies_[static_cast<std::size_t>(w - 1)]; }
+
+private:
+    KinRun& first_;
+    std::vector<KinRun> copies_;
+};
+
 } // namespace
 
 void kin_process(KinRun& run, OutFile& img, KinOut& out)
@@ -263,25 +288,36 @@ void kin_process(KinRun& run, OutFile& img, KinOut& out)
     ResultRange range;
     double mult = 0.0;
 
-    // Plane by plane, and within a plane frame by frame: only one plane of
-    // one frame (and, for Patlak, one plane of running sums) is in memory.
-    for (int p = 0; p < study.planes; ++p) {
-        for (int f = 1; f <= nf; ++f) {
-            read_plane(run, study, p, run.start + f - 1);
-            const bool first = p == 0 && f == 1;
-            if (first && !tmp.create(run.dir, run.base)) {
-                sys_err("open outfile ");
-                fatal("");
-            }
-            if (p == 0) std::printf("\nTemp. Output file <<%s>>\n", tmp.name().c_str());
-            // The blood data and the method's coefficients, once, with the
-            // first plane in hand.
-            if (first && kin_setup(run) < 0) fatal("");
-            transform_plane(run, study, p, f, mult);
-            // Option 7 folds the earlier frames into the running sums; only
-            // the last frame's result is written.
-            if (run.opt == 3 || f == nf) gather_result(tmp, study.n(), p, range);
+    // Plane by plane, and within a plane frame by frame: a thread holds one
+    // plane of one frame (and, for Patlak, one plane of running sums).
+    // Plane 0 first, on this thread: its first frame sets up the run.
+    for (int f = 1; f <= nf; ++f) {
+        read_plane(run, study, 0, run.start + f - 1);
+        if (f == 1 && !tmp.create(run.dir, run.base)) {
+            sys_err("open outfile ");
+            fatal("");
         }
+        std::printf("\nTemp. Output file <<%s>>\n", tmp.name().c_str());
+        // The blood data and the method's coefficients, once, with the
+        // first plane in hand.
+        if (f == 1 && kin_setup(run) < 0) fatal("");
+        transform_plane(run, study, 0, f, nf, mult);
     }
+    gather_result(tmp, study.n(), 0, range);
+
+    // The later planes on every processor, each thread with a copy of the
+    // set-up run (running sums of its own); results and text in plane order.
+    WorkerRuns runs(run, worker_count());
+    std::vector<double> mults(runs.size());
+    run_ordered(
+        study.planes - 1, static_cast<int>(runs.size()),
+        [&](int i, int w) {
+            KinRun& mine = runs.at(w);
+            for (int f = 1; f <= nf; ++f) {
+                read_plane(mine, study, i + 1, mine.start + f - 1);
+                transform_plane(mine, study, i + 1, f, nf, mults[static_cast<std::size_t>(w)]);
+            }
+        },
+        [&](int i, int) { gather_result(tmp, study.n(), i + 1, range); });
     scale_volume(run, tmp, img, study, mult, range, out);
 }

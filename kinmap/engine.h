@@ -15,6 +15,7 @@ struct PlaneCtx {
     double scale = 1.0; // input scale
     double SEN = 1.0;
     int ScnTim = 0;     // frame duration, s
+    bool store = true;  // the plane's result is used (Patlak: after the last frame only)
 };
 
 // Transforms n stored tissue values in place into stored output values with

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <new>
 
-#include "rcmrg.h"
 #include "pixbuf.h"
+#include "rcmrg.h"
+#include "vectorize.h"
+#include "workers.h"
 
 double frame_decay_factor(double lambda, double TP, double DT)
 {
@@ -27,14 +29,37 @@ void patlak_sums(const std::vector<PlasmaPt>& plasma, double& A, double& B)
     B = static_cast<double>(plasma.size()) * sxx - sx * sx;
 }
 
-// Rounds half away from zero, as the stored running result is. Values in
-// range take the inline path; the rest (and NaN) get the defined conversion.
-static inline int16_t round16(double v)
+namespace {
+
+// One frame folded into the running sums: acc = o x P + acc (multipoint) or
+// o x P - acc (two-point, add false), o the stored value less the background,
+// 0 when negative.
+VECTOR_CLONES void fold_frame(const int16_t* buf, double* acc, long n, int bk, double P, bool add)
 {
-    if (v >= 0.0 && v < 32766.5) return static_cast<int16_t>(v + 0.5);
-    if (v < 0.0 && v > -32767.5) return static_cast<int16_t>(v - 0.5);
-    return v >= 0.0 ? to_short(v + 0.5) : to_short(v - 0.5);
+    if (add) {
+        for (long i = 0; i < n; ++i) {
+            const int o = buf[i] - bk;
+            acc[i] = (o < 0 ? 0 : o) * P + acc[i];
+        }
+    } else {
+        for (long i = 0; i < n; ++i) {
+            const int o = buf[i] - bk;
+            acc[i] = (o < 0 ? 0 : o) * P - acc[i];
+        }
+    }
 }
+
+// The running result as stored values: cut at KIN_CUT, rounded half away
+// from zero.
+VECTOR_CLONES void store_result(const double* acc, int16_t* buf, long n)
+{
+    for (long i = 0; i < n; ++i) {
+        const double v = acc[i] > KIN_CUT ? KIN_CUT : acc[i];
+        buf[i] = to_short(v >= 0.0 ? v + 0.5 : v - 0.5);
+    }
+}
+
+} // namespace
 
 int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, double& out_mult)
 {
@@ -49,29 +74,29 @@ int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, do
     const double DT = static_cast<double>(pl.ScnTim / 60);
     const int nf = static_cast<int>(run.plasma.size());
     if (nf < 2 || pl.frame < 1 || pl.frame > nf || static_cast<int>(run.tp.size()) < nf) {
-        std::printf("Patlak err: frame %d of %d, plasma values for %d\n", pl.frame, nf, nf);
+        con_printf("Patlak err: frame %d of %d, plasma values for %d\n", pl.frame, nf, nf);
         return -1;
     }
     const bool multipoint = nf > 2;
-    std::printf(multipoint ? "\nMultipoint Patlak Method\n" : "\nTwo Point Patlak Method\n");
+    con_printf(multipoint ? "\nMultipoint Patlak Method\n" : "\nTwo Point Patlak Method\n");
 
     if (pl.frame == 1) {
         if (pl.plane == 0) {
             try {
                 run.acc.assign(static_cast<std::size_t>(n), 0.0);
             } catch (const std::bad_alloc&) {
-                std::printf("malloc NO FREE SPACE\n");
+                con_printf("malloc NO FREE SPACE\n");
                 return -1;
             }
             if (multipoint) {
                 patlak_sums(run.plasma, run.A, run.B);
-                std::printf("A = %f B = %f \n", run.A, run.B);
+                con_printf("A = %f B = %f \n", run.A, run.B);
             }
         }
         std::fill(run.acc.begin(), run.acc.end(), 0.0);
     }
     if (static_cast<long>(run.acc.size()) != n) {
-        std::printf("Patlak err: plane of %ld values, running sums of %zu\n", n, run.acc.size());
+        con_printf("Patlak err: plane of %ld values, running sums of %zu\n", n, run.acc.size());
         return -1;
     }
 
@@ -84,52 +109,34 @@ int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, do
     if (multipoint) {
         double x = run.plasma[k].icp / cp;
         double w = (nf * x - run.A) / run.B;
-        std::printf(" (NF*CP/CSP - A)/B = %f\n", w);
+        con_printf(" (NF*CP/CSP - A)/B = %f\n", w);
         double P = base * w;
         double DF = frame_decay_factor(RL, TP, DT);
-        std::printf("Decay Factor = %f\n", DF);
+        con_printf("Decay Factor = %f\n", DF);
         P = P * DF;
         int bk = 0;
         if (run.uptake && k < static_cast<int>(run.bak.size()))
             bk = to_short(static_cast<double>(run.bak[k]) / pl.scale + 0.5);
         const long spot = (n + pl.Wid) / 3;
-        auto fold = [&](long from, long to) {
-            for (long i = from; i < to; ++i) {
-                int o = buf[i] - bk;
-                if (o < 0) o = 0;
-                double v = o * P + acc[i];
-                acc[i] = v;
-                if (v > KIN_CUT) v = KIN_CUT;
-                buf[i] = round16(v);
-            }
-        };
-        // The spot-check voxel is traced on its own so that the loops stay tight.
-        const bool traced = spot >= 0 && spot < n;
-        fold(0, traced ? spot : n);
-        if (traced) {
+        if (spot >= 0 && spot < n) {
             const int o = std::max(buf[spot] - bk, 0);
-            std::printf("Spot Check: word(%ld):%d PFactor:%.4f olddword:%.4f newdword:%.2f ",
-                        spot, o, P, acc[spot], o * P + acc[spot]);
-            fold(spot, n);
+            con_printf("Spot Check: word(%ld):%d PFactor:%.4f olddword:%.4f newdword:%.2f ", spot, o, P,
+                       acc[spot], o * P + acc[spot]);
         }
+        fold_frame(buf, acc, n, bk, P, true);
     } else {
         double PF = run.plasma[1].icp / run.plasma[1].cp - run.plasma[0].icp / run.plasma[0].cp;
-        std::printf("PFactor = %f\n", PF);
+        con_printf("PFactor = %f\n", PF);
         if (PF != 0.0) PF = 1.0 / PF;
         double P = base * PF;
-        std::printf("PFactor = %f SEN:%.4f\n", P, pl.SEN);
-        std::printf("RL = %f, DT = %f, TP = %f\n", RL, DT, TP);
+        con_printf("PFactor = %f SEN:%.4f\n", P, pl.SEN);
+        con_printf("RL = %f, DT = %f, TP = %f\n", RL, DT, TP);
         double DF = frame_decay_factor(RL, TP, DT);
-        std::printf("Decay Factor = %f\n", DF);
+        con_printf("Decay Factor = %f\n", DF);
         P = P * DF;
-        std::printf("Nf = %d PFactor = %f\n", pl.frame, P);
-        for (long i = 0; i < n; ++i) {
-            int o = buf[i] < 0 ? 0 : buf[i];
-            double v = o * P - acc[i];
-            acc[i] = v;
-            if (v > KIN_CUT) v = KIN_CUT;
-            buf[i] = round16(v);
-        }
+        con_printf("Nf = %d PFactor = %f\n", pl.frame, P);
+        fold_frame(buf, acc, n, 0, P, false);
     }
+    if (pl.store) store_result(acc, buf, n);
     return 0;
 }

@@ -25,6 +25,7 @@ struct PatlakPlane {
     double scale = 1.0;     // input scale
     double SEN = 1.0;
     int ScnTim = 0;         // frame duration, s
+    bool store = true;      // false: the running sums only; the plane keeps what was read
 };
 
 // Reciprocal of the mean of exp(-lambda t) over a frame starting at TP and
@@ -34,7 +35,8 @@ double frame_decay_factor(double lambda, double TP, double DT);
 // Least-squares weight sums A = sum x_k, B = n sum x_k^2 - A^2 over the frames.
 void patlak_sums(const std::vector<PlasmaPt>& plasma, double& A, double& B);
 
-// Folds one frame of one plane into the running result and overwrites the
-// plane with the stored running result. out_mult receives the output
+// Folds one frame of one plane into the running result and, unless
+// pl.store is off, overwrites the plane with the stored running result (the
+// engine needs it only after the last frame). out_mult receives the output
 // multiplier (100 for 7a, 10000 for 7b). 0, or -1 when memory fails.
 int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, double& out_mult);

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "pixbuf.h"
+#include "vectorize.h"
+#include "workers.h"
 
 namespace {
 
@@ -73,7 +75,7 @@ int cmrg(const double rates[4], double LumpC, const std::vector<Sample>& curve,
     double S = k2 + k3 + k4;
     double D = S * S - k2 * 4.0 * k4;
     if (!(D > 0.0)) {
-        std::printf("cmrg err: Alpha1 = Alpha2\n");
+        con_printf("cmrg err: Alpha1 = Alpha2\n");
         return -1;
     }
     double r = std::sqrt(D);
@@ -82,7 +84,7 @@ int cmrg(const double rates[4], double LumpC, const std::vector<Sample>& curve,
     double Tm = (T2 + T1) * 0.5;
     double I1 = 0.0, I2 = 0.0;
     if (!plasma_conv(coef.Alpha1, curve, Tm, I1, rule)) {
-        std::printf("cmrg err: Scanning Time Out of Range\n");
+        con_printf("cmrg err: Scanning Time Out of Range\n");
         return -1;
     }
     plasma_conv(coef.Alpha2, curve, Tm, I2, rule);
@@ -92,20 +94,21 @@ int cmrg(const double rates[4], double LumpC, const std::vector<Sample>& curve,
     return 0;
 }
 
-void rcmrg_plane(int16_t* buf, long n, const CmrgCoef& coef, double CPGLU, double T1, double T2,
-                 const CmrgPlane& pl)
+VECTOR_CLONES void rcmrg_plane(int16_t* buf, long n, const CmrgCoef& coef, double CPGLU, double T1,
+                               double T2, const CmrgPlane& pl)
 {
     const double lambda = decay_lambda();
     const double delta = T2 - T1;
     // Mean decay over the scan, times the plane's sensitivity.
     double e1 = std::exp(-lambda * delta);
     double senp = std::exp(-lambda * T1) * (1.0 - e1) / (lambda * delta) * pl.SEN;
+    const double scale = pl.scale, taf = pl.taf, gain = pl.mult * CPGLU, C1 = coef.C1, C2 = coef.C2;
     for (long i = 0; i < n; ++i) {
-        double w = buf[i] < 0 ? 0.0 : buf[i];
-        double x = w * pl.scale * 0.970873786407767 * pl.taf;
-        double v = (x / senp - coef.C1) * (pl.mult * CPGLU) / coef.C2;
-        if (v > KIN_CUT) v = KIN_CUT;
-        int16_t r = to_short(v + 0.5);
+        const double w = buf[i] < 0 ? 0.0 : buf[i];
+        const double x = w * scale * 0.970873786407767 * taf;
+        double v = (x / senp - C1) * gain / C2;
+        v = v > KIN_CUT ? KIN_CUT : v;
+        const int16_t r = to_short(v + 0.5);
         buf[i] = r < 0 ? 0 : r;
     }
 }

@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "pixbuf.h"
+#include "vectorize.h"
+
 namespace refmap {
 
 Tracer tracer_preset(int opt2)
@@ -52,61 +55,150 @@ double fit_slope(const double* x, const double* y, int n)
     return slope;
 }
 
-int16_t code_slope(double slope)
+FitWindow fit_window(const RefCurve& ref, int first, int nfit, bool ki, TissueValue tv)
 {
-    const double v = 1000.0 * slope;
-    if (!(v > -2147483649.0 && v < 2147483648.0)) return 0; // NaN, infinities, beyond 32 bits
-    const auto whole = static_cast<int32_t>(v);               // toward zero
-    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(whole) & 0xFFFFu));
+    FitWindow win;
+    win.first = first;
+    win.nfit = nfit;
+    win.ki = ki;
+    win.tv = tv;
+    win.valid = first >= 0 && nfit >= 1 && static_cast<std::size_t>(first) + nfit <= ref.decay.size();
+    if (!win.valid || !ki) return win;
+    // fit_slope's sums over the window's abscissae, as it forms them.
+    std::vector<double> x(static_cast<std::size_t>(nfit));
+    for (int l = 0; l < nfit; ++l) x[l] = ref.y[first + l] / ref.cref[first + l];
+    double sx = 0.0, sxx = 0.0;
+    for (int l = 0; l < nfit; ++l) {
+        sx += x[l];
+        sxx += x[l] * x[l];
+    }
+    const double dn = nfit * sxx - sx * sx;
+    win.weight.resize(static_cast<std::size_t>(nfit));
+    for (int l = 0; l < nfit; ++l) win.weight[l] = (nfit * x[l] - sx) / dn;
+    return win;
 }
 
-PlaneTally fit_plane(const RefCurve& ref, const int16_t* frames, const double* scales,
-                     std::size_t npix, int first, int nfit, bool ki, int16_t* coded, TissueValue tv)
+namespace {
+
+// Voxels fitted side by side: the per-voxel sums of a block stay in
+// registers and cache, and blocks outside the tissue are passed over quickly.
+constexpr std::size_t kBlock = 32;
+
+// Scratch of one block: per voxel sums, and per window frame the fit points.
+struct BlockScratch {
+    double sum[kBlock], sx[kBlock], sxx[kBlock], slope[kBlock];
+    int zeros[kBlock]; // window frames where the tissue value is 0
+    std::vector<double> x, y; // window frame l, voxel p at l * kBlock + p
+};
+
+// Ki slopes of nb voxels: Σ weight_l x y_l, y_l = u/Cref as fit_slope forms it.
+VECTOR_CLONES void ki_block(const RefCurve& ref, const FitWindow& win, const int16_t* a0, std::size_t npix,
+                            const double* scales, std::size_t nb, BlockScratch& b)
 {
-    const bool corrected = tv == TissueValue::decay_corrected;
+    const bool corrected = win.tv == TissueValue::decay_corrected;
+    for (std::size_t p = 0; p < nb; ++p) b.slope[p] = 0.0;
+    for (int l = 0; l < win.nfit; ++l) {
+        const int m = win.first + l;
+        const int16_t* a = a0 + static_cast<std::size_t>(m) * npix;
+        const double s = scales[m], d = ref.decay[m], c = ref.cref[m], w = win.weight[l];
+        for (std::size_t p = 0; p < nb; ++p) {
+            const double t = a[p] * s * d;
+            const double y = corrected ? t / c : t / c / d;
+            b.slope[p] += w * y;
+        }
+    }
+}
+
+// DVR slopes of nb voxels; a voxel whose tissue value is 0 in a window frame
+// is not fitted (slope 0) and counts once per such frame.
+VECTOR_CLONES long long dvr_block(const RefCurve& ref, const FitWindow& win, const int16_t* a0,
+                                  std::size_t npix, const double* scales, std::size_t nb, BlockScratch& b)
+{
+    const bool corrected = win.tv == TissueValue::decay_corrected;
+    const int first = win.first, last = win.first + win.nfit;
+    for (std::size_t p = 0; p < nb; ++p) b.zeros[p] = 0;
+    for (int m = first; m < last; ++m) {
+        const int16_t* a = a0 + static_cast<std::size_t>(m) * npix;
+        const double s = scales[m], d = ref.decay[m];
+        for (std::size_t p = 0; p < nb; ++p) {
+            const double u = corrected ? a[p] * s * d : a[p] * s;
+            b.zeros[p] += u == 0.0;
+        }
+    }
+    long long zeros = 0;
+    std::size_t unfitted = 0;
+    for (std::size_t p = 0; p < nb; ++p) {
+        zeros += b.zeros[p];
+        unfitted += b.zeros[p] != 0;
+    }
+    for (std::size_t p = 0; p < nb; ++p) b.slope[p] = 0.0;
+    if (unfitted == nb) return zeros;
+
+    // Tissue curve and its running integral, frame by frame; at the window's
+    // frames the fit points and their sums.
+    for (std::size_t p = 0; p < nb; ++p) b.sum[p] = b.sx[p] = b.sxx[p] = 0.0;
+    for (int i = 0; i < last; ++i) {
+        const int16_t* a = a0 + static_cast<std::size_t>(i) * npix;
+        const double s = scales[i], d = ref.decay[i], dt = ref.dt[i];
+        for (std::size_t p = 0; p < nb; ++p) b.sum[p] = b.sum[p] + a[p] * s * d * dt;
+        if (i < first) continue;
+        const double Y = ref.y[i];
+        double* x = b.x.data() + static_cast<std::size_t>(i - first) * kBlock;
+        double* y = b.y.data() + static_cast<std::size_t>(i - first) * kBlock;
+        for (std::size_t p = 0; p < nb; ++p) {
+            const double u = corrected ? a[p] * s * d : a[p] * s;
+            x[p] = Y / u;
+            y[p] = b.sum[p] / u;
+            b.sx[p] += x[p];
+            b.sxx[p] += x[p] * x[p];
+        }
+    }
+    const double n = win.nfit;
+    for (int l = 0; l < win.nfit; ++l) {
+        const double* x = b.x.data() + static_cast<std::size_t>(l) * kBlock;
+        const double* y = b.y.data() + static_cast<std::size_t>(l) * kBlock;
+        for (std::size_t p = 0; p < nb; ++p) {
+            const double dn = n * b.sxx[p] - b.sx[p] * b.sx[p];
+            b.slope[p] += ((n * x[p] - b.sx[p]) / dn) * y[p];
+        }
+    }
+    for (std::size_t p = 0; p < nb; ++p) b.slope[p] = b.zeros[p] != 0 ? 0.0 : b.slope[p];
+    return zeros;
+}
+
+// The slopes of a block coded, counted and summed (the sum in voxel order).
+VECTOR_CLONES void tally_block(const double* slope, std::size_t nb, int16_t* coded, PlaneTally& t)
+{
+    for (std::size_t p = 0; p < nb; ++p) coded[p] = code_slope(slope[p]);
+    long long negatives = 0;
+    for (std::size_t p = 0; p < nb; ++p) negatives += slope[p] < 0.0;
+    t.negatives += negatives;
+    for (std::size_t p = 0; p < nb; ++p) t.sum2 += slope[p];
+}
+
+} // namespace
+
+PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* frames, const double* scales,
+                     std::size_t npix, int16_t* coded)
+{
     PlaneTally tally;
-    const int last = first + nfit; // one past the window
-    if (first < 0 || nfit < 1 || static_cast<std::size_t>(last) > ref.decay.size()) {
+    if (!win.valid) {
         // A window outside the reference curve has nothing to fit.
         for (std::size_t p = 0; p < npix; ++p) coded[p] = 0;
         return tally;
     }
-    std::vector<double> tissue(static_cast<std::size_t>(last));
-    std::vector<double> integral(static_cast<std::size_t>(last));
-    std::vector<double> x(static_cast<std::size_t>(nfit));
-    std::vector<double> y(static_cast<std::size_t>(nfit));
-
-    for (std::size_t p = 0; p < npix; ++p) {
-        // Decay-corrected tissue curve and its running integral; frames after
-        // the window do not enter the fit.
-        double sum = 0.0;
-        for (int i = 0; i < last; ++i) {
-            const double a = frames[static_cast<std::size_t>(i) * npix + p];
-            tissue[i] = a * scales[i] * ref.decay[i];
-            sum = sum + tissue[i] * ref.dt[i];
-            integral[i] = sum;
-        }
-        bool fitted = true;
-        for (int l = 0; l < nfit; ++l) {
-            const int m = first + l;
-            if (ki) {
-                x[l] = ref.y[m] / ref.cref[m];
-                y[l] = corrected ? tissue[m] / ref.cref[m] : tissue[m] / ref.cref[m] / ref.decay[m];
-            } else {
-                const double u = corrected ? tissue[m] : frames[static_cast<std::size_t>(m) * npix + p] * scales[m];
-                if (u == 0.0) {
-                    ++tally.zeros;
-                    fitted = false;
-                    continue;
-                }
-                x[l] = ref.y[m] / u;
-                y[l] = integral[m] / u;
-            }
-        }
-        const double slope = fitted ? fit_slope(x.data(), y.data(), nfit) : 0.0;
-        if (slope < 0) ++tally.negatives;
-        coded[p] = code_slope(slope);
-        tally.sum2 += slope;
+    BlockScratch b;
+    if (!win.ki) {
+        b.x.resize(static_cast<std::size_t>(win.nfit) * kBlock);
+        b.y.resize(static_cast<std::size_t>(win.nfit) * kBlock);
+    }
+    for (std::size_t p0 = 0; p0 < npix; p0 += kBlock) {
+        const std::size_t nb = npix - p0 < kBlock ? npix - p0 : kBlock;
+        if (win.ki)
+            ki_block(ref, win, frames + p0, npix, scales, nb, b);
+        else
+            tally.zeros += dvr_block(ref, win, frames + p0, npix, scales, nb, b);
+        tally_block(b.slope, nb, coded + p0, tally);
     }
     return tally;
 }
@@ -116,13 +208,12 @@ double span_byte_scale(int gdmin, int gdmax)
     return gdmax != 0 ? 255.0 / (static_cast<double>(gdmax) - gdmin) : 0.0;
 }
 
-void byte_values(const int16_t* coded, std::size_t n, int gdmin, double s, int16_t* out)
+VECTOR_CLONES void byte_values(const int16_t* coded, std::size_t n, int gdmin, double s, int16_t* out)
 {
     for (std::size_t i = 0; i < n; ++i) {
-        const double b = std::trunc((coded[i] - static_cast<double>(gdmin)) * s + 0.5);
         // Within 0..255 whenever gdmin is the run's minimum; kept inside
         // 16 bits for any other input.
-        out[i] = b >= 32767.0 ? 32767 : b <= -32768.0 ? -32768 : b == b ? static_cast<int16_t>(b) : 0;
+        out[i] = to_short(std::trunc((coded[i] - static_cast<double>(gdmin)) * s + 0.5));
     }
 }
 

@@ -50,7 +50,13 @@ double fit_slope(const double* x, const double* y, int n);
 
 // 1000 x slope truncated to a 32-bit integer, kept as its low 16 bits read
 // signed; a non-finite product or one beyond the 32-bit range codes as 0.
-int16_t code_slope(double slope);
+// Without branches, so that a plane of slopes is coded as vector code.
+inline int16_t code_slope(double slope)
+{
+    const double v = 1000.0 * slope;
+    const double whole = v > -2147483649.0 && v < 2147483648.0 ? v : 0.0; // NaN, infinities: 0
+    return static_cast<int16_t>(static_cast<int32_t>(whole)); // toward zero, then the low 16 bits
+}
 
 // Counters and sum of one plane's fits.
 struct PlaneTally {
@@ -65,15 +71,29 @@ enum class TissueValue {
     decay_corrected // textbook (--textbook): T(m) = a_m * s_m * D(m), like the integrals
 };
 
+// The fit window, frames first .. first + nfit - 1 (from 0), and what its
+// points share across every voxel, worked out once per run.
+struct FitWindow {
+    int first = 0;
+    int nfit = 0;
+    bool ki = false;
+    TissueValue tv = TissueValue::stored;
+    bool valid = false; // within the reference curve; otherwise nothing is fitted
+    // Ki: the abscissae Y(m)/Cref(m) are the same for every voxel, and so are
+    // the least-squares weights (n x_l - Sx) / Dn that fit_slope gives them.
+    std::vector<double> weight;
+};
+
+FitWindow fit_window(const RefCurve& ref, int first, int nfit, bool ki, TissueValue tv = TissueValue::stored);
+
 // The fit of one plane. frames holds the plane of every frame, frame after
-// frame (frame i, voxel p at i * npix + p), scales each frame's scale factor;
-// the window is frames first .. first + nfit - 1 (from 0), which must lie
-// within the reference curve. Writes npix coded slopes to coded. The DVR
-// points are (Y/u, IT/u), the Ki points (Y/Cref, u/Cref), u the tissue value
-// chosen by tv.
-PlaneTally fit_plane(const RefCurve& ref, const int16_t* frames, const double* scales,
-                     std::size_t npix, int first, int nfit, bool ki, int16_t* coded,
-                     TissueValue tv = TissueValue::stored);
+// frame (frame i, voxel p at i * npix + p), scales each frame's scale factor.
+// Writes npix coded slopes to coded. The DVR points are (Y/u, IT/u), the Ki
+// points (Y/Cref, u/Cref), u the tissue value chosen by the window's tv; each
+// voxel's slope is fit_slope's, computed with the same operations in the
+// same order, for many voxels side by side.
+PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* frames, const double* scales,
+                     std::size_t npix, int16_t* coded);
 
 // Byte scale of the run's coded range: 255 / (gdmax - gdmin), or 0 when gdmax is 0.
 double span_byte_scale(int gdmin, int gdmax);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <istream>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "logan.h"
 #include "pixbuf.h"
 #include "reftac.h"
+#include "workers.h"
 
 namespace {
 
@@ -61,7 +63,7 @@ void usage()
 // The run's fatal stop: an empty line, then the message and two line ends.
 [[noreturn]] void stop(const char* msg)
 {
-    std::printf("\n");
+    con_printf("\n");
     fatal(msg);
 }
 
@@ -80,19 +82,37 @@ void usage()
     std::exit(-1);
 }
 
-// A buffer beyond the machine's memory is refused rather than attempted.
-std::vector<int16_t> alloc_values(std::size_t count)
+// Bytes of the machine's memory.
+std::size_t memory_bytes()
 {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page = sysconf(_SC_PAGE_SIZE);
-    const std::size_t memory =
-        pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : SIZE_MAX;
-    if (count > memory / sizeof(int16_t)) no_space();
-    try {
-        return std::vector<int16_t>(count);
-    } catch (const std::bad_alloc&) {
-        no_space();
-    }
+    return pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : SIZE_MAX;
+}
+
+// count 16-bit values, left unset: every one is written before it is read,
+// so their pages are first touched by the worker thread that fills them.
+struct Values {
+    std::unique_ptr<int16_t[]> data;
+    std::size_t size = 0;
+    int16_t* at(std::size_t i) const { return data.get() + i; }
+};
+
+// The values, or none when they cannot be had: a buffer beyond the
+// machine's memory is refused rather than attempted.
+Values try_values(std::size_t count)
+{
+    if (count > memory_bytes() / sizeof(int16_t)) return {};
+    int16_t* p = new (std::nothrow) int16_t[count];
+    if (!p) return {};
+    return {std::unique_ptr<int16_t[]>(p), count};
+}
+
+Values alloc_values(std::size_t count)
+{
+    Values v = try_values(count);
+    if (!v.data) no_space();
+    return v;
 }
 
 struct Geometry {
@@ -110,7 +130,7 @@ void read_frame_header(const std::string& infile, int f, const Geometry& first)
     if (r_headinfo(infile, f, false) < 0) stop("r_headinfo err ");
     const Geometry g = geometry_of(Ahdr);
     if (g.wid != first.wid || g.hgt != first.hgt || g.planes != first.planes) {
-        std::printf("Frame %d is %d x %d x %d, unlike the first frame's %d x %d x %d\n", f, g.wid, g.hgt,
+        con_printf("Frame %d is %d x %d x %d, unlike the first frame's %d x %d x %d\n", f, g.wid, g.hgt,
                     g.planes, first.wid, first.hgt, first.planes);
         stop("frame geometry");
     }
@@ -242,24 +262,34 @@ Geometry check_frames(const Args& a)
     return geo;
 }
 
-// The planes of every frame for one slice, the fitted slices, the frames'
-// scale factors.
+// The fitted slices, and for each worker thread the plane of every frame of
+// the slice in hand with the frames' scale factors.
 struct Buffers {
-    std::vector<int16_t> frames;
-    std::vector<int16_t> results;
-    std::vector<double> scales;
+    Values results;
+    std::vector<Values> frames;
+    std::vector<std::vector<double>> scales;
 };
 
 // Step 4: the work buffers, reserved before the output is created, so that a
-// run without room for them leaves no empty image behind.
+// run without room for them leaves no empty image behind. Slices are fitted
+// on every processor, one frames buffer each, as many as memory allows (at
+// least one).
 Buffers reserve_buffers(const Args& a, std::size_t npix)
 {
     if (npix > SIZE_MAX / 2 / static_cast<std::size_t>(a.tot_frames)) no_space();
+    const std::size_t per_thread = static_cast<std::size_t>(a.tot_frames) * npix;
     Buffers b;
-    b.frames = alloc_values(static_cast<std::size_t>(a.tot_frames) * npix);
     b.results = alloc_values(static_cast<std::size_t>(a.nslices()) * npix);
-    b.scales.resize(static_cast<std::size_t>(a.tot_frames));
-    if (!grow_img_buf(npix * sizeof(int16_t))) no_space();
+    b.frames.push_back(alloc_values(per_thread));
+    const std::size_t room = memory_bytes() / sizeof(int16_t) - b.results.size; // results fit: checked
+    for (int w = 1; w < worker_count(); ++w) {
+        if (per_thread > room / static_cast<std::size_t>(w + 1)) break; // all of them within the memory
+        Values more = try_values(per_thread);
+        if (!more.data) break;
+        b.frames.push_back(std::move(more));
+    }
+    b.scales.assign(b.frames.size(), std::vector<double>(static_cast<std::size_t>(a.tot_frames)));
+    if (!grow_byte_buf(npix)) no_space();
     return b;
 }
 
@@ -305,47 +335,65 @@ struct CodedRange {
     int gdmin = 0, gdmax = 0;
 };
 
-// Step 6: every slice of the range, its frames read and its voxels fitted.
+// Step 6: every slice of the range, its frames read and its voxels fitted,
+// slices side by side on the worker threads; each slice's text and totals
+// are taken in slice order.
 CodedRange fit_slices(const Args& a, const Geometry& geo, const refmap::RefCurve& ref, Buffers& b)
 {
     const std::size_t npix = static_cast<std::size_t>(geo.wid) * static_cast<std::size_t>(geo.hgt);
+    const refmap::FitWindow win = refmap::fit_window(ref, a.frame1 - 1, a.nfit(), a.ki(), a.tissue_value());
     CodedRange range;
     refmap::PlaneTally totals;
-    for (int slice = a.slice1; slice <= a.slice2; ++slice) {
-        for (int f = 1; f <= a.tot_frames; ++f) {
-            read_frame_header(a.infile, f, geo);
-            b.scales[static_cast<std::size_t>(f - 1)] = Ahdr.dime.funused1;
-            if (r_anazn(a.infile, slice - 1, f, PlaneForm::byte) < 0) stop("r_anazn err");
-            std::copy_n(img_buf.data(), npix, b.frames.data() + static_cast<std::size_t>(f - 1) * npix);
-        }
-        int16_t* coded = b.results.data() + static_cast<std::size_t>(slice - a.slice1) * npix;
-        const refmap::PlaneTally t = refmap::fit_plane(ref, b.frames.data(), b.scales.data(), npix, a.frame1 - 1,
-                                                       a.nfit(), a.ki(), coded, a.tissue_value());
-        totals.negatives += t.negatives;
-        totals.zeros += t.zeros;
-        std::printf("\n slice = %d, Sum2 = %f \n", slice, t.sum2);
-        int pmin = 0, pmax = 0;
-        range_buf(coded, static_cast<long>(npix), pmin, pmax);
-        if (pmax > range.gdmax) range.gdmax = pmax;
-        if (pmin < range.gdmin) range.gdmin = pmin;
-        std::printf("min max %d %d GDmin=%d GDmax=%d\n", pmin, pmax, range.gdmin, range.gdmax);
-    }
+    std::vector<refmap::PlaneTally> tallies(static_cast<std::size_t>(a.nslices()));
+    auto coded = [&](int k) { return b.results.at(static_cast<std::size_t>(k) * npix); };
+    run_ordered(
+        a.nslices(), static_cast<int>(b.frames.size()),
+        [&](int k, int w) {
+            const int slice = a.slice1 + k;
+            int16_t* frames = b.frames[static_cast<std::size_t>(w)].at(0);
+            double* scales = b.scales[static_cast<std::size_t>(w)].data();
+            for (int f = 1; f <= a.tot_frames; ++f) {
+                read_frame_header(a.infile, f, geo);
+                scales[f - 1] = Ahdr.dime.funused1;
+                int16_t* plane = frames + static_cast<std::size_t>(f - 1) * npix;
+                if (r_anazn(a.infile, slice - 1, f, PlaneForm::byte, plane) < 0) stop("r_anazn err");
+            }
+            tallies[static_cast<std::size_t>(k)] = refmap::fit_plane(ref, win, frames, scales, npix, coded(k));
+        },
+        [&](int k, int) {
+            const refmap::PlaneTally& t = tallies[static_cast<std::size_t>(k)];
+            totals.negatives += t.negatives;
+            totals.zeros += t.zeros;
+            std::printf("\n slice = %d, Sum2 = %f \n", a.slice1 + k, t.sum2);
+            int pmin = 0, pmax = 0;
+            range_buf(coded(k), static_cast<long>(npix), pmin, pmax);
+            if (pmax > range.gdmax) range.gdmax = pmax;
+            if (pmin < range.gdmin) range.gdmin = pmin;
+            std::printf("min max %d %d GDmin=%d GDmax=%d\n", pmin, pmax, range.gdmin, range.gdmax);
+        });
     std::printf("No of negtives = %lld, No of zeros = %lld\n", totals.negatives, totals.zeros);
     return range;
 }
 
-// Step 7: the coded slices as bytes over the run's range, into the output.
+// Step 7: the coded slices as bytes over the run's range, into the output;
+// slices converted side by side, written in order.
 void write_bytes(OutFile& img, const Args& a, std::size_t npix, const Buffers& b, const CodedRange& range)
 {
     const double s = refmap::span_byte_scale(range.gdmin, range.gdmax);
-    std::vector<int16_t> values(npix);
-    std::vector<uint8_t> bytes(npix);
-    for (int k = 0; k < a.nslices(); ++k) {
-        refmap::byte_values(b.results.data() + static_cast<std::size_t>(k) * npix, npix, range.gdmin, s,
-                            values.data());
-        clip_buf(values.data(), bytes.data(), static_cast<long>(npix), 0, 255);
-        if (std::fwrite(bytes.data(), 1, npix, img.stream()) != npix) stop("error writing to output file");
-    }
+    const std::size_t threads = b.frames.size();
+    std::vector<std::vector<int16_t>> values(threads, std::vector<int16_t>(npix));
+    std::vector<std::vector<uint8_t>> bytes(threads, std::vector<uint8_t>(npix));
+    run_ordered(
+        a.nslices(), static_cast<int>(threads),
+        [&](int k, int w) {
+            int16_t* v = values[static_cast<std::size_t>(w)].data();
+            refmap::byte_values(b.results.at(static_cast<std::size_t>(k) * npix), npix, range.gdmin, s, v);
+            clip_buf(v, bytes[static_cast<std::size_t>(w)].data(), static_cast<long>(npix), 0, 255);
+        },
+        [&](int, int w) {
+            if (std::fwrite(bytes[static_cast<std::size_t>(w)].data(), 1, npix, img.stream()) != npix)
+                stop("error writing to output file");
+        });
 }
 
 // Step 8: the header, the last frame's header updated with the map's values;

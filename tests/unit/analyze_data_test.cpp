@@ -113,6 +113,56 @@ TEST(CnvShort, RefusesOtherPairsUntouched)
     }
 }
 
+TEST(CnvShort, FloatPlanesMatchTheSameValuesStoredAsDoubles)
+{
+    // float32 planes take a range pass over the stored bits; the same values
+    // stored as float64 take the general pass. Both must store every voxel
+    // alike and leave the same scale factor, for any plane size (the passes
+    // work in blocks), sign of the scale and mix of values.
+    uint32_t seed = 99;
+    auto unit = [&seed] { return (seed = seed * 1664525u + 1013904223u) / 4294967296.0; };
+    struct Plane {
+        const char* what;
+        long n;
+        double scale;
+        float lo, hi;
+        double zeros; // share of voxels set to +0 or -0
+    };
+    const Plane planes[] = {
+        {"positive", 4099, 1.0, 0.5f, 4.0f, 0.0},   {"mixed signs", 513, 0.37, -300.0f, 120.0f, 0.2},
+        {"negative scale", 1024, -2.5, -1.0f, 9.0f, 0.1}, {"all negative", 511, 1.0, -9.0f, -8.9f, 0.0},
+        {"tiny", 77, 1e-30, 1e-20f, 2e-20f, 0.0},    {"only zeros", 600, 3.0, 0.0f, 0.0f, 1.0},
+        {"huge scale", 300, 1e250, -1e30f, 1e38f, 0.0}, {"one voxel", 1, 0.5, 7.0f, 7.0f, 0.0},
+    };
+    for (const Plane& pl : planes) {
+        for (int odd = 0; odd < 2; ++odd) {
+            SCOPED_TRACE(std::string(pl.what) + (odd ? " with NaN and infinities" : ""));
+            std::vector<float> f(static_cast<std::size_t>(pl.n));
+            for (long i = 0; i < pl.n; ++i) {
+                f[i] = static_cast<float>(pl.lo + (pl.hi - pl.lo) * unit());
+                if (unit() < pl.zeros) f[i] = unit() < 0.5 ? 0.0f : -0.0f;
+            }
+            if (odd) {
+                f[0] = std::numeric_limits<float>::quiet_NaN();
+                f[pl.n / 2] = std::numeric_limits<float>::infinity();
+                f[pl.n - 1] = -std::numeric_limits<float>::infinity();
+            }
+            Bytes as_float(f.size() * sizeof(float)), as_double(f.size() * sizeof(double));
+            for (std::size_t i = 0; i < f.size(); ++i) {
+                const double d = f[i];
+                std::memcpy(as_float.data() + 4 * i, &f[i], 4);
+                std::memcpy(as_double.data() + 8 * i, &d, 8);
+            }
+            int ds4 = 4, ds8 = 8;
+            double sc4 = pl.scale, sc8 = pl.scale;
+            ASSERT_EQ(cnv_short(as_float.data(), pl.n, ds4, 16, sc4), pl.n);
+            ASSERT_EQ(cnv_short(as_double.data(), pl.n, ds8, 64, sc8), pl.n);
+            EXPECT_EQ(shorts_of(as_float, f.size()), shorts_of(as_double, f.size()));
+            EXPECT_EQ(sc4, sc8);
+        }
+    }
+}
+
 namespace {
 
 // A one-frame study in a scratch directory; r_headinfo has read its header.

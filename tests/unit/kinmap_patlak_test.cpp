@@ -135,4 +135,37 @@ TEST(KinmapPatlak, RunningSumsRestartOnEveryPlane)
     EXPECT_EQ(out[0], static_cast<int16_t>(100 * 0.5 * 100 * 0.887 / 1.03 * std::exp(lambda * 60) + 0.5));
 }
 
+TEST(KinmapPatlak, SumsOnlyFramesLeaveThePlaneAndGiveTheSameResult)
+{
+    // The engine stores the running result only at the last frame; the
+    // frames before it fold into the sums alone, for both methods, and the
+    // last frame's stored values are those of a run that stored every frame.
+    const std::vector<PlasmaPt> multipoint = {{1, 1}, {1, 2}, {1, 3}, {2, 9}}, two_point = {{1, 1}, {1, 3}};
+    for (const auto& plasma : {multipoint, two_point}) {
+        const std::size_t nf = plasma.size();
+        std::vector<std::vector<int16_t>> frames;
+        for (std::size_t f = 0; f < nf; ++f)
+            frames.push_back({static_cast<int16_t>(40 * f + 7), -3, 32000, static_cast<int16_t>(900 - 100 * f)});
+        PatlakRun every = make_run(plasma), last_only = make_run(plasma);
+        const std::vector<int16_t> want = feed(every, frames, 0.25);
+        std::vector<int16_t> buf;
+        for (std::size_t f = 0; f < nf; ++f) {
+            buf = frames[f];
+            PatlakPlane pl;
+            pl.frame = static_cast<int>(f) + 1;
+            pl.Wid = 2;
+            pl.scale = 0.25;
+            pl.ScnTim = 30;
+            pl.store = f + 1 == nf;
+            double mult = 0;
+            ASSERT_EQ(patlak_plane(last_only, buf.data(), static_cast<long>(buf.size()), pl, mult), 0);
+            if (!pl.store) {
+                EXPECT_EQ(buf, frames[f]) << "frame " << f + 1;
+            }
+        }
+        EXPECT_EQ(buf, want);
+        EXPECT_EQ(last_only.acc, every.acc);
+    }
+}
+
 } // namespace

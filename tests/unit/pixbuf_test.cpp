@@ -103,3 +103,44 @@ TEST(ToShort, DefinedForEveryDouble)
     };
     for (const auto& c : cases) EXPECT_EQ(to_short(c.in), c.want) << "input " << c.in;
 }
+
+TEST(PixBuf, WholePlanesAcrossBlockEdgesMatchTheVoxelRule)
+{
+    // The loops work in blocks; every count, block edges included, must give
+    // each voxel what its own rule gives it.
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (long n : {1L, 7L, 511L, 512L, 513L, 1024L, 1537L, 4099L}) {
+        std::vector<unsigned char> bytes(static_cast<std::size_t>(n) * 4);
+        for (unsigned char& b : bytes) b = static_cast<unsigned char>(next() >> 24);
+
+        std::vector<unsigned char> widened = bytes;
+        int b1 = 1;
+        ASSERT_EQ(widen_buf(widened.data(), n, b1), n);
+        std::vector<int16_t> into(static_cast<std::size_t>(n));
+        widen_into(bytes.data(), into.data(), n);
+        std::vector<unsigned char> words = bytes;
+        int b4 = 4;
+        ASSERT_EQ(widen_buf(words.data(), n, b4), n);
+        const std::vector<int16_t> w1 = as_shorts(widened, n), w4 = as_shorts(words, n);
+        for (long i = 0; i < n; ++i) {
+            ASSERT_EQ(w1[i], bytes[i]) << n << " at " << i;
+            ASSERT_EQ(into[i], bytes[i]) << n << " at " << i;
+            ASSERT_EQ(w4[i], static_cast<int16_t>(bytes[4 * i] | bytes[4 * i + 1] << 8)) << n << " at " << i;
+        }
+
+        int mn = 0, mx = 0;
+        range_buf(w4.data(), n, mn, mx);
+        int lo = w4[0], hi = w4[0];
+        for (int16_t v : w4) {
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        }
+        EXPECT_EQ(mn, lo) << n;
+        EXPECT_EQ(mx, hi) << n;
+
+        std::vector<uint8_t> clipped(static_cast<std::size_t>(n));
+        clip_buf(w4.data(), clipped.data(), n, 10, 200);
+        for (long i = 0; i < n; ++i) ASSERT_EQ(clipped[i], w4[i] >= 200 ? 200 : w4[i] <= 10 ? 10 : w4[i]) << n;
+    }
+}

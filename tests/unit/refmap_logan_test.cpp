@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -162,7 +163,8 @@ TEST(RefmapFitPlane, TissueProportionalToReferenceGivesRatioAsDvr)
     const std::vector<RefRecord> recs = {rec(1, 30, 10), rec(1, 30, 20), rec(2, 30, 30), rec(2, 30, 25)};
     const RefCurve ref = prepare_reference(recs, tracer_preset(1), false);
     Plane pl = make_plane({{20, 0}, {80, 0}, {30, 0}, {100, 0}}, {1.0, 0.5, 2.0, 0.5});
-    const PlaneTally t = fit_plane(ref, pl.frames.data(), pl.scales.data(), 2, 0, 4, false, pl.coded.data());
+    const PlaneTally t = fit_plane(ref, fit_window(ref, 0, 4, false),
+        pl.frames.data(), pl.scales.data(), 2, pl.coded.data());
     EXPECT_NEAR(t.sum2, 2.0, 1e-9);
     EXPECT_NEAR(pl.coded[0], 2000, 1);
     EXPECT_EQ(pl.coded[1], 0);     // zero in all four window frames
@@ -180,7 +182,8 @@ TEST(RefmapFitPlane, DvrZerosCountPerZeroFrameInWindowOnly)
     f[0][1] = 0;
     f[6][2] = 0;
     Plane pl = make_plane(f, std::vector<double>(12, 1.0));
-    const PlaneTally t = fit_plane(ref, pl.frames.data(), pl.scales.data(), 3, 2, 10, false, pl.coded.data());
+    const PlaneTally t = fit_plane(ref, fit_window(ref, 2, 10, false),
+        pl.frames.data(), pl.scales.data(), 3, pl.coded.data());
     EXPECT_EQ(t.zeros, 10 + 1);
     EXPECT_EQ(pl.coded[0], 0);
     EXPECT_EQ(pl.coded[2], 0);
@@ -198,7 +201,8 @@ TEST(RefmapFitPlane, KiSlopeOfRatioAgainstNormalisedIntegral)
     std::vector<std::vector<int16_t>> f;
     for (int m = 0; m < 5; ++m) f.push_back({static_cast<int16_t>(5 + 3 * (m + 1)), static_cast<int16_t>(50 - 4 * m), 0});
     Plane pl = make_plane(f, std::vector<double>(5, 1.0));
-    const PlaneTally t = fit_plane(ref, pl.frames.data(), pl.scales.data(), 3, 1, 4, true, pl.coded.data());
+    const PlaneTally t = fit_plane(ref, fit_window(ref, 1, 4, true),
+        pl.frames.data(), pl.scales.data(), 3, pl.coded.data());
     EXPECT_NEAR(pl.coded[0], 300, 1);
     EXPECT_NEAR(pl.coded[1], -400, 1);
     EXPECT_EQ(pl.coded[2], 0);
@@ -220,7 +224,8 @@ TEST(RefmapFitPlane, DegenerateWindowsCodeZeroWithoutNegatives)
     for (const Case& c : cases) {
         const RefCurve ref = prepare_reference(recs, tracer_preset(1), c.ki);
         Plane pl = make_plane({{9, 4}, {7, 3}, {8, 2}}, {1.0, 1.0, 1.0});
-        const PlaneTally t = fit_plane(ref, pl.frames.data(), pl.scales.data(), 2, c.first, c.nfit, c.ki, pl.coded.data());
+        const PlaneTally t = fit_plane(ref, fit_window(ref, c.first, c.nfit, c.ki),
+            pl.frames.data(), pl.scales.data(), 2, pl.coded.data());
         EXPECT_EQ(pl.coded[0], 0) << c.first << "," << c.nfit;
         EXPECT_EQ(pl.coded[1], 0) << c.first << "," << c.nfit;
         EXPECT_EQ(t.negatives, 0) << c.first << "," << c.nfit;
@@ -233,9 +238,102 @@ TEST(RefmapFitPlane, TwoPointWindowIsTheLineThroughBothPoints)
     const RefCurve ref = prepare_reference(recs, tracer_preset(1), true);
     // x = 1, 2; y = 0.4, 0.9: slope 0.5.
     Plane pl = make_plane({{4}, {9}}, {1.0, 1.0});
-    const PlaneTally t = fit_plane(ref, pl.frames.data(), pl.scales.data(), 1, 0, 2, true, pl.coded.data());
+    const PlaneTally t = fit_plane(ref, fit_window(ref, 0, 2, true),
+        pl.frames.data(), pl.scales.data(), 1, pl.coded.data());
     EXPECT_NEAR(t.sum2, 0.5, 1e-12);
     EXPECT_NEAR(pl.coded[0], 500, 1);
+}
+
+namespace {
+
+// The fit voxel by voxel, straight from the formulas: each voxel's curve,
+// its points and fit_slope. The plane fit works on many voxels side by side
+// and must give every voxel exactly this.
+PlaneTally fit_voxels(const RefCurve& ref, const int16_t* frames, const double* scales, std::size_t npix,
+                      int first, int nfit, bool ki, TissueValue tv, int16_t* coded)
+{
+    const bool corrected = tv == TissueValue::decay_corrected;
+    PlaneTally t;
+    const int last = first + nfit;
+    std::vector<double> tissue(last), integral(last), x(nfit), y(nfit);
+    for (std::size_t p = 0; p < npix; ++p) {
+        double sum = 0.0;
+        for (int i = 0; i < last; ++i) {
+            tissue[i] = frames[i * npix + p] * scales[i] * ref.decay[i];
+            sum = sum + tissue[i] * ref.dt[i];
+            integral[i] = sum;
+        }
+        bool fitted = true;
+        for (int l = 0; l < nfit; ++l) {
+            const int m = first + l;
+            if (ki) {
+                x[l] = ref.y[m] / ref.cref[m];
+                y[l] = corrected ? tissue[m] / ref.cref[m] : tissue[m] / ref.cref[m] / ref.decay[m];
+                continue;
+            }
+            const double u = corrected ? tissue[m] : frames[m * npix + p] * scales[m];
+            if (u == 0.0) {
+                ++t.zeros;
+                fitted = false;
+                continue;
+            }
+            x[l] = ref.y[m] / u;
+            y[l] = integral[m] / u;
+        }
+        const double slope = fitted ? fit_slope(x.data(), y.data(), nfit) : 0.0;
+        if (slope < 0) ++t.negatives;
+        coded[p] = code_slope(slope);
+        t.sum2 += slope;
+    }
+    return t;
+}
+
+} // namespace
+
+TEST(RefmapFitPlane, EveryVoxelAsItsOwnFitGivesIt)
+{
+    // A plane of 150 voxels (blocks of the plane fit and a remainder): a run
+    // of voxels zero throughout, zeros scattered in the window, noisy rising
+    // and falling curves, frames with their own scale factors.
+    uint32_t seed = 7;
+    auto unit = [&seed] { return (seed = seed * 1664525u + 1013904223u) / 4294967296.0; };
+    const int frames = 14;
+    const std::size_t npix = 150;
+    std::vector<RefRecord> recs;
+    for (int i = 0; i < frames; ++i) recs.push_back(rec(0.5 + 0.3 * i, 1.0 + 2.0 * i, 20.0 + 30.0 * unit()));
+    std::vector<int16_t> stored(frames * npix);
+    std::vector<double> scales(frames);
+    for (int i = 0; i < frames; ++i) {
+        scales[i] = 0.2 + unit();
+        for (std::size_t p = 0; p < npix; ++p) {
+            const double level = p < 40 || p > 70 ? 30.0 + 200.0 * unit() : 0.0;
+            stored[i * npix + p] = static_cast<int16_t>(unit() < 0.05 ? 0 : level * (0.5 + i / 14.0));
+        }
+    }
+    struct Case {
+        bool ki;
+        TissueValue tv;
+        int first, nfit;
+    };
+    const Case cases[] = {
+        {false, TissueValue::stored, 4, 10},       {false, TissueValue::decay_corrected, 0, 14},
+        {true, TissueValue::stored, 2, 12},        {true, TissueValue::decay_corrected, 5, 9},
+        {false, TissueValue::stored, 13, 1},       {true, TissueValue::stored, 12, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.ki ? "Ki" : "DVR") << " window " << c.first << "+" << c.nfit);
+        const RefCurve ref = prepare_reference(recs, tracer_preset(1), c.ki);
+        std::vector<int16_t> want(npix), got(npix);
+        const PlaneTally tw = fit_voxels(ref, stored.data(), scales.data(), npix, c.first, c.nfit, c.ki, c.tv,
+                                         want.data());
+        const FitWindow win = fit_window(ref, c.first, c.nfit, c.ki, c.tv);
+        const PlaneTally tg = fit_plane(ref, win, stored.data(), scales.data(), npix, got.data());
+        EXPECT_EQ(got, want);
+        // The same sum, added in voxel order: the same bits (NaN included).
+        EXPECT_EQ(0, std::memcmp(&tg.sum2, &tw.sum2, sizeof tg.sum2)) << tg.sum2 << " " << tw.sum2;
+        EXPECT_EQ(tg.negatives, tw.negatives);
+        EXPECT_EQ(tg.zeros, tw.zeros);
+    }
 }
 
 namespace {
@@ -317,9 +415,9 @@ TEST(RefmapTextbook, LoganOfANoiseFreeCurve)
         const double dvr = (K1 / k2) / (0.1 / 0.037);
         const RefCurve ref = prepare_reference(s.recs, tracer_preset(1), false);
         int16_t textbook = 0, lab = 0;
-        fit_plane(ref, s.stored.data(), s.scales.data(), 1, first, nfit, false, &textbook,
-                  TissueValue::decay_corrected);
-        fit_plane(ref, s.stored.data(), s.scales.data(), 1, first, nfit, false, &lab);
+        fit_plane(ref, fit_window(ref, first, nfit, false, TissueValue::decay_corrected),
+            s.stored.data(), s.scales.data(), 1, &textbook);
+        fit_plane(ref, fit_window(ref, first, nfit, false), s.stored.data(), s.scales.data(), 1, &lab);
         EXPECT_NEAR(textbook, 1000.0 * s.plot_slope(first, false), 1.0) << K1;
         // The Logan plot of the true curves finds the DVR; the lab's
         // undecayed divisor gives another slope.
@@ -335,8 +433,9 @@ TEST(RefmapTextbook, KiOfANoiseFreeCurve)
     const NoiseFree s(0.1, 0.037, 0.01);
     const RefCurve ref = prepare_reference(s.recs, tracer_preset(1), true);
     int16_t textbook = 0, lab = 0;
-    fit_plane(ref, s.stored.data(), s.scales.data(), 1, first, nfit, true, &textbook, TissueValue::decay_corrected);
-    fit_plane(ref, s.stored.data(), s.scales.data(), 1, first, nfit, true, &lab);
+    fit_plane(ref, fit_window(ref, first, nfit, true, TissueValue::decay_corrected),
+        s.stored.data(), s.scales.data(), 1, &textbook);
+    fit_plane(ref, fit_window(ref, first, nfit, true), s.stored.data(), s.scales.data(), 1, &lab);
     // Coded as 1000 x slope: the slope to 0.001.
     EXPECT_NEAR(textbook, 1000.0 * s.plot_slope(first, true), 1.0);
     EXPECT_NEAR(textbook, 10, 1);
@@ -351,7 +450,8 @@ TEST(RefmapTextbook, ZeroTissueCountedAsInTheLabsFit)
     const RefCurve ref = prepare_reference(s.recs, tracer_preset(1), false);
     int16_t coded = 1;
     const PlaneTally t =
-        fit_plane(ref, stored.data(), s.scales.data(), 1, 10, 14, false, &coded, TissueValue::decay_corrected);
+        fit_plane(ref, fit_window(ref, 10, 14, false, TissueValue::decay_corrected),
+            stored.data(), s.scales.data(), 1, &coded);
     EXPECT_EQ(coded, 0);
     EXPECT_EQ(t.zeros, 1);
 }

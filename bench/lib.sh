@@ -1,0 +1,109 @@
+# Shared by the benchmark scripts (sourced, not run): options, timing of
+# interleaved runs, medians, and keeping or comparing a run's outputs.
+#
+# Options of every script:
+#   --runs N        interleaved rounds of read / program / numpy (default 5)
+#   --keep DIR      copy the program's outputs and console log into DIR
+#   --compare DIR   compare them with those kept earlier in DIR; exit 1 when
+#                   any byte differs
+#   [build-dir]     where bin/ lies (default: build)
+
+bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+runs=5
+keep_dir=
+compare_dir=
+build_dir=$bench_root/build
+while [ $# -gt 0 ]; do
+  case $1 in
+    --runs) runs=$2; shift 2 ;;
+    --keep) mkdir -p "$2"; keep_dir=$(cd "$2" && pwd); shift 2 ;;
+    --compare) compare_dir=$(cd "$2" && pwd); shift 2 ;;
+    -h|--help) sed -n '2,/^$/p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) build_dir=$1; shift ;;
+  esac
+done
+bench_bin=$(cd "$build_dir" && pwd)/bin
+# Programs are called by name, so that the command echoed in their console
+# text does not depend on where the build lies.
+export PATH="$bench_bin:$PATH"
+py=/usr/bin/python3   # Debian's, with python3-numpy
+"$py" -c 'import numpy' || { echo "numpy is missing: apt-get install python3-numpy" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# Wall time of a command in seconds; its output goes to the file $1.
+timed() {
+  local log=$1; shift
+  local t0=$EPOCHREALTIME
+  "$@" > "$log"
+  local t1=$EPOCHREALTIME
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", b - a }'
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Runs the rounds: every round reads the inputs once, runs the program, runs
+# the numpy program, so that a change of load touches all three alike.
+#   bench_rounds <name> <check> -- <program...> -- <numpy...>
+# inputs: the array of every file the program reads; outputs: the files it
+# writes into the current directory, removed before each round so that every
+# round starts alike. numpy writes into np/.
+bench_rounds() {
+  local name=$1 check=$2; shift 3
+  local prog=() np=()
+  while [ "$1" != -- ]; do prog+=("$1"); shift; done
+  shift
+  np=("$@")
+  mkdir -p np
+  cat "${inputs[@]}" > /dev/null   # warm the cache
+  local r tr=() tp=() tn=()
+  for ((r = 0; r < runs; ++r)); do
+    tr+=("$(timed /dev/null cat "${inputs[@]}")")
+    rm -f "${outputs[@]}"
+    tp+=("$(timed run.log "${prog[@]}")")
+    tail -1 run.log | grep -q "$check" || { echo "$name failed, see its log:" >&2; tail -5 run.log >&2; exit 1; }
+    tn+=("$(timed np.log "${np[@]}")")
+  done
+  read_t=$(median "${tr[@]}")
+  prog_t=$(median "${tp[@]}")
+  np_t=$(median "${tn[@]}")
+  echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "runs:    medians of $runs interleaved rounds (read, $name, numpy)"
+  awk -v r="$read_t" -v p="$prog_t" -v n="$np_t" -v name="$name" 'BEGIN {
+      printf "read inputs once: %8.3f s\n", r
+      printf "%-16s  %8.3f s\n", name ":", p
+      printf "numpy:            %8.3f s\n", n
+      printf "%-16s  %8.2f   (goal: at most 3)\n", name " / read:", p / r
+      printf "numpy / %-8s  %8.2f   (goal: at least 5)\n", name ":", n / p }'
+}
+
+# Keeps or compares the outputs and run.log; says whether numpy's map has
+# the program's bytes.
+bench_outputs() {
+  set -- "${outputs[@]}"
+  local img=$1
+  if cmp -s "$img" "np/$img"; then
+    echo "numpy map: the same bytes as the program's"
+  else
+    echo "numpy map: $(cmp -l "$img" "np/$img" | wc -l) bytes differ from the program's"
+  fi
+  if [ -n "$keep_dir" ]; then
+    cp "$@" run.log "$keep_dir/"
+    echo "outputs kept in $keep_dir"
+  fi
+  if [ -n "$compare_dir" ]; then
+    local f bad=0
+    for f in "$@"; do
+      cmp -s "$f" "$compare_dir/$f" || { echo "DIFFERS: $f" >&2; bad=1; }
+    done
+    if ! cmp -s run.log "$compare_dir/run.log"; then
+      echo "DIFFERS: console log" >&2
+      diff "$compare_dir/run.log" run.log | head -10 >&2
+      bad=1
+    fi
+    [ $bad = 0 ] || exit 1
+    echo "outputs and console log: identical to $compare_dir"
+  fi
+}

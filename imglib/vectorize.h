@@ -1,0 +1,15 @@
+// Per-voxel loops are written so that the compiler turns them into vector
+// code, one voxel per lane. A function marked VECTOR_CLONES is compiled twice:
+// for the x86-64 baseline that every such machine runs, and for AVX2; the
+// program picks the AVX2 form at run time where the processor has it (GCC's
+// function multi-versioning). Both forms compute every voxel with the same
+// operations in the same order, so results do not depend on the processor.
+// Building with -DSUITE_CPU_CLONES=OFF keeps the baseline form only, for
+// toolchains without run-time function selection.
+#pragma once
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(SUITE_NO_CPU_CLONES)
+#define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VECTOR_CLONES
+#endif
