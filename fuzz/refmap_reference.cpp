@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         const refmap::RefCurve ref = refmap::prepare_reference(recs, refmap::tracer_preset(1 + (ctl & 1)), ki);
         for (auto tv : {refmap::TissueValue::stored, refmap::TissueValue::decay_corrected}) {
             int16_t coded[npix];
-            refmap::fit_plane(ref, planes.data(), scales.data(), npix, first, nfit, ki, coded, tv);
+            const refmap::FitWindow win = refmap::fit_window(ref, first, nfit, ki, tv);
+            refmap::fit_plane(ref, win, planes.data(), scales.data(), npix, coded);
         }
     }
     return 0;
