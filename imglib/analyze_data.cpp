@@ -139,7 +139,9 @@ double scale_to_short(unsigned char* p, long count, double scale)
     // An all-zero plane stays zero; its scale factor becomes 0 (1 / infinity).
     const double f = peak > 0.0 ? 32766.0 / peak : HUGE_VAL;
     if (peak > 0.0) {
-        scale_block<T>(p, count, scale, f, !r.all_finite);
+        // A peak below 32766 / the largest double makes f infinite: the
+        // products are then no longer within 16 bits (nor finite).
+        scale_block<T>(p, count, scale, f, !r.all_finite || !std::isfinite(f));
     } else {
         for (long i = 0; i < count; ++i) {
             T v;

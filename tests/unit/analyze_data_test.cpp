@@ -74,6 +74,11 @@ TEST(CnvShort, ConvertsEveryTypeKeepingPhysicalValues)
          bytes_of<float>({float(nan_v), float(inf_v), float(-inf_v), 10.0f, -5.0f}), 1.0,
          {0, 32767, -32768, 32766, -16382}, 10.0 / 32766.0},
         {"float64", 8, 64, bytes_of<double>({1.0, -4.0}), 1.0, {8192, -32765}, 4.0 / 32766.0},
+        // A peak so small that 32766 / peak is infinite: every value is
+        // stored through the defined conversion, physical values 0.
+        {"float64 subnormal peak", 8, 64, bytes_of<double>({1e-310, 0.0, -1e-310}), 1.0, {32767, 0, -32768}, 0.0},
+        {"float32 peak below 32766 / largest double", 4, 16, bytes_of<float>({1e-30f, 0.0f}), 1e-280,
+         {32767, 0}, 0.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
