@@ -3,12 +3,13 @@
 // written) and its round trip.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <thread>
 #include <iterator>
 #include <random>
 #include <string>
@@ -322,8 +323,15 @@ TEST_F(ByteportFiles, NonRegularInputsRefusedWithoutWaiting)
         {"dirimg", "Unable to open for read .img file"},
     };
     for (const auto& c : cases) {
-        auto done = std::async(std::launch::async, [&] { return run(c.name); });
-        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        const char* err = nullptr;
+        std::atomic<bool> done{false};
+        std::thread call([&] {
+            err = run(c.name);
+            done = true;
+        });
+        for (int i = 0; i < 1000 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done) {
             ADD_FAILURE() << c.name << ": still waiting after 10 s";
             // Let the waiting open go on, so that the test can end.
             for (const char* fifo : {"fifo.hdr", "fifoimg.img"}) {
@@ -331,7 +339,7 @@ TEST_F(ByteportFiles, NonRegularInputsRefusedWithoutWaiting)
                 if (fd >= 0) ::close(fd);
             }
         }
-        const char* err = done.get();
+        call.join();
         ASSERT_NE(err, nullptr) << c.name;
         EXPECT_STREQ(err, c.error) << c.name;
     }
