@@ -41,8 +41,8 @@ int parse_arg_spec(const std::string& arg, ImgSpec& s);
 
 // The directory answer of the interactive dialogue as a directory text: ""
 // for the current directory, else the answer ending in a separator ('/'
-// appended unless it ends in '/' or '\\'). -1 when the
-// answer abandons ("q", or longer than 100 characters, with a message).
+// appended unless it ends in '/' or '\\'). -1 when the answer abandons ("q",
+// or longer than 100 characters, with a message).
 int dir_answer(const std::string& answer, std::string& dir);
 
 // File name of plane n of a range.
