@@ -252,7 +252,8 @@ dsr new_record(const NewHdr& h)
     d.datatype = field16(2 * imhdr.DatSiz);
     d.bitpix = field16(8 * imhdr.DatSiz);
     d.dim_un0 = 0;
-    d.pixdim[1] = d.pixdim[2] = static_cast<float>(imhdr.CmPix * 10.0);
+    d.pixdim[1] = static_cast<float>(imhdr.CmPix * 10.0);
+    d.pixdim[2] = h.pix_hgt_cm > 0.0f ? static_cast<float>(h.pix_hgt_cm * 10.0) : d.pixdim[1];
     d.pixdim[3] = static_cast<float>(h.plane_cm * 10.0);
     for (int i = 4; i < 8; ++i) d.pixdim[i] = 0.0f;
     d.vox_offset = 0.0f;

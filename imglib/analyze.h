@@ -133,6 +133,9 @@ struct NewHdr {
     std::string path;       // header path, see new_hdr_path
     int planes = 1;
     double plane_cm = 0.0;  // plane spacing, cm
+    // Pixel height, cm, for pixels that are not square (pixdim[2]); 0: the
+    // pixels are imhdr.CmPix square.
+    float pix_hgt_cm = 0.0f;
     double scale_div = 1.0; // funused1 = 1 / scale_div
     int glmax = 0, glmin = 0;
     std::string db_name;    // source label

@@ -22,6 +22,19 @@ std::string native_path(const std::string& path)
     return p;
 }
 
+bool same_place(const std::string& a, const std::string& b)
+{
+    const std::string na = native_path(a), nb = native_path(b);
+    const std::size_t ca = na.rfind('/'), cb = nb.rfind('/');
+    const std::string dir_a = ca == std::string::npos ? "." : na.substr(0, ca + 1);
+    const std::string dir_b = cb == std::string::npos ? "." : nb.substr(0, cb + 1);
+    if (na.substr(ca == std::string::npos ? 0 : ca + 1) != nb.substr(cb == std::string::npos ? 0 : cb + 1))
+        return false;
+    struct stat sa {}, sb {};
+    if (::stat(dir_a.c_str(), &sa) != 0 || ::stat(dir_b.c_str(), &sb) != 0) return na == nb;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 namespace {
 
 int report_exists(const std::string& from, const std::string& to)
@@ -157,6 +170,10 @@ int move_file(const std::string& from, const std::string& to)
     // some other file than the one named.
     if (has_zero_byte(from) || has_zero_byte(to)) return report_failure(from, to, EINVAL);
     const std::string f = native_path(from), t = native_path(to);
+    if (same_place(from, to)) {
+        struct stat st {};
+        return ::lstat(f.c_str(), &st) == 0 ? 0 : report_failure(from, to, errno);
+    }
     if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return 0;
     const int err = errno;
     // File systems that cannot rename without replacing say EINVAL.

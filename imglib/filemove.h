@@ -11,11 +11,18 @@
 // as directory separators in the names the programs are given.
 std::string native_path(const std::string& path);
 
+// Whether the names a and b (as the user wrote them) stand for one directory
+// entry: the same last component in the same directory (device and inode),
+// however the directory is spelt ("I.001", "./I.001", "d/../I.001"). Where a
+// directory cannot be looked at, the spellings are compared.
+bool same_place(const std::string& a, const std::string& b);
+
 // Moves the file `from` to the name `to` (both as the user wrote them). 0, or
 // -1 after a report on the error stream: "<to>: exists, <from> not moved"
 // when the target name is taken (a dangling symbolic link counts), else
 // "<from>: cannot move to <to>: <reason>". On failure both files are as they
-// were. A name holding a zero byte moves nothing ("Invalid argument").
+// were. A name holding a zero byte moves nothing ("Invalid argument"). A file
+// moved onto its own name (same_place) is where it should be: 0.
 int move_file(const std::string& from, const std::string& to);
 
 // The two ways move_file takes when the system cannot rename without

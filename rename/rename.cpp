@@ -1,6 +1,8 @@
 // rename: renames numbered file sets (GINX image sets, Genesis MR files) and
 // Plexar plane ranges, asking its questions on the console. Every file is
 // moved by name directly; no move replaces an existing file.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -59,6 +61,20 @@ bool do_move(const Move& m)
     return move_file(m.from, m.to) == 0;
 }
 
+// Whether a name is taken by any file (a dangling symbolic link included).
+bool taken(const std::string& name)
+{
+    struct stat st {};
+    return ::lstat(native_path(name).c_str(), &st) == 0;
+}
+
+// The plan of a set, through free park names when it is renamed onto its own
+// names (same_set).
+Plan plan_with_park(bool same_set, const std::string& set_name, const std::function<Plan(const std::string&)>& plan_as)
+{
+    return plan_as(same_set ? free_park(set_name, plan_as, taken) : std::string());
+}
+
 // Runs the moves of a plan; the number of files that did not reach their new name.
 long run_plan(const Plan& plan)
 {
@@ -77,7 +93,13 @@ long run_plan(const Plan& plan)
             ++failed;
             continue;
         }
-        if (!do_move(plan.moves[i])) ++failed;
+        if (do_move(plan.moves[i])) continue;
+        ++failed;
+        // A parked file goes back to its own name, or is named where it lies.
+        if (!plan.temp.empty() && !do_move({plan.temp[i].to, plan.temp[i].from})) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s left as %s\n", plan.temp[i].from.c_str(), plan.temp[i].to.c_str());
+        }
     }
     return failed;
 }
@@ -115,7 +137,13 @@ int run_numbered(int mode)
     out.name = ask_q("Key in output name (without suffix) <q> : ");
     out.num = ask_q("Key in initial output suffix  <q> : ");
     out.step = ask_step("Key in digital increment of output sfx <no increment> : ");
-    return finish(run_plan(plan_seq(in, out, n, true)), n);
+    // The same set, however its directory is spelt ("" and "./"), is renamed
+    // through park names.
+    const bool same = same_place(in.dir + in.name, out.dir + out.name);
+    const Plan plan = plan_with_park(same, in.name, [&](const std::string& park) {
+        return plan_seq(in, out, n, park);
+    });
+    return finish(run_plan(plan), n);
 }
 
 // Mode 3: 504 GINX files <name>.001 ... in the current directory become I.001 ...
@@ -126,7 +154,7 @@ int run_dti()
     const std::string name = ask_q("Key in input name (without suffix) <q> : ");
     const NameSeq in{Form::DotSuffix, "", name, "001", 1};
     const NameSeq out{Form::DotSuffix, "", "I", "001", 1};
-    return finish(run_plan(plan_seq(in, out, dti_files, false)), dti_files);
+    return finish(run_plan(plan_seq(in, out, dti_files)), dti_files);
 }
 
 void check_digits(const std::string& digits)
@@ -201,7 +229,9 @@ int run_planes()
     std::fflush(stdout);
     if (get_ans('y') != 'y') quit(0);
 
-    const Plan plan = plan_planes(r.name, p0, s, k, val62(r.f0), z.name, q0, t, val62(z.g));
+    const Plan plan = plan_with_park(r.name == z.name, r.name, [&](const std::string& park) {
+        return plan_planes(r.name, p0, s, k, val62(r.f0), z.name, q0, t, val62(z.g), park);
+    });
     return finish(run_plan(plan), k);
 }
 

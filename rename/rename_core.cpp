@@ -37,16 +37,16 @@ std::string seq_name(Form form, const std::string& dir, const std::string& name,
     return form == Form::NumberMR ? dir + name + num + ".MR" : dir + name + "." + num;
 }
 
-Plan plan_seq(const NameSeq& in, const NameSeq& out, long n, bool park)
+Plan plan_seq(const NameSeq& in, const NameSeq& out, long n, const std::string& park)
 {
     Plan plan;
-    const bool parked = park && in.dir == out.dir && in.name == out.name;
+    const bool parked = !park.empty();
     std::string in_num = in.num, out_num = out.num;
     for (long i = 0; i < n; ++i) {
         const std::string from = seq_name(in.form, in.dir, in.name, in_num);
         const std::string to = seq_name(out.form, out.dir, out.name, out_num);
         if (parked) {
-            const std::string mid = seq_name(in.form, in.dir, park_name, in_num);
+            const std::string mid = seq_name(in.form, in.dir, park, in_num);
             plan.temp.push_back({from, mid});
             plan.moves.push_back({mid, to});
         } else {
@@ -56,6 +56,19 @@ Plan plan_seq(const NameSeq& in, const NameSeq& out, long n, bool park)
         out_num = step_num(out_num, out.step);
     }
     return plan;
+}
+
+std::string free_park(const std::string& set_name, const std::function<Plan(const std::string&)>& plan_as,
+                      const std::function<bool(const std::string&)>& taken)
+{
+    for (int i = 0; i < 1000; ++i) {
+        const std::string park = i == 0 ? std::string(park_name) : park_name + std::to_string(i);
+        if (park == set_name) continue;
+        const Plan plan = plan_as(park);
+        if (std::none_of(plan.temp.begin(), plan.temp.end(), [&](const Move& m) { return taken(m.to); }))
+            return park;
+    }
+    return park_name;
 }
 
 namespace {
@@ -102,16 +115,16 @@ long long last_plane(int q0, int k, long t) { return q0 + static_cast<long long>
 bool plane_ok(long long q) { return q >= 0 && q <= 61; }
 
 Plan plan_planes(const std::string& name, int p0, int s, int k, int f, const std::string& new_name, int q0,
-                 long t, int g)
+                 long t, int g, const std::string& park)
 {
     Plan plan;
-    const bool parked = name == new_name;
+    const bool parked = !park.empty();
     for (int i = 0; i < k; ++i) {
         const int p = p0 + i * s;
         const int q = static_cast<int>(q0 + static_cast<long long>(i) * t);
         const std::string from = sav_name(name, p, f), to = sav_name(new_name, q, g);
         if (parked) {
-            const std::string mid = sav_name(park_name, p, f);
+            const std::string mid = sav_name(park, p, f);
             plan.temp.push_back({from, mid});
             plan.moves.push_back({mid, to});
         } else {

@@ -3,6 +3,7 @@
 // Plain functions; the dialogue and the moves themselves are the driver's.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,9 @@ struct Move {
 };
 
 // The moves of one run. When a set is renamed onto its own name, every file
-// is first parked under the name "XXX" (temp); moves[i] then starts where
-// temp[i] ended, and must be skipped when that first move did not happen.
+// is first parked under a park name such as "XXX" (temp); moves[i] then
+// starts where temp[i] ended, and must be skipped when that first move did
+// not happen.
 struct Plan {
     std::vector<Move> temp;
     std::vector<Move> moves;
@@ -48,9 +50,16 @@ constexpr char park_name[] = "XXX";
 // Largest number of files of one numbered renaming.
 constexpr long max_files = 99999;
 
-// n files (1 to max_files) from `in` to `out`. With `park`, a set renamed in
-// its own directory onto its own name goes through the XXX names.
-Plan plan_seq(const NameSeq& in, const NameSeq& out, long n, bool park);
+// n files (1 to max_files) from `in` to `out`; with a park name, through the
+// names of the set under that name.
+Plan plan_seq(const NameSeq& in, const NameSeq& out, long n, const std::string& park = "");
+
+// The park name of a set called set_name whose plan plan_as(park) gives:
+// "XXX", else "XXX1", "XXX2", ...: the first that is not the set's own name
+// and under which taken() finds none of the parked names. "XXX" when none
+// of the first 1000 is free (its parking moves then fail one by one).
+std::string free_park(const std::string& set_name, const std::function<Plan(const std::string&)>& plan_as,
+                      const std::function<bool(const std::string&)>& taken);
 
 // ---------------------------------------------------------------------------
 // Plexar plane ranges: "<p0><f0>/<name>-<p1><f1>" and "<q0><g>/<new name>",
@@ -84,7 +93,7 @@ long long last_plane(int q0, int k, long t);
 bool plane_ok(long long q);
 
 // k planes of frame f from p0 by s, renamed to planes q0, q0+t, ... of frame g
-// (all planes in range), lowest input plane first, through XXX names when
-// name and new name are the same.
+// (all planes in range), lowest input plane first; with a park name, through
+// the planes under that name.
 Plan plan_planes(const std::string& name, int p0, int s, int k, int f, const std::string& new_name, int q0,
-                 long t, int g);
+                 long t, int g, const std::string& park = "");

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -14,10 +15,14 @@
 
 #include "console.h"
 #include "fileio.h"
+#include "filemove.h"
 #include "imgspec.h"
 #include "pixbuf.h"
+#include "workers.h"
 
 namespace slicestack {
+
+float cm_pix_hgt = 0.0f;
 
 namespace {
 
@@ -106,6 +111,9 @@ void decode_genesis(const uint8_t* file, std::size_t size, int plane, GenesisHdr
     f32(image + 54, g.pix_y, "%d bytes read for y pixsize\n");
     if (g.pix_x != g.pix_y) std::printf("Warning pixsize x <%f> not= pixsize y <%f> \n", g.pix_x, g.pix_y);
     g.cm_pix = g.pix_x * 0.1f;
+    // A height of 0 or less, or not a number, would make the volume flat:
+    // such pixels are taken as square, as they always were.
+    g.cm_pix_hgt = std::isfinite(g.pix_y) && g.pix_y > 0.0f ? g.pix_y * 0.1f : g.cm_pix;
     std::printf("CmPix <%8.4f> \n", g.cm_pix);
     std::printf("PlnOre <%s> \n", "RL");
 
@@ -198,8 +206,14 @@ int g_otherim(const std::string& name, int plane, int option)
         std::printf("g_otherim: option %d unknown\n", option);
         return -1;
     }
-    const int fd = open_input(name);
+    // Both separators count: the name as the system spells it is opened,
+    // the name as written is reported.
+    const int fd = open_input(native_path(name));
     struct stat st {};
+    if (fd < 0 && errno == EINVAL && !has_zero_byte(name)) {
+        con_err("g_otherim: " + name + ": not a regular file\n");
+        return -1;
+    }
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         sys_err(("g_otherim: " + name).c_str());
         if (fd >= 0) ::close(fd);
@@ -259,6 +273,7 @@ int g_otherim(const std::string& name, int plane, int option)
     imhdr.DatSiz = 2;
     imhdr.NBlk = static_cast<int>(bytes / 512);
     imhdr.CmPix = g.cm_pix;
+    cm_pix_hgt = g.cm_pix_hgt;
     imhdr.CmPln = g.plane_cm;
     imhdr.Pln = g.plane;
     imhdr.ScnTim = g.scn_tim;

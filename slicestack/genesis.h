@@ -20,6 +20,7 @@ struct GenesisHdr {
     int datsiz = 0;                      // bytes per pixel
     float pix_x = 0, pix_y = 0;          // pixel width and height, mm
     float cm_pix = 0;                    // pixel width, cm
+    float cm_pix_hgt = 0;                // pixel height, cm (the width when the height is unusable)
     std::string scan_name;               // first 16 characters of the patient name
     float start_us = 0;                  // start of the first axial slice, microseconds of the day
     std::string start_text;              // the same as "hh:mm:ss"
@@ -54,6 +55,10 @@ float plane_position(int plane, float thick_mm, float spacing_mm);
 // Converts count big-endian 16-bit (datsiz 2) or unsigned 8-bit (datsiz 1)
 // pixels to host-order 16-bit values.
 void genesis_pixels(const uint8_t* data, long count, int datsiz, int16_t* out);
+
+// Pixel height in cm of the slice g_otherim read last; imhdr.CmPix holds its
+// width.
+extern float cm_pix_hgt;
 
 } // namespace slicestack
 

@@ -1,10 +1,14 @@
 // Grammar of slicestack's image specifications and the slice file names.
 #include "imgspec.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 
 #include "console.h"
+#include "fileio.h"
+#include "filemove.h"
 
 namespace slicestack {
 
@@ -66,10 +70,44 @@ bool take_delta(std::string& text, int& delta)
     return delta_value(d, delta);
 }
 
-// The '-' between the two names of a command-line range: the first '-' that
-// follows a '.' in the same path component, so that a '-' in a directory
-// name does not split the range.
-std::size_t range_dash(const std::string& text)
+// A slice file on disk: a regular file, or a link to one.
+bool is_slice_file(const std::string& name)
+{
+    struct stat st {};
+    return !has_zero_byte(name) && ::stat(native_path(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether a and b name slices of one series: the same directory text and
+// name stem, and plane numbers in their places (for the MR form, the stem
+// less its plane digits).
+bool one_series(const std::string& a, const std::string& b)
+{
+    std::string dir_a, stem_a, ext_a, dir_b, stem_b, ext_b;
+    split_path(a, dir_a, stem_a, ext_a);
+    split_path(b, dir_b, stem_b, ext_b);
+    if (dir_a != dir_b) return false;
+    if (ext_a == "MR" && ext_b == "MR") {
+        const std::string digits_a = trailing_digits(stem_a), digits_b = trailing_digits(stem_b);
+        return !digits_a.empty() && !digits_b.empty() &&
+               stem_a.substr(0, stem_a.size() - digits_a.size()) == stem_b.substr(0, stem_b.size() - digits_b.size());
+    }
+    return stem_a == stem_b && all_digits(ext_a) && all_digits(ext_b);
+}
+
+// The '-' between two slices of one series, or npos. A directory name may
+// hold '.' and '-' itself, which the rule of the text alone takes for the
+// range's '-'. At most one '-' qualifies: a second would put a '-' into the
+// plane text of the first name.
+std::size_t series_dash(const std::string& text)
+{
+    for (std::size_t i = 1; i + 1 < text.size(); ++i)
+        if (text[i] == '-' && one_series(text.substr(0, i), text.substr(i + 1))) return i;
+    return std::string::npos;
+}
+
+// The range's '-' by the text alone: the first '-' that follows a '.' in the
+// same path component, so that a '-' in a directory name does not split.
+std::size_t text_dash(const std::string& text)
 {
     bool dot = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -155,7 +193,10 @@ int parse_arg_spec(const std::string& arg, ImgSpec& s)
         return -1;
     }
 
-    const std::size_t dash = range_dash(text);
+    // Failing a split between two slices of one series, a name that is a
+    // slice file on disk is one slice, whatever its directory holds.
+    std::size_t dash = series_dash(text);
+    if (dash == std::string::npos && !is_slice_file(text)) dash = text_dash(text);
     if (dash == std::string::npos) {
         // One slice named with its directory.
         const std::size_t cut = text.find_last_of("/\\");
@@ -183,7 +224,7 @@ int dir_answer(const std::string& answer_in, std::string& dir)
         return -1;
     }
     dir = answer;
-    if (!dir.empty() && dir.back() != '/') dir += '/';
+    if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
     return 0;
 }
 

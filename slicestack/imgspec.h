@@ -34,12 +34,15 @@ int parse_spec(const std::string& text, const std::string& dir, ImgSpec& s);
 
 // Parses a command-line specification ("name.p1-name.pmax[,delta]" or
 // "namep1.MR-namepmax.MR[,delta]", each name possibly with a directory).
-// 0, or -1 when abandoned.
+// The range's '-' is the one between two names of one series (same
+// directory and stem), so that directory names may hold '.' and '-'. 0, or
+// -1 when abandoned.
 int parse_arg_spec(const std::string& arg, ImgSpec& s);
 
 // The directory answer of the interactive dialogue as a directory text: ""
-// for the current directory, else the answer ending in '/'. -1 when the
-// answer abandons ("q", or longer than 100 characters, with a message).
+// for the current directory, else the answer ending in a separator ('/'
+// appended unless it ends in '/' or '\\'). -1 when the answer abandons ("q",
+// or longer than 100 characters, with a message).
 int dir_answer(const std::string& answer, std::string& dir);
 
 // File name of plane n of a range.

@@ -9,6 +9,7 @@
 #include "analyze.h"
 #include "console.h"
 #include "fileio.h"
+#include "filemove.h"
 #include "genesis.h"
 #include "imgspec.h"
 #include "pixbuf.h"
@@ -114,7 +115,8 @@ void ask_options(Options& o)
     o.flip_tb = yes();
 }
 
-void transform_slice(const Options& o)
+// Transforms the slice in img_buf; pix_hgt_cm is its pixel height.
+void transform_slice(const Options& o, float& pix_hgt_cm)
 {
     int16_t* buf = img_buf.data();
     if (o.compress) {
@@ -124,6 +126,7 @@ void transform_slice(const Options& o)
         }
         compress_buf(buf, imhdr.Wid, imhdr.Hgt);
         imhdr.CmPix *= 2.0f;
+        pix_hgt_cm *= 2.0f;
         std::printf("Wid:%d Hgt:%d CmPix:%.2f\n", imhdr.Wid, imhdr.Hgt, imhdr.CmPix);
     }
     if (o.flip_lr) flip_lr(buf, imhdr.Wid, imhdr.Hgt);
@@ -153,7 +156,7 @@ double write_bytes(std::FILE* scratch, const std::string& scratch_path, OutFile&
     const double scale = 255.0 / ser.glmax;
     std::printf("GlMax:%d, FnScl1:%f\n", ser.glmax, scale);
     std::printf("OUTPUT file <<%s>>\n", img_path.c_str());
-    if (!img.open(img_path)) fatal("");
+    if (!img.open(native_path(img_path))) fatal("");
 
     ser.glmax = 0;
     ser.glmin = 255;
@@ -188,6 +191,7 @@ void convert(const ImgSpec& s, bool interactive, Options o)
     std::string scratch_path;
     Series ser;
     int first_wid = 0, first_hgt = 0;
+    float pix_hgt = 0.0f;
     const int step = s.delta < 0 ? -s.delta : s.delta;
     int plane = s.p1;
 
@@ -215,21 +219,22 @@ void convert(const ImgSpec& s, bool interactive, Options o)
         std::printf("nz:%d   Min(%d) Max(%d)\n", r, Dmin, Dmax);
         std::printf("PROCESSING DATA\n");
         if (n == 0 && interactive) ask_options(o);
-        transform_slice(o);
+        pix_hgt = cm_pix_hgt;
+        transform_slice(o, pix_hgt);
         std::printf("\n");
 
         if (n == 0) {
             if (o.eight) {
-                scratch_path = s.dir + "temp.img";
+                scratch_path = native_path(s.dir + "temp.img");
                 out = create_scratch(scratch_path);
-                std::printf("OUTPUT file <<%s>>\n", scratch_path.c_str());
+                std::printf("OUTPUT file <<%s>>\n", (s.dir + base_name(scratch_path)).c_str());
                 if (!out) {
                     sys_err(scratch_path.c_str());
                     fatal("");
                 }
             } else {
                 std::printf("OUTPUT file <<%s>>\n", (base + ".img").c_str());
-                if (!img.open(base + ".img")) fatal("");
+                if (!img.open(native_path(base + ".img"))) fatal("");
                 out = img.stream();
             }
         }
@@ -248,6 +253,7 @@ void convert(const ImgSpec& s, bool interactive, Options o)
     h.path = base + ".hdr";
     h.planes = ser.slices;
     h.plane_cm = ser.spacing_cm;
+    h.pix_hgt_cm = pix_hgt;
     h.scale_div = scale;
     h.glmax = ser.glmax;
     h.glmin = ser.glmin;
@@ -256,7 +262,7 @@ void convert(const ImgSpec& s, bool interactive, Options o)
     h.patient_id = base;
     h.echo_summary = true;
     OutFile hdr;
-    if (!hdr.open(h.path) || w_headinfo(h, hdr.stream()) < 0 || !commit_all({&img, &hdr}))
+    if (!hdr.open(native_path(h.path)) || w_headinfo(h, hdr.stream()) < 0 || !commit_all({&img, &hdr}))
         fatal("cannot write ANALYZE header");
 }
 

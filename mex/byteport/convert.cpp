@@ -2,7 +2,8 @@
 // temporary name beside its target and renamed into place only when complete,
 // the image before its header, so that a failed call never leaves a pair
 // whose header and image disagree. Everything that can be checked before
-// writing (names, byte order, dimensions, image size) is checked first.
+// writing (names, header type, byte order, dimensions, image size, targets
+// the caller may not write) is checked first.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,27 @@ bool is_regular(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// An existing target the caller may not write: a read-only file is how raw
+// data are protected, and a rename over it needs only the directory. A
+// symbolic link is replaced, never its file, and so counts as writable.
+bool write_protected(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+        return false;
+    return ::access(path.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM);
+}
+
+// Reads the rest of f into extra; false on a read error.
+bool read_rest(std::FILE* f, std::vector<unsigned char>& extra)
+{
+    unsigned char chunk[4096];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        extra.insert(extra.end(), chunk, chunk + got);
+    return !std::ferror(f);
 }
 
 bool ends_with_hdr(const std::string& name)
@@ -141,6 +163,9 @@ const char* convert(const std::string& arg, const Print& print)
     }
 
     Record stored{};
+    // Bytes after the record, written back unchanged, so that a second call
+    // gives the header file back whole.
+    std::vector<unsigned char> extra;
     {
         File f = open_input(name);
         if (!f) {
@@ -148,7 +173,7 @@ const char* convert(const std::string& arg, const Print& print)
             return "Unable to open header file";
         }
         const std::size_t got = std::fread(stored.data(), kHeaderSize, 1, f.get());
-        if (got != 1) {
+        if (got != 1 || !read_rest(f.get(), extra)) {
             print(strf("error reading %s return %d \n", name.c_str(), int(got)));
             return "Unable to read header file";
         }
@@ -158,6 +183,12 @@ const char* convert(const std::string& arg, const Print& print)
     reverse_record(rev);
     const Layout l = layout(stored, rev);
     print(summary(rev, l));
+    // A NIfTI-1 header reversed field by field would lose its magic text
+    // (it lies in smin) and become a file no reader takes.
+    if (const std::string tag = nifti_tag(stored); !tag.empty()) {
+        print(strf("Not an ANALYZE header. TYPE is: %s\n", tag.c_str()));
+        return "NIfTI-1 header: not converted";
+    }
     if (l.order == Layout::unknown) {
         print(strf("bits per pixel %d (reversed %d) is not 8, 16, 32 or 64\n",
                    get16(stored, off::bitpix), get16(rev, off::bitpix)));
@@ -207,8 +238,21 @@ const char* convert(const std::string& arg, const Print& print)
     }
 
     const std::string base = name.substr(0, name.size() - 4);
+    const auto out_hdr_name = [&](int i) { return split ? base + std::to_string(i) + ".hdr" : name; };
     for (int i = 1; i <= l.volumes; ++i) {
-        const std::string out_hdr = split ? base + std::to_string(i) + ".hdr" : name;
+        const std::string out_hdr = out_hdr_name(i), out_img = image_name(out_hdr);
+        if (with_data && write_protected(out_img)) {
+            print(strf("unable to open for write : %s\n", out_img.c_str()));
+            return "Unable to open .img file for write";
+        }
+        if (write_protected(out_hdr)) {
+            print(strf("unable to write: %s\n", out_hdr.c_str()));
+            return "Unable to open header file";
+        }
+    }
+
+    for (int i = 1; i <= l.volumes; ++i) {
+        const std::string out_hdr = out_hdr_name(i);
         const std::string out_img = image_name(out_hdr);
         Output oimg;
         if (with_data) {
@@ -235,7 +279,7 @@ const char* convert(const std::string& arg, const Print& print)
             print(strf("unable to write: %s\n", out_hdr.c_str()));
             return "Unable to open header file";
         }
-        if (!ohdr.write(rev.data(), rev.size())) {
+        if (!ohdr.write(rev.data(), rev.size()) || !ohdr.write(extra.data(), extra.size())) {
             print(strf("error writing to %s %d \n", out_hdr.c_str(), 0));
             return "Unable to write header file";
         }

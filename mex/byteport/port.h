@@ -82,6 +82,9 @@ void set_one_volume(Record& rev, const Layout& l);
 // Reverses every voxel of `count` voxels of `bytes` bytes each.
 void reverse_voxels(unsigned char* data, std::size_t count, int bytes);
 
+// NIfTI-1's magic text ("n+1" or "ni1") where the record carries it, else "".
+std::string nifti_tag(const Record& stored);
+
 // Image file name of a header name: its last three characters become "img".
 std::string image_name(const std::string& header);
 

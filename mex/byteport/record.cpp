@@ -202,6 +202,15 @@ void reverse_voxels(unsigned char* data, std::size_t count, int bytes)
         swap_bytes(data + i * std::size_t(bytes), bytes, quiet);
 }
 
+std::string nifti_tag(const Record& stored)
+{
+    // Text, so in either byte order at offset 344, where ANALYZE has smin.
+    for (const char* tag : {"n+1", "ni1"})
+        if (std::memcmp(stored.data() + 344, tag, 4) == 0)
+            return tag;
+    return "";
+}
+
 std::string image_name(const std::string& header)
 {
     return header.substr(0, header.size() < 3 ? 0 : header.size() - 3) + "img";

@@ -48,11 +48,19 @@ def plugin_dir():
     return os.path.abspath(MEX)
 
 
-def octave(script, cwd, functions=None, timeout=300):
+def octave(script, cwd, functions=None, timeout=300, ordinary_user=False):
     """Runs script in octave-cli in cwd, the plug-ins on the path and the given
     function files ({name.m: text}) written into cwd, where they shadow
-    Octave's own."""
+    Octave's own. With ordinary_user, a test run as root runs Octave as the
+    user nobody (root may write any file)."""
     exe = shutil.which("octave-cli")
+    prefix, env = [], None
+    if ordinary_user and os.geteuid() == 0:
+        setpriv = shutil.which("setpriv")
+        if setpriv is None:
+            raise unittest.SkipTest("setpriv is needed to run Octave as an ordinary user")
+        prefix = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
+        env = dict(os.environ, HOME=cwd)
     if exe is None:
         raise AssertionError("octave-cli not found, though the plug-ins were built")
     for name, text in (functions or {}).items():
@@ -60,10 +68,10 @@ def octave(script, cwd, functions=None, timeout=300):
             f.write(text)
     prologue = ("warning('off', 'Octave:shadowed-function');\n"
                 f"addpath('{plugin_dir()}');\n")
-    proc = subprocess.run([exe, "--norc", "--no-history", "--no-window-system",
-                           "--quiet", "--eval", prologue + script],
+    proc = subprocess.run(prefix + [exe, "--norc", "--no-history", "--no-window-system",
+                                    "--quiet", "--eval", prologue + script],
                           cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=timeout)
+                          timeout=timeout, env=env)
     return OctaveRun(proc)
 
 

@@ -256,11 +256,15 @@ class LateFailureKeepsTheEarlierPair(SafetyCase):
                           100000, "File too large")
 
     def test_slicestack(self):
-        self.mr_series(wid=64, hgt=64)
-        for depth in ("16", "8"):
-            with self.subTest(depth=depth):
-                self.late_failure("slicestack", [*self.MR_ARGS, depth], ("I.img", "I.hdr"), 10000,
-                                  "File too large")
+        # 64 x 64 slices pass the limit while they are written; three 16 x 16
+        # slices fit the output stream's buffer, so that only its final flush
+        # fails.
+        for size, fsize in ((64, 10000), (16, 1024)):
+            self.mr_series(wid=size, hgt=size)
+            for depth in ("16", "8"):
+                with self.subTest(size=size, depth=depth):
+                    self.late_failure("slicestack", [*self.MR_ARGS, depth], ("I.img", "I.hdr"), fsize,
+                                      "File too large")
         # The last slice is missing: the run stops after the first two.
         os.remove(self.path("I.003"))
         before = self.snapshot("I.img", "I.hdr")

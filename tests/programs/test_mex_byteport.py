@@ -97,6 +97,9 @@ class Byteport(ScratchCase):
 
     def test_argument_and_file_errors(self):
         self.write("short.hdr", be_header((4, 4, 3, 2, 1, 0, 0, 0), 16)[:300])
+        nifti = be_header((4, 4, 3, 2, 1, 0, 0, 0), 16)[:344] + b"n+1\0"
+        self.write("nii.hdr", nifti)
+        self.write("nii.img", bytes(48))
         cases = [
             ("byteport()", "Only one input (Analyze header file name) allowed."),
             ("byteport('a', 'b')", "Only one input (Analyze header file name) allowed."),
@@ -106,6 +109,7 @@ class Byteport(ScratchCase):
             ("byteport(('ab').')", "Arguments must have one row."),
             ("byteport('nothere')", "Unable to open header file"),
             ("byteport('short')", "Unable to read header file"),
+            ("byteport('nii')", "NIfTI-1 header: not converted"),
         ]
         r = octave("".join(try_call(c) for c, _ in cases), self.dir)
         got = r.lines_after("ERR ")
@@ -114,6 +118,44 @@ class Byteport(ScratchCase):
             self.assertEqual(message, "byteport: " + text, c)
         self.assertIn("unable to open for read: nothere.hdr\n", r.out)
         self.assertIn("error reading short.hdr return 0 \n", r.out)
+        self.assertIn("Not an ANALYZE header. TYPE is: n+1\n", r.out)
+        self.assertEqual(self.read("nii.hdr"), nifti)
+        self.assertEqual(self.read("nii.img"), bytes(48))
+
+    def test_write_protected_pair_is_left_alone(self):
+        # A read-only header or image is how raw data are protected: nothing
+        # of the pair is written. Run as an ordinary user.
+        hdr = be_header((4, 4, 3, 2, 1, 0, 0, 0), 16)
+        img = struct.pack(">24h", *range(24))
+        cases = [("ro_hdr.hdr", "Unable to open header file", "unable to write: ro_hdr.hdr\n"),
+                 ("ro_img.img", "Unable to open .img file for write",
+                  "unable to open for write : ro_img.img\n")]
+        for protected, _, _ in cases:
+            stem = protected[:-4]
+            for name, data in ((stem + ".hdr", hdr), (stem + ".img", img)):
+                self.write(name, data)
+                os.chmod(self.path(name), 0o444 if name == protected else 0o666)
+        os.chmod(self.dir, 0o777)
+        r = octave("".join(try_call(f"byteport('{p[:-4]}')") for p, _, _ in cases), self.dir,
+                   ordinary_user=True)
+        self.assertEqual(r.lines_after("ERR "), ["byteport: " + m for _, m, _ in cases], r)
+        for _, _, line in cases:
+            self.assertIn(line, r.out)
+        for protected, _, _ in cases:
+            self.assertEqual(self.read(protected[:-4] + ".hdr"), hdr)
+            self.assertEqual(self.read(protected[:-4] + ".img"), img)
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         ["ro_hdr.hdr", "ro_hdr.img", "ro_img.hdr", "ro_img.img"])
+
+    def test_longer_header_keeps_its_tail(self):
+        hdr = be_header((4, 4, 3, 2, 1, 0, 0, 0), 16) + b"SPM extension"
+        img = struct.pack(">24h", *range(24))
+        self.write("tail.hdr", hdr)
+        self.write("tail.img", img)
+        r = octave(call("tail") + call("tail"), self.dir)
+        self.assertEqual(r.lines_after("RESULT "), ["1", "1"], r)
+        self.assertEqual(self.read("tail.hdr"), hdr)
+        self.assertEqual(self.read("tail.img"), img)
 
     def test_16bit_big_endian_in_place_and_back(self):
         hdr = be_header((4, 4, 3, 2, 1, 300, 0, 0), 16, glmax=3000, glmin=-7,

@@ -1,6 +1,7 @@
 """rename: numbered sets and Plexar plane ranges renamed in a scratch
 directory from scripted answers; listings and contents checked afterwards."""
 
+import glob
 import os
 import unittest
 
@@ -103,11 +104,23 @@ class Numbered(RenameCase):
         self.assert_moved([("I.001", "I.061"), ("I.002", "I.060"), ("I.003", "I.059")])
 
     def test_mode1_shifted_onto_its_own_names(self):
-        # I.001..003 -> I.002..004: straight moves would meet names not yet moved.
-        self.make("I.001", "I.002", "I.003")
-        r = self.rename(*numbered(1, 3, "I", "001", "I", "002"))
-        self.assertEqual(r.status, 0, r)
-        self.assert_moved([("I.001", "I.002"), ("I.002", "I.003"), ("I.003", "I.004")])
+        # I.001..003 -> I.002..004: straight moves would meet names not yet
+        # moved. The directory is the same however it is written.
+        os.mkdir(self.path("d"))
+        for in_dir, out_dir, sub in (("", "", ""), ("", "./", ""), ("d/", "./d/", "d"),
+                                     ("d\\", "d/../d/", "d")):
+            with self.subTest(in_dir=in_dir, out_dir=out_dir):
+                for old in glob.glob(self.path(sub, "I.*")):
+                    os.remove(old)
+                self.make(*(os.path.join(sub, n) for n in ("I.001", "I.002", "I.003")))
+                r = self.rename(*numbered(1, 3, "I", "001", "I", "002", in_dir=in_dir, out_dir=out_dir))
+                self.assertEqual(r.status, 0, r)
+                self.assertIn("Temporarily moving same named files", r.out)
+                self.assertEqual(sorted(os.listdir(self.path(sub))),
+                                 ["I.002", "I.003", "I.004"] + (["d"] if not sub else []))
+                for old, new in (("I.001", "I.002"), ("I.002", "I.003"), ("I.003", "I.004")):
+                    self.assertEqual(self.read(os.path.join(sub, new)).decode(),
+                                     "content of " + os.path.join(sub, old))
 
     def test_mode0_number_grows_to_two_digits(self):
         self.make("E1S2I9.MR", "E1S2I10.MR", "E1S2I11.MR")
@@ -174,6 +187,15 @@ class Numbered(RenameCase):
         self.assertIn("499 of 504 files not moved", r.err)
         self.assertTrue(r.out.endswith(CLOSING))
 
+    def test_mode3_onto_its_own_name_is_done(self):
+        names = [f"I.{i:03d}" for i in range(1, 505)]
+        self.make(*names)
+        r = self.rename("3", "I")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.err, "")
+        self.assertEqual(self.moves(r)[-1], "move I.504 I.504")
+        self.assert_moved([(n, n) for n in names])
+
     def test_default_mode_is_dti(self):
         self.make("x.001")
         r = self.rename("", "x")
@@ -195,20 +217,62 @@ class NeverReplaced(RenameCase):
         self.assertEqual(self.read("I.003"), b"content of scan.03")
         self.assertEqual(self.listing(), ["I.001", "I.002", "I.003", "scan.02"])
 
-    def test_parked_name_taken_keeps_both_files(self):
-        # XXX.002 is not ours: I.002 stays where it is, XXX.002 is not taken for it.
-        self.make("I.001", "I.002", "I.003")
-        self.write("XXX.002", "not part of the set")
+    def test_park_names_are_free_names(self):
+        # XXX.002 is not ours, and a set called XXX cannot park under XXX:
+        # the first free name of XXX, XXX1, XXX2, ... is taken.
+        cases = [
+            # set, foreign files, park name
+            ("I", ["XXX.002"], "XXX1"),
+            ("I", ["XXX.002", "XXX1.003"], "XXX2"),
+            ("XXX", [], "XXX1"),
+        ]
+        for name, foreign, park in cases:
+            with self.subTest(name=name, foreign=foreign):
+                for old in self.listing():
+                    os.remove(self.path(old))
+                ours = [f"{name}.00{i}" for i in (1, 2, 3)]
+                self.make(*ours, *foreign)
+                r = self.rename(*numbered(1, 3, name, "001", name, "011"))
+                self.assertEqual(r.status, 0, r)
+                self.assertEqual(self.moves(r)[:3], [f"move {o} {park}.{o[-3:]}" for o in ours])
+                for f in foreign:
+                    self.assertEqual(self.read(f), b"content of " + f.encode())
+                self.assert_moved([(o, f"{name}.01{o[-1]}") for o in ours] + [(f, f) for f in foreign])
+
+    def test_parked_file_not_moved_goes_back_or_is_named(self):
+        # Someone else's I.004 and I.012 stop one move each. I.002 (parked as
+        # XXX.002) gets its own name back; I.003's name is taken by then by
+        # the file that was I.002, so where it lies is said.
+        for out_num, foreign, back, left in (("011", "I.012", "I.002", None),
+                                             ("002", "I.004", None, "I.003")):
+            with self.subTest(out_num=out_num):
+                for old in self.listing():
+                    os.remove(self.path(old))
+                self.make("I.001", "I.002", "I.003")
+                self.write(foreign, "someone else's")
+                r = self.rename(*numbered(1, 3, "I", "001", "I", out_num))
+                self.assertEqual(r.status, 255, r)
+                self.assertIn("1 of 3 files not moved", r.err)
+                self.assertEqual(self.read(foreign), b"someone else's")
+                if back:
+                    self.assertIn(f"move XXX.{back[-3:]} {back}\n", r.out)
+                    self.assertEqual(self.read(back), b"content of " + back.encode())
+                    self.assertNotIn("left as", r.err)
+                else:
+                    self.assertIn(f"{left} left as XXX.{left[-3:]}\n", r.err)
+                    self.assertEqual(self.read(f"XXX.{left[-3:]}"), b"content of " + left.encode())
+        self.assertEqual(self.listing(), ["I.002", "I.003", "I.004", "XXX.003"])
+
+    def test_parking_that_fails_skips_the_second_move(self):
+        # I.002 is missing: its parked name may belong to another file, so
+        # its second move is not made.
+        self.make("I.001", "I.003")
         r = self.rename(*numbered(1, 3, "I", "001", "I", "011"))
         self.assertEqual(r.status, 255, r)
-        self.assertIn("XXX.002: exists, I.002 not moved", r.err)
+        self.assertIn("I.002: cannot move to XXX.002: No such file or directory", r.err)
         self.assertIn("I.002 not moved to I.012", r.err)
         self.assertNotIn("move XXX.002 I.012", r.out)
-        self.assertEqual(self.read("XXX.002"), b"not part of the set")
-        self.assertEqual(self.read("I.002"), b"content of I.002")
-        self.assertEqual(self.read("I.011"), b"content of I.001")
-        self.assertEqual(self.read("I.013"), b"content of I.003")
-        self.assertEqual(self.listing(), ["I.002", "I.011", "I.013", "XXX.002"])
+        self.assert_moved([("I.001", "I.011"), ("I.003", "I.013")])
 
     def test_refused_counts_move_nothing(self):
         self.make("scan.01")
@@ -282,6 +346,13 @@ class PlexarPlanes(RenameCase):
             "move p11.sav XXX11.sav", "move p21.sav XXX21.sav", "move p31.sav XXX31.sav",
             "move XXX11.sav p21.sav", "move XXX21.sav p31.sav", "move XXX31.sav p41.sav"])
         self.assert_moved([(n, sav("p", q, 1)) for n, q in zip(names, range(2, 5))])
+
+    def test_set_called_xxx_parks_under_another_name(self):
+        names = self.make_planes("XXX", range(1, 3))
+        r = self.planes("11/XXX-21", "a1/XXX", "", "")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.moves(r)[:2], ["move XXX11.sav XXX111.sav", "move XXX21.sav XXX121.sav"])
+        self.assert_moved([(n, sav("XXX", q, 1)) for n, q in zip(names, (10, 11))])
 
     def test_one_plane(self):
         self.make_planes("a", [7], frame=9)

@@ -2,6 +2,7 @@
 into ANALYZE volumes from the command line and through the menu."""
 
 import os
+import shutil
 import struct
 import unittest
 
@@ -13,15 +14,24 @@ try:
 except ImportError:  # pragma: no cover
     nib = None
 
+try:
+    from vtkmodules.util.numpy_support import vtk_to_numpy
+    from vtkmodules.vtkCommonCore import vtkStringArray
+    from vtkmodules.vtkIOImage import vtkGESignaReader
+except ImportError:  # pragma: no cover
+    vtkGESignaReader = None
+
 EXAM, IMAGE, HDR_LEN = 200, 600, 1024
 
 
 def genesis(wid, hgt, pixels, bits=16, image_no=1, pix_mm=0.9375, thick=5.0,
             spacing=1.0, start_us=3.6e10, datetime=1244012345, dur_us=2.6e6,
-            patient=b"DOE^JANE", exam=EXAM, image=IMAGE, hdr_len=HDR_LEN):
+            patient=b"DOE^JANE", exam=EXAM, image=IMAGE, hdr_len=HDR_LEN, pix_y=None):
     """A Genesis slice: big-endian header fields at their offsets, then the
-    pixels (signed 16-bit big-endian, or unsigned bytes)."""
+    pixels (signed 16-bit big-endian, or unsigned bytes). Pixels are pix_mm
+    wide and pix_y (default pix_mm) high."""
     h = bytearray(HDR_LEN)
+    h[0:4] = b"IMGF"
     struct.pack_into(">i", h, 4, hdr_len)
     struct.pack_into(">iii", h, 8, wid, hgt, bits)
     struct.pack_into(">i", h, 132, exam)
@@ -30,7 +40,7 @@ def genesis(wid, hgt, pixels, bits=16, image_no=1, pix_mm=0.9375, thick=5.0,
     struct.pack_into(">f", h, EXAM + 310, start_us)
     struct.pack_into(">hhi", h, IMAGE + 10, 3, image_no, datetime)
     struct.pack_into(">ff", h, IMAGE + 22, dur_us, thick)
-    struct.pack_into(">ff", h, IMAGE + 50, pix_mm, pix_mm)
+    struct.pack_into(">ff", h, IMAGE + 50, pix_mm, pix_mm if pix_y is None else pix_y)
     struct.pack_into(">f", h, IMAGE + 116, spacing)
     fmt = f">{len(pixels)}h" if bits == 16 else f"{len(pixels)}B"
     return bytes(h) + struct.pack(fmt, *pixels)
@@ -99,14 +109,23 @@ class ArgumentRun(SliceCase):
 
     def test_ranges(self):
         os.mkdir(self.path("mr"))
+        os.mkdir(self.path("exam.2023-05"))
         self.write_series([(f"img.{p:03d}", p) for p in (98, 99, 100, 101)])
         self.write_series([(f"mr/ex{p}.MR", p) for p in range(12, 17)])
         self.write_series([(f"rev.{p}", p) for p in range(1, 4)])
+        self.write_series([(f"exam.2023-05/scan.{p:03d}", p) for p in range(1, 4)])
+        self.write_series([(f"exam.2023-05/ex{p}.MR", p) for p in range(1, 4)])
         cases = [
             # argument, output base, planes in the order stored, plane spacing (mm)
             ("img.098-img.101", "img", [98, 99, 100, 101], 6.0),
             ("mr/ex12.MR-mr/ex16.MR,2", "mr/ex", [12, 14, 16], 12.0),
+            ("mr\\ex12.MR-mr\\ex16.MR,2", "mr/ex", [12, 14, 16], 12.0),
             ("rev.3-rev.1", "rev", [3, 2, 1], 6.0),
+            # A directory name holding '.' and '-'.
+            ("exam.2023-05/scan.001-exam.2023-05/scan.003", "exam.2023-05/scan", [1, 2, 3], 6.0),
+            ("exam.2023-05\\ex3.MR-exam.2023-05\\ex1.MR", "exam.2023-05/ex", [3, 2, 1], 6.0),
+            # One slice there: its position (plane 2) is the spacing.
+            ("exam.2023-05/scan.002", "exam.2023-05/scan", [2], 6.0),
         ]
         for arg, base, planes, spacing in cases:
             with self.subTest(arg=arg):
@@ -119,7 +138,40 @@ class ArgumentRun(SliceCase):
                 h = self.header(base)
                 self.assertEqual(h["dim"][3], len(planes))
                 self.assertAlmostEqual(h["pixdim"][3], spacing, places=4)
-        self.assertIn("Reverse Order of Output Files 3-->1", r.out)
+                if planes[0] > planes[-1]:
+                    self.assertIn(f"Reverse Order of Output Files {planes[0]}-->{planes[-1]}", r.out)
+        # '\\' separated directories: no file took it into its name.
+        self.assertFalse([n for n in os.listdir(self.dir) if "\\" in n])
+
+    def test_pixel_width_and_height(self):
+        nan = float("nan")
+        cases = [
+            # pixel width, height (mm) in the slices; pixdim[1], pixdim[2] written
+            (0.8125, 0.9375, 0.8125, 0.9375),
+            (0.9375, 0.9375, 0.9375, 0.9375),
+            # A height that would make the volume flat: square, as ever.
+            (0.9375, 0.0, 0.9375, 0.9375),
+            (0.9375, -1.0, 0.9375, 0.9375),
+            (0.9375, nan, 0.9375, 0.9375),
+        ]
+        for pix_x, pix_y, dx, dy in cases:
+            with self.subTest(pix_x=pix_x, pix_y=pix_y):
+                self.write_series([("px.1", 1), ("px.2", 2)], pix_mm=pix_x, pix_y=pix_y)
+                r = self.run_prog("slicestack", "px.1-px.2")
+                self.assertEqual(r.status, 0, r)
+                self.assertEqual(pix_x != pix_y, "Warning pixsize x" in r.out)
+                raw = self.read("px.hdr")
+                for got, want in zip(struct.unpack_from("<2f", raw, 80), (dx, dy)):
+                    self.assertAlmostEqual(got, want, places=6)
+                if dx == dy:
+                    self.assertEqual(raw[80:84], raw[84:88])
+
+        # Compressing doubles both.
+        self.write_series([("px.1", 1), ("px.2", 2)], pix_mm=0.8125, pix_y=0.9375)
+        r = self.run_prog("slicestack", stdin="1\n\npx.1-2\ny\nn\nn\nn\nq\n")
+        self.assertEqual(r.status, 255, r)
+        for got, want in zip(struct.unpack_from("<2f", self.read("px.hdr"), 80), (1.625, 1.875)):
+            self.assertAlmostEqual(got, want, places=6)
 
     def test_single_slice_and_the_reader_values(self):
         # 0x01 0x2C is 300; pixel width 0.9375 mm; 3.6e10 microseconds of the
@@ -214,10 +266,16 @@ class Interactive(SliceCase):
     def test_directory_answer(self):
         os.mkdir(self.path("mr"))
         self.write_series([("mr/s.1", 1), ("mr/s.2", 2)])
-        r = self.run_prog("slicestack", stdin="1\nmr\ns.1-2\n\n\n\n\nq\n")
-        self.assertEqual(r.status, 255, r)
-        self.assertIn("OutPut Name = mr/s\n", r.out)
-        self.assertEqual(self.header("mr/s")["dim"][3], 2)
+        # A directory answer ending in '\\' gets no '/' appended.
+        for answer, base in (("mr", "mr/s"), ("mr\\", "mr\\s")):
+            with self.subTest(answer=answer):
+                for old in ("mr/s.hdr", "mr/s.img"):
+                    if os.path.exists(self.path(old)):
+                        os.remove(self.path(old))
+                r = self.run_prog("slicestack", stdin=f"1\n{answer}\ns.1-2\n\n\n\n\nq\n")
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(f"OutPut Name = {base}\n", r.out)
+                self.assertEqual(self.header("mr/s")["dim"][3], 2)
 
 
 class BadInput(SliceCase):
@@ -239,14 +297,21 @@ class BadInput(SliceCase):
             ("12 bits", [genesis(W, H, good, bits=12)], "12 bits per pixel"),
             ("other size", [genesis(W + 1, H, plane_values(1, W + 1, H))], "convert err: Inconsistent File Size"),
             ("header only", [b"\0" * 20], "file too short"),
+            ("a directory", "dir", "g_otherim: scan.3: not a regular file\n"),
         ]
         for what, third, message in cases:
             with self.subTest(what):
                 for name in os.listdir(self.dir):
-                    os.remove(self.path(name))
+                    if os.path.isdir(self.path(name)):
+                        shutil.rmtree(self.path(name))
+                    else:
+                        os.remove(self.path(name))
                 self.write_series([("scan.1", 1), ("scan.2", 2)])
-                for data in third:
-                    self.write("scan.3", data)
+                if third == "dir":
+                    os.mkdir(self.path("scan.3"))
+                else:
+                    for data in third:
+                        self.write("scan.3", data)
                 self.write("scan.img", b"old volume")
                 r = self.run_bad(["scan.1-scan.3"], message=message)
                 if what != "other size" and what != "missing slice":
@@ -272,6 +337,36 @@ class BadInput(SliceCase):
         for args, stdin, message in cases:
             with self.subTest(args=args, stdin=stdin[:20]):
                 self.run_bad(args, stdin, message)
+
+
+@unittest.skipIf(vtkGESignaReader is None, "VTK's Python modules are not installed (python3-vtk9)")
+class InteropVtk(SliceCase):
+    def test_vtk_genesis_reader_sees_the_same_volume(self):
+        # VTK's own reader of the slices, against slicestack's volume: sizes,
+        # pixel width and height, plane spacing and every value (VTK also puts
+        # the last row first).
+        wid, hgt, planes = 5, 3, 4
+        names = [f"mr.{p:03d}" for p in range(1, planes + 1)]
+        self.write_series(list(zip(names, range(1, planes + 1))), wid=wid, hgt=hgt,
+                          pix_mm=0.8125, pix_y=0.9375)
+        r = self.run_prog("slicestack", f"{names[0]}-{names[-1]}")
+        self.assertEqual(r.status, 0, r)
+
+        files = vtkStringArray()
+        for n in names:
+            files.InsertNextValue(self.path(n))
+        reader = vtkGESignaReader()
+        reader.SetFileNames(files)
+        reader.Update()
+        image = reader.GetOutput()
+        self.assertEqual(image.GetDimensions(), (wid, hgt, planes))
+        vtk_values = vtk_to_numpy(image.GetPointData().GetScalars()).reshape(planes, hgt, wid)
+
+        h = self.header("mr")
+        self.assertEqual(h["dim"][1:4], image.GetDimensions())
+        np.testing.assert_allclose(h["pixdim"][1:4], image.GetSpacing(), rtol=1e-6)
+        ours = np.array(self.volume("mr")).reshape(planes, hgt, wid)
+        np.testing.assert_array_equal(ours, vtk_values)
 
 
 @unittest.skipIf(nib is None, "nibabel is not installed")

@@ -143,6 +143,19 @@ TEST(Blobsieve3D, CubeStaysBelowItsSizeAndGoesAtIt)
     EXPECT_TRUE(all_equal(sieved(im, 3.0), 0.0));
 }
 
+// Every position is reached by the sweep: a slab, row or position skipped
+// after a clean one would leave the voxel there.
+TEST(Blobsieve3D, SingleVoxelGoesWhereverItIs)
+{
+    for (std::size_t z = 0; z < 5; ++z)
+        for (std::size_t y = 0; y < 5; ++y)
+            for (std::size_t x = 0; x < 5; ++x) {
+                Image im = Image::volume(5, 5, 5);
+                im.at(x, y, z) = 9.0;
+                EXPECT_TRUE(all_equal(sieved(im, 1.0), 0.0)) << x << "," << y << "," << z;
+            }
+}
+
 TEST(Blobsieve2D, EdgeClusterGoesOnlyWithBackgroundZero)
 {
     // The border added around the data is 0, whatever the background is.

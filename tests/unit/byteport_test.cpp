@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 #include <iterator>
 #include <random>
@@ -18,7 +20,9 @@
 #include "port.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace byteport;
@@ -88,6 +92,41 @@ protected:
         printed_.clear();
         return convert(path(name), [this](const std::string& s) { printed_ += s; });
     }
+    // Runs convert as an ordinary user (root may write any file: as root,
+    // in a child that has given up root). "<error or none>\n<printed>".
+    std::string as_ordinary_user(const std::function<const char*()>& call)
+    {
+        const auto said = [&] {
+            const char* err = call();
+            return std::string(err ? err : "none") + "\n" + printed_;
+        };
+        if (::geteuid() != 0)
+            return said();
+        fs::permissions(dir_, fs::perms::all);
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return "pipe failed";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            const std::string text = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0
+                                         ? said()
+                                         : "cannot give up root";
+            const ssize_t w = ::write(fds[1], text.data(), text.size());
+            ::_exit(w == ssize_t(text.size()) ? 0 : 1);
+        }
+        ::close(fds[1]);
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+            text.append(buf, std::size_t(n));
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return text;
+    }
+
     std::vector<std::string> listing() const
     {
         std::vector<std::string> names;
@@ -275,6 +314,12 @@ TEST_F(ByteportFiles, RefusalsWriteNothing)
     write_file(path("cut.hdr"), good.data(), 347);
     write_file(path("both"), good.data(), good.size());
     write_file(path("both.hdr"), good.data(), good.size());
+    for (const char* tag : {"n+1", "ni1"}) {
+        Record nifti = good;
+        std::memcpy(nifti.data() + 344, tag, 4);
+        write_file(path(std::string(tag) + ".hdr"), nifti.data(), nifti.size());
+        write_file(path(std::string(tag) + ".img"), img.data(), img.size());
+    }
     const auto before = listing();
 
     const struct {
@@ -289,6 +334,8 @@ TEST_F(ByteportFiles, RefusalsWriteNothing)
         {"both", "Ambiguous header file name: give it with .hdr", "both.hdr exist\n"},
         {"none", "Unable to open header file", "unable to open for read: "},
         {"both.hdr/", "Unable to open header file", "unable to open for read: "},
+        {"n+1", "NIfTI-1 header: not converted", "Not an ANALYZE header. TYPE is: n+1\n"},
+        {"ni1.hdr", "NIfTI-1 header: not converted", "Not an ANALYZE header. TYPE is: ni1\n"},
     };
     for (const auto& c : cases) {
         const char* err = run(c.name);
@@ -344,6 +391,86 @@ TEST_F(ByteportFiles, NonRegularInputsRefusedWithoutWaiting)
         EXPECT_STREQ(err, c.error) << c.name;
     }
     EXPECT_EQ(listing(), before);
+}
+
+// Bytes after the 348-byte record go through unchanged, into every header
+// written, so that a second call gives the header file back whole.
+TEST_F(ByteportFiles, LongerHeaderKeepsItsTail)
+{
+    const std::string tail = "after the record";
+    const Record hdr = be_header(16, 1, 1);
+    const std::string long_hdr = std::string(hdr.begin(), hdr.end()) + tail;
+    const std::vector<unsigned char> img(128 * 128 * 2, 0x12);
+    write_file(path("s.hdr"), long_hdr.data(), long_hdr.size());
+    write_file(path("s.img"), img.data(), img.size());
+    EXPECT_EQ(run("s"), nullptr) << printed_;
+    const std::string once = contents(path("s.hdr"));
+    ASSERT_EQ(once.size(), long_hdr.size());
+    EXPECT_EQ(once.substr(kHeaderSize), tail);
+    EXPECT_NE(once, long_hdr);
+    EXPECT_EQ(run("s"), nullptr) << printed_;
+    EXPECT_EQ(contents(path("s.hdr")), long_hdr);
+
+    const Record multi = be_header(8, 1, 2);
+    const std::string long_multi = std::string(multi.begin(), multi.end()) + tail;
+    write_file(path("m.hdr"), long_multi.data(), long_multi.size());
+    write_file(path("m.img"), img.data(), img.size());
+    EXPECT_EQ(run("m"), nullptr) << printed_;
+    for (const char* out : {"m1.hdr", "m2.hdr"})
+        EXPECT_EQ(contents(path(out)).substr(kHeaderSize), tail) << out;
+}
+
+// A target the caller may not write is refused before anything is written:
+// a read-only file is how raw data are protected. A symbolic link is
+// replaced, never the read-only file it points to.
+TEST_F(ByteportFiles, WriteProtectedTargetsChangeNothing)
+{
+    const Record hdr = be_header(16, 1, 1);
+    const Record multi = be_header(8, 1, 2);
+    const std::vector<unsigned char> img(128 * 128 * 2, 0x34);
+    for (const char* stem : {"ro_hdr", "ro_img", "split", "link"}) {
+        const Record& r = std::string(stem) == "split" ? multi : hdr;
+        write_file(path(std::string(stem) + ".hdr"), r.data(), r.size());
+        if (std::string(stem) != "link")
+            write_file(path(std::string(stem) + ".img"), img.data(), img.size());
+    }
+    write_file(path("split2.img"), "earlier", 7);
+    write_file(path("ro_data.img"), img.data(), img.size());
+    fs::create_symlink(path("ro_data.img"), path("link.img"));
+    // Everything else writable by whoever runs the conversion.
+    for (const auto& n : listing()) {
+        if (!fs::is_symlink(path(n))) {
+            ASSERT_EQ(::chmod(path(n).c_str(), 0666), 0);
+        }
+    }
+    for (const char* ro : {"ro_hdr.hdr", "ro_img.img", "split2.img", "ro_data.img"})
+        ASSERT_EQ(::chmod(path(ro).c_str(), 0444), 0);
+    std::map<std::string, std::string> old;
+    for (const auto& n : listing())
+        old[n] = contents(path(n));
+
+    const struct {
+        const char* name;
+        const char* error;
+        const char* line;
+    } cases[] = {
+        {"ro_hdr", "Unable to open header file", "unable to write: "},
+        {"ro_img", "Unable to open .img file for write", "unable to open for write : "},
+        {"split", "Unable to open .img file for write", "split2.img\n"},
+        {"link", "none", "Bits per pixel : 16\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string said = as_ordinary_user([&] { return run(c.name); });
+        EXPECT_EQ(said.substr(0, said.find('\n')), c.error) << c.name;
+        EXPECT_NE(said.find(c.line), std::string::npos) << c.name << ":\n" << said;
+    }
+    EXPECT_FALSE(fs::is_symlink(path("link.img")));
+    old.erase("link.hdr");
+    old.erase("link.img");
+    for (const auto& [n, data] : old)
+        EXPECT_EQ(contents(path(n)), data) << n;
+    EXPECT_FALSE(fs::exists(path("split1.hdr")));
+    EXPECT_FALSE(fs::exists(path("split1.img")));
 }
 
 TEST_F(ByteportFiles, NativeMultiVolumeSplitStaysInOneOrder)

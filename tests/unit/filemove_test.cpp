@@ -2,14 +2,49 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// fsync as the moves call it, watched: which file each call syncs and
+// whether the source of the move is still there at that moment.
+struct SyncWatch {
+    bool on = false;
+    std::string source;
+    int fail = 0; // errno for the call to fail with; 0: the system's fsync
+    std::vector<std::string> synced;
+} sync_watch;
+
+} // namespace
+
+extern "C" int fsync(int fd)
+{
+    using Fn = int (*)(int);
+    static const Fn system_fsync = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
+    if (sync_watch.on) {
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+        const std::string path = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "?";
+        sync_watch.synced.push_back(path + (::access(sync_watch.source.c_str(), F_OK) == 0 ? " before" : " after") +
+                                    " the source went");
+        if (sync_watch.fail) {
+            errno = sync_watch.fail;
+            return -1;
+        }
+    }
+    return system_fsync(fd);
+}
 
 namespace {
 
@@ -108,6 +143,56 @@ TEST(FileMove, CopyKeepsTheModificationTimeAndRefusesLinks)
     EXPECT_EQ(move_by_copy(t.at("l"), t.at("m")), -1);
     EXPECT_TRUE(fs::is_symlink(t.at("l")));
     EXPECT_FALSE(fs::exists(t.at("m")));
+}
+
+// The copy is on disk before the source is removed; a copy that cannot be
+// synced is removed and the source stays.
+TEST(FileMove, CopyIsSyncedBeforeTheSourceGoes)
+{
+    TempDir t;
+    const std::string dir = fs::canonical(t.dir).string();
+    spit(t.at("a"), "frame data");
+    sync_watch = {true, t.at("a"), 0, {}};
+    const int moved = move_by_copy(t.at("a"), t.at("b"));
+    const std::vector<std::string> synced = sync_watch.synced;
+    sync_watch = {true, t.at("b"), EIO, {}};
+    const int failed = move_by_copy(t.at("b"), t.at("c"));
+    const std::vector<std::string> failed_sync = sync_watch.synced;
+    sync_watch = {};
+
+    EXPECT_EQ(moved, 0);
+    EXPECT_EQ(synced, std::vector<std::string>{dir + "/b before the source went"});
+    EXPECT_FALSE(fs::exists(t.at("a")));
+    EXPECT_EQ(failed, -1);
+    EXPECT_EQ(failed_sync, std::vector<std::string>{dir + "/c before the source went"});
+    EXPECT_EQ(slurp(t.at("b")), "frame data");
+    EXPECT_FALSE(fs::exists(t.at("c")));
+}
+
+// A file moved onto its own name, however spelt, is where it should be.
+TEST(FileMove, OntoItsOwnNameIsDone)
+{
+    TempDir t;
+    fs::create_directory(t.dir / "d");
+    spit(t.at("d/I.001"), "kept");
+    const std::string d = t.at("d");
+    const struct {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {d + "/I.001", d + "/I.001", true},
+        {d + "/I.001", d + "/./I.001", true},
+        {d + "\\I.001", d + "/../d/I.001", true},
+        {d + "/I.001", d + "/I.002", false},
+        {d + "/I.001", t.at("I.001"), false},
+        {d + "/x/I.001", d + "/x/I.001", true}, // no such directory: by spelling
+        {d + "/x/I.001", d + "/x/../I.001", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(same_place(c.a, c.b), c.same) << c.a << " " << c.b;
+
+    EXPECT_EQ(move_file(d + "/I.001", d + "/./I.001"), 0);
+    EXPECT_EQ(slurp(t.at("d/I.001")), "kept");
+    EXPECT_EQ(move_file(d + "/I.009", d + "/I.009"), -1); // nothing there to be in place
 }
 
 TEST(FileMove, AcrossFileSystems)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,7 @@ TEST(RenameNumbers, RunningNumberKeepsItsWidthAndGrowsPastIt)
 
 TEST(RenamePlan, NumberedSetToANewName)
 {
-    const Plan p = plan_seq({Form::DotSuffix, "", "scan", "01", 1}, {Form::DotSuffix, "", "I", "001", 1}, 3, true);
+    const Plan p = plan_seq({Form::DotSuffix, "", "scan", "01", 1}, {Form::DotSuffix, "", "I", "001", 1}, 3);
     EXPECT_TRUE(p.temp.empty());
     EXPECT_EQ(sources(p.moves), (std::vector<std::string>{"scan.01", "scan.02", "scan.03"}));
     EXPECT_EQ(targets(p.moves), (std::vector<std::string>{"I.001", "I.002", "I.003"}));
@@ -60,33 +61,55 @@ TEST(RenamePlan, NumberedSetToANewName)
 
 TEST(RenamePlan, GenesisNumbersGrowAndDirectoriesArePrefixes)
 {
-    const Plan p = plan_seq({Form::NumberMR, "mr/", "E1S2I", "9", 1}, {Form::DotSuffix, "out\\", "I", "001", 1}, 3,
-                            true);
+    const Plan p = plan_seq({Form::NumberMR, "mr/", "E1S2I", "9", 1}, {Form::DotSuffix, "out\\", "I", "001", 1}, 3);
     EXPECT_EQ(sources(p.moves), (std::vector<std::string>{"mr/E1S2I9.MR", "mr/E1S2I10.MR", "mr/E1S2I11.MR"}));
     EXPECT_EQ(targets(p.moves), (std::vector<std::string>{"out\\I.001", "out\\I.002", "out\\I.003"}));
 }
 
 TEST(RenamePlan, OwnNameGoesThroughParkedNames)
 {
-    const Plan p = plan_seq({Form::DotSuffix, "d/", "I", "001", 1}, {Form::DotSuffix, "d/", "I", "061", -1}, 3, true);
+    const Plan p =
+        plan_seq({Form::DotSuffix, "d/", "I", "001", 1}, {Form::DotSuffix, "d/", "I", "061", -1}, 3, park_name);
     EXPECT_EQ(sources(p.temp), (std::vector<std::string>{"d/I.001", "d/I.002", "d/I.003"}));
     EXPECT_EQ(targets(p.temp), (std::vector<std::string>{"d/XXX.001", "d/XXX.002", "d/XXX.003"}));
     EXPECT_EQ(sources(p.moves), targets(p.temp));
     EXPECT_EQ(targets(p.moves), (std::vector<std::string>{"d/I.061", "d/I.060", "d/I.059"}));
 
-    const Plan mr = plan_seq({Form::NumberMR, "", "I", "1", 1}, {Form::DotSuffix, "", "I", "1", 1}, 1, true);
-    EXPECT_EQ(targets(mr.temp), (std::vector<std::string>{"XXX1.MR"}));
+    const Plan mr = plan_seq({Form::NumberMR, "", "I", "1", 1}, {Form::DotSuffix, "", "I", "1", 1}, 1, "XXX2");
+    EXPECT_EQ(targets(mr.temp), (std::vector<std::string>{"XXX21.MR"}));
 
-    // Same name in another directory, or parking not wanted: straight moves.
-    EXPECT_TRUE(plan_seq({Form::DotSuffix, "a/", "I", "001", 1}, {Form::DotSuffix, "", "I", "001", 1}, 2, true)
-                    .temp.empty());
-    EXPECT_TRUE(plan_seq({Form::DotSuffix, "", "I", "001", 1}, {Form::DotSuffix, "", "I", "001", 1}, 2, false)
-                    .temp.empty());
+    // No park name: straight moves.
+    EXPECT_TRUE(plan_seq({Form::DotSuffix, "", "I", "001", 1}, {Form::DotSuffix, "", "I", "001", 1}, 2).temp.empty());
+}
+
+TEST(RenamePlan, ParkNameIsTheFirstFreeOne)
+{
+    const NameSeq i{Form::DotSuffix, "d/", "I", "001", 1}, x{Form::DotSuffix, "d/", "XXX", "001", 1};
+    const struct {
+        NameSeq set;
+        std::vector<std::string> taken;
+        const char* park;
+    } cases[] = {
+        {i, {}, "XXX"},
+        {i, {"d/XXX.003"}, "XXX1"},
+        {i, {"d/XXX.001", "d/XXX1.002", "d/XXX3.001"}, "XXX2"},
+        {x, {}, "XXX1"}, // never the set's own name
+        {x, {"d/XXX1.002"}, "XXX2"},
+    };
+    for (const auto& c : cases) {
+        const auto plan_as = [&](const std::string& park) { return plan_seq(c.set, c.set, 3, park); };
+        const auto taken = [&](const std::string& name) {
+            return std::find(c.taken.begin(), c.taken.end(), name) != c.taken.end();
+        };
+        EXPECT_EQ(free_park(c.set.name, plan_as, taken), c.park) << c.set.name << " " << c.taken.size();
+    }
+    const auto all_taken = [](const std::string&) { return true; };
+    EXPECT_EQ(free_park("I", [&](const std::string& park) { return plan_seq(i, i, 1, park); }, all_taken), "XXX");
 }
 
 TEST(RenamePlan, DtiSetRunsTo504)
 {
-    const Plan p = plan_seq({Form::DotSuffix, "", "dti", "001", 1}, {Form::DotSuffix, "", "I", "001", 1}, 504, false);
+    const Plan p = plan_seq({Form::DotSuffix, "", "dti", "001", 1}, {Form::DotSuffix, "", "I", "001", 1}, 504);
     ASSERT_EQ(p.moves.size(), 504u);
     EXPECT_EQ(p.moves[99].from, "dti.100");
     EXPECT_EQ(p.moves[503].from, "dti.504");
@@ -162,7 +185,7 @@ TEST(RenameZones, PlaneRangesMapEachPlaneOnce)
                                                              "renameA1.sav", "renamez1.sav"}));
 
     // A step that does not land on the last plane keeps the planes it visits.
-    const Plan skip = plan_planes("s", 6, -2, 3, 2, "s", 10, 1, 3);
+    const Plan skip = plan_planes("s", 6, -2, 3, 2, "s", 10, 1, 3, park_name);
     EXPECT_EQ(sources(skip.temp), (std::vector<std::string>{"s22.sav", "s42.sav", "s62.sav"}));
     EXPECT_EQ(sources(skip.moves), (std::vector<std::string>{"XXX22.sav", "XXX42.sav", "XXX62.sav"}));
     EXPECT_EQ(targets(skip.moves), (std::vector<std::string>{"sc3.sav", "sb3.sav", "sa3.sav"}));

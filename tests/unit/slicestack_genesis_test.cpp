@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,28 @@ TEST(Genesis, FieldsAndDerivedValues)
     EXPECT_EQ(decode(f.b, no_plane).plane, 3); // no plane in the name: the header's
 }
 
+TEST(Genesis, PixelHeightOrTheWidth)
+{
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float x, y;   // pixel width and height in the file, mm
+        float hgt_cm; // height taken
+    } cases[] = {
+        {0.9375f, 0.9375f, 0.09375f}, {0.8125f, 0.9375f, 0.09375f}, {0.9375f, 0.8125f, 0.08125f},
+        // A height that would flatten the volume: the pixels count as square.
+        {0.8125f, 0.0f, 0.08125f},    {0.8125f, -0.9375f, 0.08125f}, {0.8125f, nan, 0.08125f},
+        {0.8125f, inf, 0.08125f},
+    };
+    for (const auto& c : cases) {
+        GenesisFile f(4, 4, 16);
+        f.f32(GenesisFile::image + 50, c.x);
+        f.f32(GenesisFile::image + 54, c.y);
+        const GenesisHdr g = decode(f.b, 1);
+        EXPECT_FLOAT_EQ(g.cm_pix, c.x * 0.1f) << c.x << " x " << c.y;
+        EXPECT_FLOAT_EQ(g.cm_pix_hgt, c.hgt_cm) << c.x << " x " << c.y;
+    }
+}
+
 TEST(Genesis, DerivedTexts)
 {
     EXPECT_EQ(start_time_text(3.6e10f), "10:00:00");
@@ -99,7 +122,9 @@ TEST(Genesis, DerivedTexts)
     EXPECT_NEAR(plane_position(5, 5.0f, 1.0f), 2.4, 1e-6);
 }
 
-TEST(Genesis, ShortFieldsAreReportedAndReadAsZero)
+// A field the file holds only in part keeps the bytes present, in their
+// places; the missing bytes read as 0.
+TEST(Genesis, ShortFieldsAreReportedWithTheBytesPresent)
 {
     GenesisFile f(4, 4, 16);
     f.b.resize(624); // the image header ends inside the scan duration
@@ -109,6 +134,9 @@ TEST(Genesis, ShortFieldsAreReportedAndReadAsZero)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("2 bytes read for scantime\n"), std::string::npos) << out;
     EXPECT_NE(out.find("0 bytes read for scan spacing\n"), std::string::npos);
+    uint32_t bits;
+    std::memcpy(&bits, &g.scan_us, 4);
+    EXPECT_EQ(bits, 0x4a1e0000u); // 2.6e6 is 0x4a1eb100
     EXPECT_EQ(g.spacing, 0.0f);
     EXPECT_FALSE(g.short_layout); // the fields locating the pixels are whole ...
     testing::internal::CaptureStdout();

@@ -48,6 +48,11 @@ TEST(ImgSpec, RangesAndTheirSliceNames)
         {true, "/data/mr-2/ex40.MR-/data/mr-2/ex12.MR", "", "/data/mr-2/ex", 29, -1, {"/data/mr-2/ex40.MR"},
          "/data/mr-2/ex12.MR"},
         {true, "a/img.010-a/img.012", "", "a/img", 3, 1, {"a/img.010"}, "a/img.012"},
+        // Directory names holding '.' and '-': the '-' between two names of one series.
+        {true, "exam.2023-05/scan.001-exam.2023-05/scan.003", "", "exam.2023-05/scan", 3, 1,
+         {"exam.2023-05/scan.001"}, "exam.2023-05/scan.003"},
+        {true, "d.v2-1\\ex16.MR-d.v2-1\\ex12.MR,2", "", "d.v2-1\\ex", 5, -2, {"d.v2-1\\ex16.MR", "d.v2-1\\ex14.MR"},
+         "d.v2-1\\ex12.MR"},
     };
     for (const Case& c : cases) {
         ImgSpec s;
@@ -112,6 +117,8 @@ TEST(ImgSpec, DirectoryAnswer)
     EXPECT_EQ(dir, "data/");
     EXPECT_EQ(dir_answer("data/", dir), 0);
     EXPECT_EQ(dir, "data/");
+    EXPECT_EQ(dir_answer("data\\", dir), 0);
+    EXPECT_EQ(dir, "data\\");
     EXPECT_EQ(dir_answer(std::string(100, 'd'), dir), 0);
     EXPECT_EQ(dir_answer("q", dir), -1);
 
