@@ -1,5 +1,6 @@
 // kinmap: functional PET images (rCMRG, Patlak metabolism or uptake) from a
 // dynamic ANALYZE study and its plasma input curve.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -35,10 +36,18 @@ int main(int argc, char** argv)
 
     if (r_headinfo(run.study, run.start, true) < 0) fatal("r_headinfo err ");
     std::printf("Data Type = %d \n", Ahdr.dime.datatype);
-    if (run.opt == 7) {
-        // A frame range beyond the study ends here, before any table is sized for it.
-        dsr last;
-        if (r_framehdr(run.study, run.stop, last) < 0) fatal("r_headinfo err ");
+    // Every frame's header is read before any work: a frame range beyond the
+    // study ends here, before any table is sized for it, and so does a scale
+    // factor that is NaN, infinite or negative, which would give a constant map.
+    for (int f = run.start; f <= (run.opt == 7 ? run.stop : run.start); ++f) {
+        dsr h;
+        if (r_framehdr(run.study, f, h) < 0) fatal("r_headinfo err ");
+        const double scale = h.dime.funused1;
+        if (!std::isfinite(scale) || scale < 0.0) {
+            std::printf("kinmap err: %s: scale factor (funused1) %g\n", frame_path(run.study, f, "hdr").c_str(),
+                        scale);
+            fatal("");
+        }
     }
     out_names(run.study, run.dir, run.base);
 
