@@ -54,6 +54,7 @@ void print_header(const dsr& h)
 int main(int argc, char** argv)
 {
     safe_std_fds();
+    guard_stdout();
     if (show_version(argc, argv)) return 0;
     if (do_lst(argc, argv)) return 0;
 

@@ -14,6 +14,7 @@
 int main(int argc, char** argv)
 {
     safe_std_fds();
+    guard_stdout();
     if (do_lst(argc, argv)) return 0;
     // Taken out first, so that the other arguments keep their places.
     const bool textbook = take_flag(argc, argv, textbook_flag);
@@ -70,6 +71,8 @@ int main(int argc, char** argv)
     // A map made with --textbook can be told apart later.
     if (run.textbook) mark_text(Ahdr.hist.descrip, "kinmap --textbook");
     if (w_headinfo(hdr, out.planes, out.funused1, out.glmax, out.glmin, HdrEcho::range) < 0) fatal("w_headinfo ");
+    // A run whose console was lost has failed: the earlier pair stays.
+    if (!stdout_ok()) fatal("");
     if (!commit_all({&img, &hdr})) fatal("error writing to output file");
     std::printf("\nANALYZE File %sf%s SAVED\n", run.dir.c_str(), run.base.c_str());
     return 0;

@@ -448,6 +448,8 @@ void write_header(const Args& a, const Geometry& geo, Output& out, const CodedRa
     imhdr.Hgt = geo.hgt;
     imhdr.DatSiz = 1;
     if (w_headinfo(out.hdr, a.nslices(), oh.scale, oh.glmax, oh.glmin, HdrEcho::dims) < 0) stop("w_headinfo ");
+    // A run whose console was lost has failed: the earlier pair stays.
+    if (!stdout_ok()) stop("");
     if (!commit_all({&out.img, &out.hdr})) stop("error writing to output file");
 }
 
@@ -456,6 +458,7 @@ void write_header(const Args& a, const Geometry& geo, Output& out, const CodedRa
 int main(int argc, char** argv)
 {
     safe_std_fds();
+    guard_stdout();
     if (show_version(argc, argv)) return 0;
     if (do_lst(argc, argv)) return 0;
     // Taken out first, so that the other arguments keep their places.
