@@ -239,6 +239,17 @@ class LateFailureKeepsTheEarlierPair(SafetyCase):
                     self.restore(name, None)
 
 
+    def test_refmap_on_a_full_disk_says_why(self):
+        # Planes of 4096 bytes pass the stream's buffer: the second one meets
+        # the size limit in its write.
+        for f in range(1, 4):
+            vol = [[[(f * 37 + z * 11 + y * 5 + x * 3) % 250 + 1 for x in range(64)] for y in range(64)]
+                   for z in range(3)]
+            write_pair(self.dir, f"s01{f}", vol, datatype=2, duration=60 * f)
+        self.write("s01.txt", ref_text([(2.0, 1.0 + 2.0 * i, 300.0 - 40.0 * i) for i in range(3)]))
+        self.late_failure("refmap", ["s01", *self.REF_ARGS], ("s01F_dvr.img", "s01F_dvr.hdr"), 5000,
+                          "s01F_dvr.img: File too large\n")
+
     def late_failure(self, prog, args, outputs, fsize, message):
         """A run whose outputs cannot grow past fsize bytes fails after its
         first bytes; the earlier outputs stay as they were."""
