@@ -508,7 +508,8 @@ class LostConsole(SafetyCase):
         self.write("r01F_dvr.img", b"earlier map")
         before = self.snapshot("fs01.img", "r01F_dvr.img")
         for prog, args in (("kinmap", ["s01"]), ("refmap", ["r01", *self.REF_ARGS]), ("headinfo", ["s01"]),
-                           ("ieetrans", ["s", 3, 2]), ("ieetrans", ["s", 1, 2]), ("slicestack", self.MR_ARGS)):
+                           ("ieetrans", ["s", 3, 2]), ("ieetrans", ["s", 1, 2]), ("slicestack", self.MR_ARGS),
+                           ("anapng", ["s01", "s01.png", "-z", "1"])):
             with self.subTest(prog=prog, args=args):
                 r = self.closed_pipe(prog, *args)
                 self.assertEqual(r.status, 255, r)
