@@ -60,10 +60,16 @@ def analyze_seeds():
 
 def kinmap_seeds():
     curve = "".join("%g,%g\n" % (t, 100 * t / (1 + t * t)) for t in (0.25, 0.5, 1, 2, 4, 8, 16, 32, 45, 60))
-    put("kinmap_blood", "curve", "FDG 95.0,10.0,55.0 x\n" + curve)
-    put("kinmap_blood", "curve_end", "FDG 95.0,10.0,55.0 x\n" + curve + "END\n")
-    put("kinmap_blood", "half_sample", "FDG 95.0,10.0,55.0 x\n0.5,1.0\n1.5\n")
-    put("kinmap_blood", "crlf", "FDG 95.0,10.0,55.0 x\r\n0.5,1.0\r\n70,2\r\n")
+    # kinmap_blood: k1..k4 and the lumped constant as doubles, then the blood file.
+    def blood(text, rates=(0.1112, 0.1649, 0.1122, 0.0068), lumpc=0.42):
+        return struct.pack("<5d", *rates, lumpc) + text.encode()
+    put("kinmap_blood", "curve", blood("FDG 95.0,10.0,55.0 x\n" + curve))
+    put("kinmap_blood", "curve_end", blood("FDG 95.0,10.0,55.0 x\n" + curve + "END\n"))
+    put("kinmap_blood", "half_sample", blood("FDG 95.0,10.0,55.0 x\n0.5,1.0\n1.5\n"))
+    put("kinmap_blood", "crlf", blood("FDG 95.0,10.0,55.0 x\r\n0.5,1.0\r\n70,2\r\n"))
+    put("kinmap_blood", "irreversible", blood("FDG 95.0,40.0,60.0 x\n" + curve, rates=(0.1, 0.15, 0.08, 0.0)))
+    put("kinmap_blood", "tiny_lumped", blood("FDG 95.0,40.0,60.0 x\n" + curve, lumpc=1e-305))
+    put("kinmap_blood", "huge_rates", blood("FDG 95.0,40.0,60.0 x\n" + curve, rates=(1e300, 1e-300, 5e2, 3.0)))
     put("kinmap_patlak", "layout1", "FDG 95.0,20.0 x\n20,40.5,900.25\n25,35.0,1090.5\n30,30.0,1250.0\n")
     put("kinmap_patlak", "layout2", "FDG 92.0,12.0 start\n" + curve)
     put("kinmap_patlak", "uptake", "x\n0,50,10\n5,45,250\n")

@@ -26,7 +26,8 @@ void print_header(const dsr& h)
     cp_bytes(hi.originator, origin, sizeof origin);
 
     std::printf("No. of dimensions: %d\n", d.dim[0]);
-    std::printf("Ahdr.hk.regular: %c\n", hk.regular);
+    // %.1s: an empty field prints nothing, never a NUL byte.
+    std::printf("Ahdr.hk.regular: %.1s\n", &hk.regular);
     std::printf("Data Base: %.*s\n", width(hk.db_name), hk.db_name);
     std::printf("No. of Volumes: %d\n", d.dim[4]);
     std::printf("Scan Duration: %d (secs)\n", d.dim[5]);
@@ -53,13 +54,15 @@ void print_header(const dsr& h)
 int main(int argc, char** argv)
 {
     safe_std_fds();
+    guard_stdout();
     if (show_version(argc, argv)) return 0;
     if (do_lst(argc, argv)) return 0;
 
     std::printf("\nRead Analyze Header\n");
+    // Asked-for help ends with 0, as in every program; a missing name is an error.
     if (argc < 2 || is_help(argv[1])) {
         std::printf("Usage: headinfo Name[.img | .lst]\n\n");
-        return -1;
+        return argc < 2 ? -1 : 0;
     }
 
     const std::string name = cut_ext(argv[1]);

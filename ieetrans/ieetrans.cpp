@@ -81,6 +81,7 @@ void names(int argc, char** argv, std::string& input, std::string& out)
 int main(int argc, char** argv)
 {
     safe_std_fds();
+    guard_stdout();
     if (do_lst(argc, argv)) return 0;
     if (show_version(argc, argv)) return 0;
 

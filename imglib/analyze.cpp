@@ -151,7 +151,8 @@ int r_headinfo(const std::string& base, int n, bool trace)
         int16_t origin[3];
         get_origin(Ahdr, origin);
         con_printf("No. of dimensions: %d\n", d.dim[0]);
-        con_printf("Ahdr.hk.regular : %c\n", Ahdr.hk.regular);
+        // %.1s: an empty field prints nothing, never a NUL byte.
+        con_printf("Ahdr.hk.regular : %.1s\n", &Ahdr.hk.regular);
         print_dims(d);
         con_printf("global max : %d\n", d.glmax);
         con_printf("global min : %d\n", d.glmin);

@@ -20,18 +20,32 @@ thread_local constinit double plane_scale = 1.0;
 
 namespace {
 
-// The value that the stored 32766 stands for: the largest value, or the whole
-// part of the smallest when that is larger in magnitude. Where that choice
-// falls short of the data (all values negative, or a fractional part putting
-// the smallest beyond it), scaling by it would leave the 16-bit range, so the
-// largest magnitude itself is taken instead.
-double peak_of(double hi, double lo)
+// The documented peak, the value that the stored 32766 stands for: the
+// largest value, or the whole part of the magnitude of the smallest when
+// that is larger.
+double documented_peak(double hi, double lo)
 {
     const double whole_lo = std::trunc(std::fabs(lo));
-    const double peak = whole_lo > std::trunc(std::fabs(hi)) ? whole_lo : hi;
-    const double mag = std::fabs(lo) > std::fabs(hi) ? std::fabs(lo) : std::fabs(hi);
-    if (peak > 0.0 && mag * (32766.0 / peak) + 0.5 < 32768.0) return peak;
-    return mag;
+    return whole_lo > std::trunc(std::fabs(hi)) ? whole_lo : hi;
+}
+
+// True when scaling by 32766 / peak with the conversion's own rounding,
+// trunc(v x f + 0.5), keeps every value from lo to hi within 16 bits.
+bool peak_fits(double peak, double hi, double lo)
+{
+    if (!(peak > 0.0)) return false;
+    const double f = 32766.0 / peak;
+    return std::isfinite(f) && std::trunc(hi * f + 0.5) <= 32767.0 && std::trunc(lo * f + 0.5) >= -32768.0;
+}
+
+// The documented peak wherever it keeps every value within 16 bits. Where it
+// does not (all values negative, or a fractional part putting the smallest
+// beyond it) the largest magnitude itself is taken instead.
+double peak_of(double hi, double lo)
+{
+    const double peak = documented_peak(hi, lo);
+    if (peak_fits(peak, hi, lo)) return peak;
+    return std::fabs(lo) > std::fabs(hi) ? std::fabs(lo) : std::fabs(hi);
 }
 
 // Largest and smallest finite value of a plane (as read, times the scale),
@@ -216,7 +230,9 @@ long cnv_short(void* buf, long count, int& datsiz, int type, double& scale)
     } else if (datsiz == 4 && type == 8) {
         int32_t hi = 0, lo = 0;
         int_range(p, count, hi, lo);
-        if (peak_of(hi, lo) >= 32767.0) {
+        // Unscaled exactly as documented (peak below 32767) where the low 16
+        // bits hold every value; else scaled by the peak that fits.
+        if (documented_peak(hi, lo) >= 32767.0 || hi > 32767 || lo < -32768) {
             f = scale_to_short<int32_t>(p, count, 1.0);
         } else {
             int bytes = 4;

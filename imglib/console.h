@@ -118,6 +118,21 @@ void sys_err(const char* text);
 [[noreturn]] void fatal(const char* msg);
 
 // ---------------------------------------------------------------------------
+// Standard output.
+
+// Makes a lost console an error. SIGPIPE is ignored, so that output to a
+// closed pipe (kinmap s01 | head -3) fails as a write and the run ends on its
+// normal path, its temporaries removed, instead of dying on the spot. At
+// exit, a failed write or flush of standard output prints
+// "error writing to standard output: <reason>" on the error stream and turns
+// status 0 into -1. Called first in main(), after safe_std_fds().
+void guard_stdout();
+// Flushes standard output; false when that or an earlier write failed. The
+// programs check it before they put their outputs in place, and plane loops
+// after each plane, so that a run whose console is lost stops as failed.
+bool stdout_ok();
+
+// ---------------------------------------------------------------------------
 // Command line.
 
 // The word that asks a program for the textbook form of its method.

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -94,8 +95,39 @@ int open_log(bool first)
     return fd;
 }
 
+// The run in progress, for the stop signals: a stopped batch passes SIGINT,
+// SIGTERM and SIGHUP on to it and waits for it, so that no run goes on (and
+// later replaces an output) after its batch has ended.
+volatile std::sig_atomic_t running_child = 0; // 0: none
+volatile std::sig_atomic_t batch_stopped = 0; // the stop signal that came, or 0
+
+void pass_on(int sig)
+{
+    batch_stopped = sig;
+    const pid_t child = running_child;
+    if (child > 0) ::kill(child, sig);
+}
+
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t stop_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : stop_signals) sigaddset(&set, sig);
+    return set;
+}
+
+// How a run ended, for the list of failed runs: "status 255" or "signal 9".
+std::string ending(int status)
+{
+    if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status unknown";
+}
+
 // Starts this program with words, its stdout on lstoutput.txt, and waits.
-// True when the run ended with status 0.
+// The run's wait status, or -1 when it could not be started.
 //
 // The run is started with posix_spawn of /proc/self/exe, the running
 // program's own executable, and the argument words as an argument vector:
@@ -103,7 +135,7 @@ int open_log(bool first)
 // is involved, so an entry such as "a;rm x" or "$(cmd)" is only a strange
 // study name and is never interpreted or executed; the redirection a shell
 // would do is done by the spawn's file action on descriptor 1.
-bool run_entry(const std::vector<std::string>& words, int log_fd, const std::string& chain)
+int run_entry(const std::vector<std::string>& words, int log_fd, const std::string& chain)
 {
     std::vector<std::string> env_text{std::string(chain_var) + '=' + chain};
     const std::string prefix = std::string(chain_var) + '=';
@@ -121,19 +153,54 @@ bool run_entry(const std::vector<std::string>& words, int log_fd, const std::str
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, log_fd, STDOUT_FILENO);
 
+    // The stop signals are held from before the start until the run is
+    // known, and passed on while it runs; the run itself starts with the
+    // caller's mask and, for the signals caught here, their default action
+    // (ignored ones, as under nohup, stay ignored).
+    const sigset_t stops = stop_set();
+    sigset_t old_mask;
+    sigprocmask(SIG_BLOCK, &stops, &old_mask);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setsigmask(&attr, &old_mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+
+    struct sigaction old_act[3];
+    for (int i = 0; i < 3; ++i) {
+        sigaction(stop_signals[i], nullptr, &old_act[i]);
+        if (old_act[i].sa_handler == SIG_IGN) continue;
+        struct sigaction sa {};
+        sa.sa_handler = pass_on;
+        sigemptyset(&sa.sa_mask);
+        sigaction(stop_signals[i], &sa, nullptr);
+    }
+
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, args.data(), env.data());
+    const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, &attr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    int status = -1;
+    if (rc == 0) {
+        running_child = pid;
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+        // Waited for without reaping it, so that a signal passed on never
+        // reaches another process that took over its number.
+        siginfo_t info;
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        sigprocmask(SIG_BLOCK, &stops, nullptr);
+        running_child = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (int i = 0; i < 3; ++i)
+        if (old_act[i].sa_handler != SIG_IGN) sigaction(stop_signals[i], &old_act[i], nullptr);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     if (rc != 0) {
         errno = rc;
         sys_err("do_lst: cannot start the run");
-        return false;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return status;
 }
 
 } // namespace
@@ -153,7 +220,8 @@ int do_lst(int argc, char** argv)
     const std::string own = file_id(argv[li]);
     if (!own.empty() && !in_chain(chain, own)) chain += (chain.empty() ? "" : ";") + own;
 
-    int runs = 0, failed = 0;
+    int runs = 0;
+    std::vector<std::string> failed; // "<entry> (status 255)", in the order of the runs
     std::string entry;
     ListReader list(argv[li]);
     while (list.next(entry) == 1) {
@@ -174,12 +242,23 @@ int do_lst(int argc, char** argv)
         std::printf("%s", line.c_str());
         std::fflush(stdout);
 
-        if (!run_entry(words, log_fd, chain)) ++failed;
+        const int status = run_entry(words, log_fd, chain);
         ::close(log_fd);
         ++runs;
+        if (status != 0) failed.push_back(shell_word(entry) + " (" + (status < 0 ? "not started" : ending(status)) + ")");
+        // A stopped batch ends with the signal that stopped it, after the
+        // run it was passed on to.
+        if (const int sig = batch_stopped) {
+            std::printf("do_lst: batch stopped by signal %d during the run for %s\n", sig, shell_word(entry).c_str());
+            std::fflush(stdout);
+            std::raise(sig);
+        }
     }
-    if (failed > 0) {
-        std::printf("do_lst: %d of %d runs failed\n", failed, runs);
+    if (!failed.empty()) {
+        // The failed entries one per line, so that they can be found without
+        // searching lstoutput.txt.
+        for (const std::string& f : failed) std::printf("do_lst: failed: %s\n", f.c_str());
+        std::printf("do_lst: %zu of %d runs failed\n", failed.size(), runs);
         std::fflush(stdout);
         std::exit(1);
     }

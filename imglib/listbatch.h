@@ -8,9 +8,12 @@
 
 // Runs the program once per entry of the first ".lst" argument; 1 when any run
 // was started and every run ended with status 0, else 0. A batch in which a
-// run failed ends the program here, with the line "do_lst: N of M runs
-// failed" and status 1; one whose lstoutput.txt cannot be created stops
-// before its next run with a fatal stop (status -1).
+// run failed ends the program here, with a line "do_lst: failed: <entry>
+// (status N)" per failed run, the line "do_lst: N of M runs failed" and
+// status 1; one whose lstoutput.txt cannot be created stops before its next
+// run with a fatal stop (status -1). SIGINT, SIGTERM and SIGHUP are passed
+// on to the run in progress; the batch waits for it and then ends by the
+// signal, starting no further run.
 int do_lst(int argc, char** argv);
 
 // Reads the entries of one list file, words separated by white space. The

@@ -122,10 +122,13 @@ void run_ordered(int count, int threads, const std::function<void(int, int)>& wo
                  const std::function<void(int, int)>& commit)
 {
     if (threads > count) threads = count;
+    // A failed write of the console (a closed pipe, a full disk) stops the
+    // loop after the item that met it, as a fatal stop would.
     if (threads <= 1) {
         for (int i = 0; i < count; ++i) {
             work(i, 0);
             commit(i, 0);
+            if (std::ferror(stdout)) fatal("");
         }
         return;
     }
@@ -179,6 +182,7 @@ void run_ordered(int count, int threads, const std::function<void(int, int)>& wo
                     msg = e.msg;
                 }
             }
+            if (!failed && std::ferror(stdout)) failed = true;
             if (!failed && i == count - 1) last = reader_state();
             std::lock_guard<std::mutex> lk(m);
             if (failed) {

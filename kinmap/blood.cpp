@@ -27,6 +27,14 @@ int incomplete(std::size_t line, const char* what)
     return -1;
 }
 
+// A NaN or infinite number in a data line would give a constant map.
+bool finite_value(std::size_t line, const char* what, double v)
+{
+    if (std::isfinite(v)) return true;
+    std::printf("Blood file data line %zu: %s %.4f\n", line, what, v);
+    return false;
+}
+
 const char* const no_value = "a time without its value";
 const char* const no_integral = "start time, Cp and integral of Cp expected";
 
@@ -52,9 +60,26 @@ int read_par(std::FILE* f, int opt, BloodPar& par)
         std::printf("%s CPGLU %.4f T1 %.4f T2 %.4f\n", par.label.c_str(), par.CPGLU, par.T1, par.T2);
     else
         std::printf("%s CPGLU %.4f T1 %.4f\n", par.label.c_str(), par.CPGLU, par.T1);
-    // NaN or infinity would turn every voxel of the map into 0.
-    if (!std::isfinite(par.CPGLU)) {
+    // Damaged numbers would give a constant map: a glucose that is missing
+    // (text in its place), NaN, infinite, 0 or below scales every voxel to
+    // nothing, and so do scan times that are not numbers or a scan of no time.
+    if (got < 2) {
+        char* word = nullptr;
+        const bool text = std::fscanf(f, "%ms", &word) == 1;
+        std::printf("Invalid plasma glucose in the blood file: %s\n", text ? word : "none");
+        std::free(word);
+        return -1;
+    }
+    if (!(std::isfinite(par.CPGLU) && par.CPGLU > 0.0)) {
         std::printf("Invalid plasma glucose in the blood file: %.4f\n", par.CPGLU);
+        return -1;
+    }
+    if (!std::isfinite(par.T1) || (opt == 3 && !std::isfinite(par.T2))) {
+        std::printf("Invalid scan time in the blood file: T1 %.4f T2 %.4f\n", par.T1, par.T2);
+        return -1;
+    }
+    if (opt == 3 && par.T1 == par.T2) {
+        std::printf("Invalid scan time in the blood file: T1 %.4f equals T2, a scan of no time\n", par.T1);
         return -1;
     }
     return 0;
@@ -68,6 +93,15 @@ static int read_samples(std::FILE* f, std::vector<Sample>& curve, double t, doub
         if (data_end(got)) return 0;
         if (got == 1) return incomplete(curve.size() + 1, no_value);
         std::printf("%.4f %.4f\n", t, c);
+        const std::size_t line = curve.size() + 1;
+        if (!finite_value(line, "time", t) || !finite_value(line, "plasma value", c)) return -1;
+        // The curve is a polyline in time order: a time going back would
+        // fold it over itself (equal times are passed over).
+        if (!curve.empty() && t < curve.back().t) {
+            std::printf("Blood file data line %zu: time %.4f before the %.4f of the line before\n", line, t,
+                        curve.back().t);
+            return -1;
+        }
         curve.push_back({t, c * PLASMA_DENSITY});
         end_line(f, got, 3, last);
         got = std::fscanf(f, "%lf%*c%lf%c", &t, &c, &last);
@@ -99,6 +133,10 @@ int read_back(std::FILE* f, std::vector<float>& bak)
         if (data_end(got)) break;
         bak.push_back(static_cast<float>(v));
         std::printf("%d: %.4f \n", static_cast<int>(bak.size() - 1), static_cast<double>(bak.back()));
+        if (!std::isfinite(bak.back())) {
+            std::printf("Background file data line %zu: background %.4f\n", bak.size(), v);
+            return -2;
+        }
         end_line(f, got, 2, last);
     }
     return static_cast<int>(bak.size());
@@ -125,6 +163,10 @@ int read_opt7(std::FILE* f, std::vector<double>& tp, std::vector<PlasmaPt>& plas
         int want = 2;
         for (;;) {
             std::printf("%.4f %.4f %.4f\n", t, cp, icp);
+            const std::size_t line = plasma.size() + 1;
+            if (!finite_value(line, "start time", t) || !finite_value(line, "Cp", cp) ||
+                !finite_value(line, "integral of Cp", icp))
+                return -1;
             tp.push_back(t);
             plasma.push_back({cp * PLASMA_DENSITY, icp * PLASMA_DENSITY});
             end_line(f, got, want, last);

@@ -31,18 +31,20 @@ struct BloodPar {
 
 // Reads line 1 with the option's layout (3 or 7) into par; items the line
 // does not supply keep their values. Prints the parameter line. 0, or -1
-// when no item could be read or the glucose is not a finite number.
+// when no item could be read, the glucose is missing or not a finite number
+// above 0, a scan time is not finite or (option 3) T1 equals T2.
 int read_par(std::FILE* f, int opt, BloodPar& par);
 
 // Data lines after line 1 ("time,value" per line), appended to curve, up to
 // the end of the file or the first line that does not start with a number.
-// 0, or -1 for a file without a line end or a line with a time but no value.
+// 0, or -1 for a file without a line end, a line with a time but no value,
+// a number that is NaN or infinite or a time before the one of the line before.
 int read_blf(std::FILE* f, std::vector<Sample>& curve);
 
 // Background values, one per line after line 1, appended to bak, up to the
 // end of the file or the first line that does not start with a number.
 // The number of values; -1 for a file without a line end (taken as no
-// background).
+// background); -2 for a value that is NaN or infinite (message printed).
 int read_back(std::FILE* f, std::vector<float>& bak);
 
 // Data lines of a Patlak blood file (f positioned after line 1).

@@ -21,7 +21,9 @@ const char* const help_lines[] = {
     "  7a--Patlak (mg/100g/min)   Patlak Approach Metabolism (FDG)",
     "  7b--Patlak (micro liters/g/min) Patlak Approach (FDOPA uptake)",
     " ",
-    "An ANALYZE format image is output. Negative values are zeroed.",
+    "An ANALYZE format image is output. Negative values are zeroed in",
+    "rCMRG maps (Opt 3) and in 8-bit Patlak maps; 16-bit Patlak maps",
+    "(Opt 7a, 7b) keep them.",
     "File values are multiplied by a scale factor and converted",
     "8bits for Analyze images. The 'real' functional range is saved",
     "in the header. For command line options the image file must",
@@ -66,11 +68,22 @@ const char* const help_lines[] = {
 
 double parse_real(const char* s) { return std::strtod(s, nullptr); }
 
-// NaN or infinity in a constant would give an all-zero map; refused with
-// its argument, the usage text and status -5.
-bool finite_arg(double v, const char* what, const char* arg, int& status)
+// 3, 7a and 7b, and 7 alone for metabolism.
+bool valid_option_text(const char* opt)
 {
-    if (std::isfinite(v)) return true;
+    for (const char* ok : {"3", "7", "7a", "7b"})
+        if (std::strcmp(opt, ok) == 0) return true;
+    return false;
+}
+
+// NaN or infinity in a constant, a lumped constant of 0 or below and a
+// negative rate constant would give a constant map; refused with the
+// argument, the usage text and status -5.
+enum class Least { zero, above_zero };
+
+bool constant_arg(double v, Least least, const char* what, const char* arg, int& status)
+{
+    if (std::isfinite(v) && (least == Least::zero ? v >= 0.0 : v > 0.0)) return true;
     std::printf("Invalid %s: %s\n", what, arg);
     print_usage();
     status = -5;
@@ -117,8 +130,16 @@ bool parse_cmdline(int argc, char** argv, KinRun& run, int& status)
         status = -4;
         return false;
     }
+    // Only the option texts the usage names: a typo such as 7c or 3x would
+    // run another method than the one meant.
+    if (argc > 2 && !valid_option_text(argv[2])) {
+        std::printf("Invalid Option %s\n", argv[2]);
+        print_usage();
+        status = -3;
+        return false;
+    }
     if (run.opt == 7) {
-        run.variant = argv[2][1] == 'b' ? 'b' : (argv[2][1] ? argv[2][1] : 'a');
+        run.variant = argv[2][1] == 'b' ? 'b' : 'a';
         std::printf("Patlak Option %c\n", run.variant);
         if (argc < 4) {
             std::printf("Enter Start Frame in command line.\n");
@@ -144,7 +165,7 @@ bool parse_cmdline(int argc, char** argv, KinRun& run, int& status)
         }
         if (argc > 5) {
             run.LumpC = parse_real(argv[5]);
-            if (!finite_arg(run.LumpC, "Lumped Constant", argv[5], status)) return false;
+            if (!constant_arg(run.LumpC, Least::above_zero, "Lumped Constant", argv[5], status)) return false;
         }
     } else {
         run.nframes = 1;
@@ -155,13 +176,14 @@ bool parse_cmdline(int argc, char** argv, KinRun& run, int& status)
             status = -4;
             return false;
         }
-        if (argc > 3 && !finite_arg(run.LumpC, "Lumped Constant", argv[3], status)) return false;
+        if (argc > 3 && !constant_arg(run.LumpC, Least::above_zero, "Lumped Constant", argv[3], status))
+            return false;
         if (argc == 8)
             for (int i = 0; i < 4; ++i) {
                 static const char* const names[] = {"Rate Constant k1", "Rate Constant k2", "Rate Constant k3",
                                                     "Rate Constant k4"};
                 run.rates[i] = parse_real(argv[4 + i]);
-                if (!finite_arg(run.rates[i], names[i], argv[4 + i], status)) return false;
+                if (!constant_arg(run.rates[i], Least::zero, names[i], argv[4 + i], status)) return false;
             }
     }
     run.blf = run.study + ".blf";

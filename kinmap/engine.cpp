@@ -25,7 +25,11 @@ int imf_ext2(KinRun& run, int16_t* buf, long n, const PlaneCtx& pc, double& mult
         pl.taf = taf;
         pl.mult = 1000.0;
         mult = pl.mult;
-        rcmrg_plane(buf, n, run.coef, run.par.CPGLU, run.par.T1, run.par.T2, pl);
+        if (!rcmrg_plane(buf, n, run.coef, run.par.CPGLU, run.par.T1, run.par.T2, pl)) {
+            con_printf("kinmap err: rCMRG of plane %d is not finite (C1 %g, C2 %g, scale factor %g)\n", pc.plane,
+                       run.coef.C1, run.coef.C2, pc.scale);
+            return -1;
+        }
         return 0;
     }
     if (run.opt == 7) {

@@ -1,5 +1,6 @@
 // kinmap: functional PET images (rCMRG, Patlak metabolism or uptake) from a
 // dynamic ANALYZE study and its plasma input curve.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,7 @@
 int main(int argc, char** argv)
 {
     safe_std_fds();
+    guard_stdout();
     if (do_lst(argc, argv)) return 0;
     // Taken out first, so that the other arguments keep their places.
     const bool textbook = take_flag(argc, argv, textbook_flag);
@@ -35,10 +37,18 @@ int main(int argc, char** argv)
 
     if (r_headinfo(run.study, run.start, true) < 0) fatal("r_headinfo err ");
     std::printf("Data Type = %d \n", Ahdr.dime.datatype);
-    if (run.opt == 7) {
-        // A frame range beyond the study ends here, before any table is sized for it.
-        dsr last;
-        if (r_framehdr(run.study, run.stop, last) < 0) fatal("r_headinfo err ");
+    // Every frame's header is read before any work: a frame range beyond the
+    // study ends here, before any table is sized for it, and so does a scale
+    // factor that is NaN, infinite or negative, which would give a constant map.
+    for (int f = run.start; f <= (run.opt == 7 ? run.stop : run.start); ++f) {
+        dsr h;
+        if (r_framehdr(run.study, f, h) < 0) fatal("r_headinfo err ");
+        const double scale = h.dime.funused1;
+        if (!std::isfinite(scale) || scale < 0.0) {
+            std::printf("kinmap err: %s: scale factor (funused1) %g\n", frame_path(run.study, f, "hdr").c_str(),
+                        scale);
+            fatal("");
+        }
     }
     out_names(run.study, run.dir, run.base);
 
@@ -61,6 +71,8 @@ int main(int argc, char** argv)
     // A map made with --textbook can be told apart later.
     if (run.textbook) mark_text(Ahdr.hist.descrip, "kinmap --textbook");
     if (w_headinfo(hdr, out.planes, out.funused1, out.glmax, out.glmin, HdrEcho::range) < 0) fatal("w_headinfo ");
+    // A run whose console was lost has failed: the earlier pair stays.
+    if (!stdout_ok()) fatal("");
     if (!commit_all({&img, &hdr})) fatal("error writing to output file");
     std::printf("\nANALYZE File %sf%s SAVED\n", run.dir.c_str(), run.base.c_str());
     return 0;

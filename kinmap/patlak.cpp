@@ -59,6 +59,21 @@ VECTOR_CLONES void store_result(const double* acc, int16_t* buf, long n)
     }
 }
 
+// A stored value less the background lies within 0..65535, so no voxel's
+// running result exceeds the sum of 65535 x |P| over the frames so far. A
+// factor that takes that sum beyond the doubles' range (a tiny lumped
+// constant, a huge scale factor) or makes it NaN would give a map that is
+// not finite: refused.
+bool within_bound(PatlakRun& run, double P, int frame, int nf)
+{
+    if (frame == 1) run.bound = 0.0;
+    run.bound += std::fabs(P) * 65535.0;
+    if (std::isfinite(run.bound)) return true;
+    con_printf("kinmap err: Patlak factor %g at frame %d of %d (lumped constant %g): the map would not be finite\n",
+               P, frame, nf, run.LumpC);
+    return false;
+}
+
 } // namespace
 
 int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, double& out_mult)
@@ -117,6 +132,7 @@ int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, do
         int bk = 0;
         if (run.uptake && k < static_cast<int>(run.bak.size()))
             bk = to_short(static_cast<double>(run.bak[k]) / pl.scale + 0.5);
+        if (!within_bound(run, P, pl.frame, nf)) return -1;
         const long spot = (n + pl.Wid) / 3;
         if (spot >= 0 && spot < n) {
             const int o = std::max(buf[spot] - bk, 0);
@@ -135,6 +151,7 @@ int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, do
         con_printf("Decay Factor = %f\n", DF);
         P = P * DF;
         con_printf("Nf = %d PFactor = %f\n", pl.frame, P);
+        if (!within_bound(run, P, pl.frame, nf)) return -1;
         fold_frame(buf, acc, n, 0, P, false);
     }
     if (pl.store) store_result(acc, buf, n);

@@ -15,6 +15,7 @@ struct PatlakRun {
     std::vector<float> bak;       // 7b background per frame, real units; missing entries are 0
     double A = 0.0, B = 0.0;      // sums of the least-squares weights
     std::vector<double> acc;      // running result of one plane
+    double bound = 0.0;           // largest size the running result of a voxel can reach
 };
 
 // Per-call inputs of one plane of one frame.
@@ -38,5 +39,7 @@ void patlak_sums(const std::vector<PlasmaPt>& plasma, double& A, double& B);
 // Folds one frame of one plane into the running result and, unless
 // pl.store is off, overwrites the plane with the stored running result (the
 // engine needs it only after the last frame). out_mult receives the output
-// multiplier (100 for 7a, 10000 for 7b). 0, or -1 when memory fails.
+// multiplier (100 for 7a, 10000 for 7b). 0, or -1 when memory fails or a
+// frame's factor would take a voxel's result beyond the doubles' range or
+// make it NaN (message printed).
 int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, double& out_mult);

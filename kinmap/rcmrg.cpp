@@ -91,10 +91,17 @@ int cmrg(const double rates[4], double LumpC, const std::vector<Sample>& curve,
     double da = coef.Alpha2 - coef.Alpha1;
     coef.C1 = k1 / da * ((k4 - coef.Alpha1) * I1 + (coef.Alpha2 - k4) * I2);
     coef.C2 = (k2 + k3) * LumpC * (I1 - I2) / da;
+    // Every voxel is divided by C2: a C2 of 0 (a lumped constant of 0 or one
+    // lost below the doubles' range) or a coefficient that is not a number
+    // would make the map constant.
+    if (!std::isfinite(coef.C1) || !std::isfinite(coef.C2) || coef.C2 == 0.0) {
+        con_printf("cmrg err: coefficients C1 %g C2 %g from lumped constant %g\n", coef.C1, coef.C2, LumpC);
+        return -1;
+    }
     return 0;
 }
 
-VECTOR_CLONES void rcmrg_plane(int16_t* buf, long n, const CmrgCoef& coef, double CPGLU, double T1,
+VECTOR_CLONES bool rcmrg_plane(int16_t* buf, long n, const CmrgCoef& coef, double CPGLU, double T1,
                                double T2, const CmrgPlane& pl)
 {
     const double lambda = decay_lambda();
@@ -103,12 +110,15 @@ VECTOR_CLONES void rcmrg_plane(int16_t* buf, long n, const CmrgCoef& coef, doubl
     double e1 = std::exp(-lambda * delta);
     double senp = std::exp(-lambda * T1) * (1.0 - e1) / (lambda * delta) * pl.SEN;
     const double scale = pl.scale, taf = pl.taf, gain = pl.mult * CPGLU, C1 = coef.C1, C2 = coef.C2;
+    int odd = 0;
     for (long i = 0; i < n; ++i) {
         const double w = buf[i] < 0 ? 0.0 : buf[i];
         const double x = w * scale * 0.970873786407767 * taf;
         double v = (x / senp - C1) * gain / C2;
+        odd |= !(v - v == 0.0); // NaN or infinite
         v = v > KIN_CUT ? KIN_CUT : v;
         const int16_t r = to_short(v + 0.5);
         buf[i] = r < 0 ? 0 : r;
     }
+    return odd == 0;
 }

@@ -36,7 +36,8 @@ double ramp_int(double alpha, double a, double e, RampRule rule);
 bool plasma_conv(double alpha, const std::vector<Sample>& curve, double E, double& result,
                  RampRule rule = RampRule::floored);
 
-// Computes C1 and C2 for the scan T1..T2. 0, or -1 (message printed).
+// Computes C1 and C2 for the scan T1..T2. 0, or -1 (message printed), also
+// when C1 or C2 is not finite or C2 is 0.
 int cmrg(const double rates[4], double LumpC, const std::vector<Sample>& curve,
          double T1, double T2, CmrgCoef& coef, RampRule rule = RampRule::floored);
 
@@ -49,5 +50,7 @@ struct CmrgPlane {
 };
 
 // Overwrites n stored tissue values with stored rCMRG values (x 1000).
-void rcmrg_plane(int16_t* buf, long n, const CmrgCoef& coef, double CPGLU, double T1, double T2,
+// False when a value was NaN or infinite before the cut (it is stored as
+// the defined conversion gives it): the map would not be finite.
+bool rcmrg_plane(int16_t* buf, long n, const CmrgCoef& coef, double CPGLU, double T1, double T2,
                  const CmrgPlane& pl);

@@ -1,6 +1,8 @@
 #include "setup.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 
 #include "analyze.h"
@@ -64,6 +66,7 @@ bool setup_background(KinRun& run)
             sys_err("BackGround File Not Found");
         } else {
             got = read_back(in.f, run.pat.bak);
+            if (got == -2) return false;
         }
     }
     if (got < 0) {
@@ -99,11 +102,44 @@ bool read_frame_times(KinRun& run, double start)
         }
         const int duration = hdr.dime.dim[5];
         std::printf("Scan Time %d sec\n", duration);
+        // Frames of no time (or less) would put midpoints on one another.
+        if (duration <= 0) {
+            std::printf("kinmap err: %s: scan duration %d s, a frame of no time\n",
+                        frame_path(run.study, run.start + k, "hdr").c_str(), duration);
+            return false;
+        }
         tp.push_back(next_frame_time(tp.back(), duration));
         if (k + 1 < run.nframes)
             std::printf("Start Time(%d) = %.4f ", k + 2, tp.back());
         else
             std::printf("End Time = %.4f\n", tp.back());
+    }
+    return true;
+}
+
+// The Patlak abscissae x_k = integral of Cp / Cp must be numbers, and not
+// all the same: otherwise every voxel's slope is undefined and the map
+// constant.
+bool check_abscissae(const KinRun& run)
+{
+    const std::vector<PlasmaPt>& plasma = run.pat.plasma;
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (std::size_t k = 0; k < plasma.size(); ++k) {
+        const double x = plasma[k].icp / plasma[k].cp;
+        if (!std::isfinite(x)) {
+            std::printf("kinmap err: frame %d: Cp %.4f and its integral %.4f give no Patlak abscissa\n",
+                        run.start + static_cast<int>(k), plasma[k].cp, plasma[k].icp);
+            return false;
+        }
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+    }
+    double A = 0.0, B = 0.0;
+    patlak_sums(plasma, A, B);
+    if (lo == hi || !std::isfinite(B)) {
+        std::printf("kinmap err: the Patlak abscissae of frames %d to %d run from %g to %g: no slope\n", run.start,
+                    run.stop, lo, hi);
+        return false;
     }
     return true;
 }
@@ -156,14 +192,14 @@ int setup_patlak(KinRun& run)
             std::printf("No of Points %d != No of Frames %d ????\n", static_cast<int>(pat.plasma.size()), run.nframes);
             return -1;
         }
-        return 0;
+        return check_abscissae(run) ? 0 : -1;
     }
     double start = pat.uptake ? 0.0 : run.par.T1;
     if (!read_frame_times(run, start)) return -1;
     if (mid_plasma(run.curve, pat.tp, pat.plasma) < 0) return -1;
     for (int k = 0; k < run.nframes; ++k)
         std::printf("TSTART :%.4f, CPFDG: %.4f SUM CPFDG: %.4f\n", pat.tp[k], pat.plasma[k].cp, pat.plasma[k].icp);
-    return 0;
+    return check_abscissae(run) ? 0 : -1;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -181,6 +182,37 @@ std::vector<refmap::RefRecord> r_reftac(const std::string& path, int frames)
     return recs;
 }
 
+// Damaged numbers in the reference file would give a constant map: a
+// duration, time or reference value that is NaN or infinite, or one so
+// large that the decay-corrected curve or its integral is not finite, and
+// for Ki a reference value of 0 or abscissae that are all equal in the fit
+// window. Each is refused with the frame it was read for.
+void check_reference(const std::string& path, const std::vector<refmap::RefRecord>& recs,
+                     const refmap::RefCurve& ref, const refmap::FitWindow& win)
+{
+    auto refuse = [&](std::size_t i, const char* what, double v, const char* why) {
+        std::printf("Reference file %s, frame %zu: %s %g%s\n", path.c_str(), i + 1, what, v, why);
+        stop("read reference data");
+    };
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+        if (!std::isfinite(recs[i].dt)) refuse(i, "duration", recs[i].dt, "");
+        if (!std::isfinite(recs[i].t)) refuse(i, "time", recs[i].t, "");
+        if (!std::isfinite(recs[i].cref)) refuse(i, "reference value", recs[i].cref, "");
+        if (!std::isfinite(ref.decay[i]) || !std::isfinite(ref.cref[i]) || !std::isfinite(ref.iref[i]) ||
+            !std::isfinite(ref.y[i]))
+            refuse(i, "reference value", recs[i].cref, ", out of range once decay-corrected and integrated");
+    }
+    if (!win.ki) return;
+    for (int l = 0; l < win.nfit; ++l) {
+        const std::size_t m = static_cast<std::size_t>(win.first + l);
+        if (recs[m].cref == 0.0) refuse(m, "reference value", 0.0, " in the Ki fit window");
+    }
+    for (double w : win.weight)
+        if (!std::isfinite(w))
+            refuse(static_cast<std::size_t>(win.first), "Ki abscissa", ref.y[win.first] / ref.cref[win.first],
+                   ", the same for every frame of the fit window");
+}
+
 // The command line of a run.
 struct Args {
     std::string infile; // study name, a three-letter extension cut
@@ -226,6 +258,11 @@ void check_window(const Args& a)
         std::printf("Invalid Frame Window: frames %d to %d of %d\n", a.frame1, a.frame2, a.tot_frames);
         refuse_args();
     }
+    // A line through one point has no slope: every voxel would be coded 0.
+    if (nfit == 1) {
+        std::printf("Invalid Frame Window: frame %d alone, a fit needs two frames\n", a.frame1);
+        refuse_args();
+    }
     if (a.slice1 < 1 || a.slice2 < a.slice1) {
         std::printf("Invalid Slice Range: %d to %d\n", a.slice1, a.slice2);
         refuse_args();
@@ -251,6 +288,12 @@ Geometry check_frames(const Args& a)
     bool warned = false;
     for (int f = 1; f <= a.tot_frames; ++f) {
         if (f > 1) read_frame_header(a.infile, f, geo);
+        // A scale factor that is NaN or infinite codes every voxel as 0.
+        if (!std::isfinite(Ahdr.dime.funused1)) {
+            std::printf("%s: scale factor (funused1) %g\n", frame_path(a.infile, f, "hdr").c_str(),
+                        static_cast<double>(Ahdr.dime.funused1));
+            stop("frame scale factor");
+        }
         if (!warned && Ahdr.dime.bitpix != 8) {
             std::printf("Warning: frame %d has %d bits per voxel; refmap reads every frame as 8-bit bytes, "
                         "so the map is not meaningful\n",
@@ -391,8 +434,10 @@ void write_bytes(OutFile& img, const Args& a, std::size_t npix, const Buffers& b
             clip_buf(v, bytes[static_cast<std::size_t>(w)].data(), static_cast<long>(npix), 0, 255);
         },
         [&](int, int w) {
-            if (std::fwrite(bytes[static_cast<std::size_t>(w)].data(), 1, npix, img.stream()) != npix)
+            if (std::fwrite(bytes[static_cast<std::size_t>(w)].data(), 1, npix, img.stream()) != npix) {
+                sys_err(img.target().c_str()); // the reason: a full disk, a size limit
                 stop("error writing to output file");
+            }
         });
 }
 
@@ -405,6 +450,8 @@ void write_header(const Args& a, const Geometry& geo, Output& out, const CodedRa
     imhdr.Hgt = geo.hgt;
     imhdr.DatSiz = 1;
     if (w_headinfo(out.hdr, a.nslices(), oh.scale, oh.glmax, oh.glmin, HdrEcho::dims) < 0) stop("w_headinfo ");
+    // A run whose console was lost has failed: the earlier pair stays.
+    if (!stdout_ok()) stop("");
     if (!commit_all({&out.img, &out.hdr})) stop("error writing to output file");
 }
 
@@ -413,16 +460,22 @@ void write_header(const Args& a, const Geometry& geo, Output& out, const CodedRa
 int main(int argc, char** argv)
 {
     safe_std_fds();
+    guard_stdout();
     if (show_version(argc, argv)) return 0;
     if (do_lst(argc, argv)) return 0;
     // Taken out first, so that the other arguments keep their places.
     const bool textbook = take_flag(argc, argv, textbook_flag);
 
     const int nargs = argc - 1;
-    if (nargs < 8) {
-        if (nargs >= 1 && is_help(argv[1])) prt_lines(kHelp, kHelpLines);
+    if (nargs >= 1 && nargs < 8 && is_help(argv[1])) {
+        prt_lines(kHelp, kHelpLines);
         usage();
         return 0;
+    }
+    // Missing arguments are a command-line error: no run can be made.
+    if (nargs < 8) {
+        if (nargs > 0) std::printf("Missing arguments: %d of 8 given\n", nargs);
+        refuse_args();
     }
     if (is_help(argv[1])) {
         prt_lines(kHelp, kHelpLines);
@@ -435,6 +488,11 @@ int main(int argc, char** argv)
     for (int i = 0; i < argc; ++i) std::printf("%s ", argv[i]);
     std::printf("\nIMAGE FUNCTIONALIZATION\n");
 
+    // An unknown tracer would be run with the F-18 preset unnoticed.
+    if (a.opt2 != 1 && a.opt2 != 2) {
+        std::printf("Invalid Tracer Opt2 %d: 1 = F-18 FDOPA/FPCIT, 2 = C-11 Raclopride\n", a.opt2);
+        refuse_args();
+    }
     const refmap::Tracer tracer = refmap::tracer_preset(a.opt2);
     std::printf("k2 = %.4f \n", tracer.k2);
     if (a.textbook) std::printf("Textbook fits (--textbook): divided by the decay-corrected tissue value\n");
@@ -448,6 +506,7 @@ int main(int argc, char** argv)
     std::printf("Reference File: %s\n", ref_path.c_str());
     const std::vector<refmap::RefRecord> recs = r_reftac(ref_path, a.tot_frames);
     const refmap::RefCurve ref = refmap::prepare_reference(recs, tracer, a.ki());
+    check_reference(ref_path, recs, ref, refmap::fit_window(ref, a.frame1 - 1, a.nfit(), a.ki(), a.tissue_value()));
 
     const Geometry geo = check_frames(a);
     const std::size_t npix = static_cast<std::size_t>(geo.wid) * static_cast<std::size_t>(geo.hgt);

@@ -250,6 +250,7 @@ void describe()
 int main(int argc, char** argv)
 {
     safe_std_fds();
+    guard_stdout();
     if (show_version(argc, argv)) return 0;
     if (argc > 1) {
         describe();

@@ -271,6 +271,7 @@ void convert(const ImgSpec& s, bool interactive, Options o)
 int main(int argc, char** argv)
 {
     safe_std_fds();
+    guard_stdout();
     if (show_version(argc, argv)) return 0;
     if (do_lst(argc, argv)) return 0;
 

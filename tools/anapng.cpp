@@ -70,6 +70,7 @@ bool number(const char* text, double& v)
 int main(int argc, char** argv)
 {
     safe_std_fds();
+    guard_stdout();
     if (show_version(argc, argv)) return 0;
     if (argc >= 2 && is_help(argv[1])) {
         usage();

@@ -313,6 +313,7 @@ void usage()
 int main(int argc, char** argv)
 {
     safe_std_fds();
+    guard_stdout();
     if (argc < 2 || is_help(argv[1])) {
         usage();
         return argc < 2 ? -1 : 0;

@@ -35,10 +35,11 @@ class Run:
 
 class SafetyCase(ScratchCase):
 
-    def prog(self, name, *args, close=(), fsize=None, stdin=None):
+    def prog(self, name, *args, close=(), fsize=None, stdin=None, stdout=None):
         """Runs a program; the descriptors in close are closed in the child.
         fsize limits the size of every file it writes (the system then
-        refuses the write that passes the limit)."""
+        refuses the write that passes the limit). stdout, a descriptor or
+        file, takes the place of the captured standard output."""
         def closing():
             for fd in close:
                 os.close(fd)
@@ -47,7 +48,8 @@ class SafetyCase(ScratchCase):
                 resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
         proc = subprocess.run([program(name)] + [str(a) for a in args], cwd=self.dir,
                               input=stdin, stdin=None if stdin is not None else subprocess.DEVNULL,
-                              stdout=subprocess.PIPE if 1 not in close else None,
+                              stdout=stdout if stdout is not None else
+                              subprocess.PIPE if 1 not in close else None,
                               stderr=subprocess.PIPE if 2 not in close else None,
                               timeout=TIMEOUT, preexec_fn=closing)
         return Run(proc)
@@ -236,6 +238,17 @@ class LateFailureKeepsTheEarlierPair(SafetyCase):
                 finally:
                     self.restore(name, None)
 
+
+    def test_refmap_on_a_full_disk_says_why(self):
+        # Planes of 4096 bytes pass the stream's buffer: the second one meets
+        # the size limit in its write.
+        for f in range(1, 4):
+            vol = [[[(f * 37 + z * 11 + y * 5 + x * 3) % 250 + 1 for x in range(64)] for y in range(64)]
+                   for z in range(3)]
+            write_pair(self.dir, f"s01{f}", vol, datatype=2, duration=60 * f)
+        self.write("s01.txt", ref_text([(2.0, 1.0 + 2.0 * i, 300.0 - 40.0 * i) for i in range(3)]))
+        self.late_failure("refmap", ["s01", *self.REF_ARGS], ("s01F_dvr.img", "s01F_dvr.hdr"), 5000,
+                          "s01F_dvr.img: File too large\n")
 
     def late_failure(self, prog, args, outputs, fsize, message):
         """A run whose outputs cannot grow past fsize bytes fails after its
@@ -446,11 +459,25 @@ class Lists(SafetyCase):
         r = self.prog("headinfo", "mixed.lst")
         self.assertEqual(r.status, 1, r)
         self.assertEqual(self.runs(r.out), ["a", "missing", "b", "gone"])
-        self.assertEqual(r.out.splitlines()[-1], "do_lst: 2 of 4 runs failed")
+        # The failed entries, one per line, before the count.
+        self.assertEqual(r.out.splitlines()[-3:], ["do_lst: failed: missing (status 255)",
+                                                   "do_lst: failed: gone (status 255)",
+                                                   "do_lst: 2 of 4 runs failed"])
         self.write("good.lst", "a b\n")
         r = self.prog("headinfo", "good.lst")
         self.assertEqual(r.status, 0, r)
         self.assertEqual(len(r.out.splitlines()), 2, r)
+
+    def test_full_lstoutput_fails_the_run_and_the_batch(self):
+        # lstoutput.txt cannot grow past 100 bytes: each run's printout is
+        # lost, which each run reports on the error stream.
+        self.write("names.lst", "a b\n")
+        r = self.prog("headinfo", "names.lst", fsize=100)
+        self.assertEqual(r.status, 1, r)
+        self.assertEqual(r.out.splitlines()[-3:], ["do_lst: failed: a (status 255)",
+                                                   "do_lst: failed: b (status 255)",
+                                                   "do_lst: 2 of 2 runs failed"])
+        self.assertEqual(r.err.count("error writing to standard output: File too large\n"), 2, r)
 
     def test_failed_kinmap_run_fails_its_batch(self):
         self.kin_study("k1")
@@ -459,6 +486,57 @@ class Lists(SafetyCase):
         self.assertEqual(r.status, 1, r)
         self.assertEqual(r.out.splitlines()[-1], "do_lst: 1 of 2 runs failed")
         self.assertTrue(os.path.exists(self.path("fk1.img")))
+
+
+class LostConsole(SafetyCase):
+    """A console that cannot be written (a closed pipe, a full disk) is an
+    error: status 255 and a line on the error stream; no temporary is left,
+    and kinmap and refmap keep the earlier pair."""
+
+    PLANES = 3000  # kinmap's study prints more than any pipe holds
+
+    def closed_pipe(self, name, *args, stdin=None):
+        r, w = os.pipe()
+        os.close(r)  # every write to w fails with EPIPE
+        try:
+            return self.prog(name, *args, stdout=w, stdin=stdin)
+        finally:
+            os.close(w)
+
+    def test_every_program_on_a_closed_pipe(self):
+        StoppedRuns.big_study(self)
+        self.ref_study("r01")
+        self.iee_study()
+        self.mr_series()
+        self.write("fs01.img", b"earlier map")
+        self.write("r01F_dvr.img", b"earlier map")
+        before = self.snapshot("fs01.img", "r01F_dvr.img")
+        for prog, args in (("kinmap", ["s01"]), ("refmap", ["r01", *self.REF_ARGS]), ("headinfo", ["s01"]),
+                           ("ieetrans", ["s", 3, 2]), ("ieetrans", ["s", 1, 2]), ("slicestack", self.MR_ARGS),
+                           ("anapng", ["s01", "s01.png", "-z", "1"])):
+            with self.subTest(prog=prog, args=args):
+                r = self.closed_pipe(prog, *args)
+                self.assertEqual(r.status, 255, r)
+                self.assertIn("error writing to standard output", r.err)
+                self.assertEqual(self.leftovers(), [])
+                self.assert_unchanged(before)
+        r = self.closed_pipe("rename", stdin=b"1\n3\n\nI\n001\n1\n\nJ\n001\n1\n")
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("error writing to standard output", r.err)
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith(("I.0", "J.0"))),
+                         ["J.001", "J.002", "J.003"])
+
+    def test_full_device(self):
+        self.write("a.hdr", make_header(dim=(4, 2, 2, 1, 1, 0, 0, 0)))
+        self.kin_study()
+        self.write("fs01.img", b"earlier map")
+        for prog, args in (("headinfo", ["a"]), ("kinmap", ["s01"])):
+            with self.subTest(prog=prog), open("/dev/full", "wb") as full:
+                r = self.prog(prog, *args, stdout=full)
+                self.assertEqual(r.status, 255, r)
+                self.assertIn("error writing to standard output", r.err)
+                self.assertEqual(self.leftovers(), [])
+        self.assertEqual(self.read("fs01.img"), b"earlier map")
 
 
 class BadNumbersAndHeaders(SafetyCase):
@@ -547,6 +625,42 @@ class StoppedRuns(SafetyCase):
                 proc.stdout.close()
                 self.assertEqual(self.leftovers(), [])
                 self.assert_unchanged(before)
+
+    def test_stopped_batch_stops_its_run_and_waits(self):
+        # A Patlak batch slow enough to be stopped mid-run: the stop signal
+        # goes on to the run, the batch waits for it and ends with the signal;
+        # the second entry never starts.
+        self.write("d.blf", curve_text("FDG 92.0,12.0 start", sep=" ")[0])
+        planes = 20000
+        for f in range(1, 21):
+            self.write(f"d{f}.hdr", make_header(dim=(4, 2, 1, planes, 1, 60, 0, 0), datatype=4,
+                                                pixdim=(0, 2, 2, 3, 0, 0, 0, 0)))
+            self.write(f"d{f}.img", struct.pack(f"<{2 * planes}h", *(i % 3000 for i in range(2 * planes))))
+        self.write("fd.img", b"earlier map")
+        self.write("d.lst", "d d\n")
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(sig=sig):
+                def default_signals():
+                    for s_ in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                        signal.signal(s_, signal.SIG_DFL)
+                proc = subprocess.Popen([program("kinmap"), "d.lst", "7a", "1", "20"], cwd=self.dir,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, preexec_fn=default_signals)
+                deadline = time.monotonic() + TIMEOUT
+                while not glob.glob(self.path("*.tmp")):
+                    self.assertIsNone(proc.poll(), "the run ended before it could be stopped")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.01)
+                proc.send_signal(sig)
+                out = proc.stdout.read().decode()
+                self.assertEqual(proc.wait(TIMEOUT), -sig)
+                proc.stdout.close()
+                # The run ended before its batch: nothing of it is left.
+                self.assertEqual(self.leftovers(), [])
+                self.assertEqual(self.read("fd.img"), b"earlier map")
+                self.assertEqual(out.count("lstoutput.txt"), 1, out)
+                self.assertIn(f"do_lst: batch stopped by signal {int(sig)} during the run for d\n", out)
+                self.assertNotIn("SAVED", self.read("lstoutput.txt").decode())
 
     def test_killed_run_leftovers_do_not_disturb_the_next_run(self):
         self.big_study()

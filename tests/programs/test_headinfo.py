@@ -83,6 +83,15 @@ class Printout(ScratchCase):
                       "TTTTTTTTTT ", lines)
         self.assertEqual(lines[-1], "Descrip: " + "d" * 80)
 
+    def test_empty_regular_field_prints_no_nul(self):
+        h = bytearray(make_header(**STUDY))
+        h[38] = 0
+        self.write("e.hdr", bytes(h))
+        r = self.run_prog("headinfo", "e")
+        self.assertEqual(r.status, 0, r)
+        self.assertNotIn("\0", r.out)
+        self.assertIn("Ahdr.hk.regular: \n", r.out)
+
     def test_numbers_printed_as_stored(self):
         # A byte-swapped or odd header prints its values, whatever they are.
         h = make_header(dim=(4, 7, 9, 1, 3, -60, 0, 0), datatype=2, bitpix=12,
@@ -121,10 +130,11 @@ class Printout(ScratchCase):
 
 class Refusals(ScratchCase):
     def test_usage(self):
-        for args in ((), ("h",), ("help",), ("-h",), ("--help",)):
+        # Help asked for ends with 0, as in every program; no name is an error.
+        for args, status in (((), 255), (("h",), 0), (("help",), 0), (("-h",), 0), (("--help",), 0)):
             with self.subTest(args=args):
                 r = self.run_prog("headinfo", *args)
-                self.assertEqual((r.status, r.out), (255, USAGE))
+                self.assertEqual((r.status, r.out), (status, USAGE))
 
     def test_version(self):
         r = self.run_prog("headinfo", "--version")

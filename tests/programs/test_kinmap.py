@@ -103,6 +103,18 @@ class RcmrgRuns(KinmapCase):
         self.assertIn("OPTION 3\n", r.out)
         self.assertAlmostEqual(hdr["funused1"], 0.001, places=9)
 
+    def test_empty_regular_field_prints_no_nul(self):
+        text, _ = curve_text("FDG 98.0,40.0,60.0 run2")
+        self.study("s01", PLANES, 4)
+        self.write("s01.blf", text)
+        with open(self.path("s01.hdr"), "r+b") as f:
+            f.seek(38)
+            f.write(b"\0")
+        r = self.kinmap("s01")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Ahdr.hk.regular : \n", r.out)
+        self.assertNotIn("\0", r.out)
+
     def test_8bit_input_gives_8bit_output(self):
         self.run_rcmrg(2, BYTE_PLANES, args=("3",))
 
@@ -257,6 +269,12 @@ class BadInput(KinmapCase):
             (["s01", "4"], 252, "SORRY, OPT 4 HAS NOT BEEN ENABLED FOR ANALYZE IMAGES"),
             (["s01", "9"], 253, "Invalid Option 9"),
             (["s01", "x"], 253, "Invalid Option 72"),
+            # Typos of the option texts are refused, not run as another method.
+            (["s01", "7c", "1", "4"], 253, "Invalid Option 7c\n\nUsage: kinmap"),
+            (["s01", "7x", "1", "4"], 253, "Invalid Option 7x\n"),
+            (["s01", "7ab", "1", "4"], 253, "Invalid Option 7ab\n"),
+            (["s01", "3x"], 253, "Invalid Option 3x\n"),
+            (["s01", "30"], 253, "Invalid Option 30\n"),
             (["s01", "7a"], 252, "Enter Start Frame in command line."),
             (["s01", "7b", "4"], 252, "Enter Stop Frame in command line."),
             (["s01", "7a", "5", "5"], 251, "Invalid No. of Frames: 1"),
@@ -275,6 +293,8 @@ class BadInput(KinmapCase):
             self.assertEqual(r.status, 0)
             self.assertIn("Voxel based functionalization of PET image files\n", r.out)
             self.assertIn("Opt=7b, PATLAK uptake (FDOPA)\n", r.out)
+            self.assertIn("Negative values are zeroed in\nrCMRG maps (Opt 3) and in 8-bit Patlak maps; "
+                          "16-bit Patlak maps\n(Opt 7a, 7b) keep them.\n", r.out)
 
     def test_broken_studies(self):
         text, _ = curve_text("FDG 98.0,40.0,60.0 run2")
@@ -347,6 +367,81 @@ class BadInput(KinmapCase):
                 self.assertEqual(r.status, 255, r)
                 self.assertIn(message, r.out)
                 self.assertFalse(os.path.exists(self.path("fs02.hdr")))
+
+    def test_damaged_numbers_are_refused_and_nothing_written(self):
+        """Each gave a constant map with status 0; each is refused before the
+        map is written, naming the value and where it was read."""
+        rcmrg_text, _ = curve_text("FDG 98.0,40.0,60.0 run2")
+        patlak_text, _ = curve_text("FDG 92.0,12.0 start", sep=" ")
+
+        def blf(edit):
+            return lambda: self.write("s01.blf", edit(rcmrg_text))
+
+        def line(n, text):
+            return lambda t: "\n".join(text if i == n else l for i, l in enumerate(t.split("\n")))
+
+        def header(frame, offset, fmt, value):
+            def edit():
+                names = [f"s01{f}.hdr" for f in range(1, 5)] if frame == "all" else [f"s01{frame}.hdr"]
+                for name in names:
+                    with open(self.path(name), "r+b") as f:
+                        f.seek(offset)
+                        f.write(struct.pack(fmt, value))
+            return edit
+
+        def write(name, text):
+            return lambda: self.write(name, text)
+
+        rcmrg, patlak = ("3",), ("7a", "1", "4")
+        cases = [
+            # arguments, edit, status, line
+            (rcmrg, blf(line(3, "nan,12.5")), 255, "Blood file data line 3: time nan\n"),
+            (rcmrg, blf(line(3, "3.0,inf")), 255, "Blood file data line 3: plasma value inf\n"),
+            (rcmrg, blf(line(3, "1.0,5.0")), 255,
+             "Blood file data line 3: time 1.0000 before the 1.5000 of the line before\n"),
+            (rcmrg, blf(line(0, "FDG abc,40.0,60.0 run2")), 255,
+             "Invalid plasma glucose in the blood file: abc,40.0,60.0\n"),
+            (rcmrg, blf(line(0, "FDG 0,40.0,60.0 run2")), 255, "Invalid plasma glucose in the blood file: 0.0000\n"),
+            (rcmrg, blf(line(0, "FDG 98.0,40.0,40.0 run2")), 255,
+             "Invalid scan time in the blood file: T1 40.0000 equals T2, a scan of no time\n"),
+            (("3", "0"), None, 251, "Invalid Lumped Constant: 0\n"),
+            (("3", "-0.42"), None, 251, "Invalid Lumped Constant: -0.42\n"),
+            (("3", "1e-305"), None, 255, "kinmap err: rCMRG of plane 0 is not finite (C1 "),
+            (("3", "1e-320"), None, 255, "kinmap err: rCMRG of plane 0 is not finite (C1 "),
+            (("3", "0.42", "0.1", "-0.2", "0.1", "0.01"), None, 251, "Invalid Rate Constant k2: -0.2\n"),
+            (rcmrg, header("", 112, "<f", float("nan")), 255, "kinmap err: s01.hdr: scale factor (funused1) nan\n"),
+            (rcmrg, header("", 112, "<f", float("inf")), 255, "kinmap err: s01.hdr: scale factor (funused1) inf\n"),
+            (rcmrg, header("", 112, "<f", -1.0), 255, "kinmap err: s01.hdr: scale factor (funused1) -1\n"),
+            (patlak, header(3, 112, "<f", float("-inf")), 255, "kinmap err: s013.hdr: scale factor (funused1) -inf\n"),
+            (patlak, header("all", 50, "<h", 0), 255, "kinmap err: s011.hdr: scan duration 0 s, a frame of no time\n"),
+            (patlak, write("s01.blf", "FDG 92.0,12.0\n0,0,10\n5,40,100\n10,30,300\n15,20,400\n"), 255,
+             "kinmap err: frame 1: Cp 0.0000 and its integral 10.2510 give no Patlak abscissa\n"),
+            (patlak, write("s01.blf", "FDG 92.0,12.0\n0,10,10\n5,20,20\n10,30,30\n15,40,40\n"), 255,
+             "kinmap err: the Patlak abscissae of frames 1 to 4 run from 1 to 1: no slope\n"),
+            (patlak, write("s01.blf", "FDG 92.0,12.0\n0,10,nan\n"), 255,
+             "Blood file data line 1: integral of Cp nan\n"),
+            (("7a", "1", "4", "1e-305"), None, 255, "the map would not be finite\n"),
+            (("7b", "1", "4"), write("s01.bak", "b\n1\nnan\n3\n4\n"), 255, "Background file data line 2: background nan\n"),
+        ]
+        for args, edit, status, message in cases:
+            with self.subTest(args=args, message=message):
+                for n in os.listdir(self.dir):
+                    os.remove(self.path(n))
+                if args[0] == "3":
+                    self.study("s01", PLANES, 4)
+                    self.write("s01.blf", rcmrg_text)
+                else:
+                    self.study("s01", PLANES, 4, frames=4)
+                    self.write("s01.blf", patlak_text)
+                if edit:
+                    edit()
+                self.write("fs01.img", b"kept")
+                self.write("fs01.hdr", b"kept")
+                r = self.kinmap("s01", *args)
+                self.assertEqual(r.status, status, r)
+                self.assertIn(message, r.out)
+                self.assertEqual((self.read("fs01.img"), self.read("fs01.hdr")), (b"kept", b"kept"))
+                self.assertFalse([n for n in os.listdir(self.dir) if n.startswith(".")])
 
     def test_frames_of_another_geometry_are_refused(self):
         self.study("s02", PLANES, 4, frames=3)

@@ -193,13 +193,14 @@ class RefmapCase(ScratchCase):
 
 class CommandLine(RefmapCase):
     def test_usage_and_help(self):
+        # Missing arguments are a command-line error; asked-for help is not.
         r = self.run_prog("refmap")
-        self.assertEqual((r.status, r.out), (0, USAGE + "\n"))
+        self.assertEqual((r.status, r.out), (251, USAGE + "\n"))
         for arg in ("h", "help"):
             r = self.run_prog("refmap", arg)
             self.assertEqual((r.status, r.out), (0, "\n".join(HELP + [USAGE]) + "\n"))
         r = self.run_prog("refmap", "s01", "1", "2")
-        self.assertEqual((r.status, r.out), (0, USAGE + "\n"))
+        self.assertEqual((r.status, r.out), (251, "Missing arguments: 3 of 8 given\n" + USAGE + "\n"))
         r = self.run_prog("refmap", "h", 1, 1, 1, 2, 2, 1, 1)
         self.assertEqual((r.status, r.out), (255, "\n".join(HELP + [USAGE]) + "\n"))
 
@@ -226,7 +227,7 @@ class CommandLine(RefmapCase):
 
     def test_echo_presets_and_numbers(self):
         frames, recs = self.random_study("s01", 3)
-        for opt2, k2 in ((1, "0.0370"), (7, "0.0370"), (2, "0.1630")):
+        for opt2, k2 in ((1, "0.0370"), (2, "0.1630")):
             with self.subTest(opt2=opt2):
                 args = ["s01.img", " 1", "+1x", "1", "3", "3", "1", str(opt2), "extra"]
                 r = self.run_prog("refmap", *args)
@@ -286,14 +287,6 @@ class Maps(RefmapCase):
         self.assertIn("Warning: frame 1 has 16 bits per voxel; refmap reads every frame as 8-bit bytes, "
                       "so the map is not meaningful\n", r.out)
 
-    def test_one_frame_window_codes_every_voxel_zero(self):
-        r, m = self.run_case(1, 1, (1, 3), (4, 4))
-        self.assertEqual(set(self.read("s01F_dvr.img")), {0})
-        self.assertEqual(m.negatives, 0)
-        self.assertIn("No of negtives = 0,", r.out)
-        h = parse_header(self.read("s01F_dvr.hdr"))
-        self.assertEqual((h["funused1"], h["glmax"], h["glmin"]), (0.0, 0, 0))
-
     def test_two_point_window(self):
         frames = [([[[10, 40, 0]]], 1.0), ([[[30, 20, 5]]], 1.0)]
         recs = [(1.0, 0.5, 100.0), (1.0, 1.5, 80.0)]
@@ -318,14 +311,6 @@ class Maps(RefmapCase):
         self.assertEqual(m.zeros, 11)
         self.assert_output(r, "s01F_dvr", m, parse_header(self.read("s0112.hdr")), 1, 3, 1)
         self.assertEqual(m.coded[0][:2], [0, 0])
-
-    def test_single_frame_study_uses_unnumbered_names(self):
-        frames = [([[[10, 20], [30, 40]]], 1.0)]
-        self.study("s01", frames, [(1.0, 0.5, 10.0)])
-        r = self.run_prog("refmap", "s01.hdr", 1, 1, 1, 1, 1, 2, 1)
-        self.assertEqual(r.status, 0, r)
-        self.assertIn("Two Point Logan Method\n", r.out)
-        self.assertEqual(self.read("s01F_ki.img"), bytes(4))
 
     def test_directory_part_names_the_output(self):
         os.mkdir(self.path("data.v2"))
@@ -420,6 +405,72 @@ class BadInput(RefmapCase):
         self.assertIn("unable to read: s013.img\n", r.out)
         self.assertEqual(self.outputs(), ["s01F_dvr.img"])
         self.assertEqual(self.read("s01F_dvr.img"), b"kept")
+
+    def test_damaged_numbers_are_refused_and_nothing_written(self):
+        """Each would give a constant map with status 0; each is refused before
+        the map is written, naming the value and where it was read."""
+        nan, inf = float("nan"), float("inf")
+
+        def ref(i, dt=None, t=None, c=None):
+            def edit(recs):
+                r = list(recs[i])
+                for k, v in ((0, dt), (1, t), (2, c)):
+                    if v is not None:
+                        r[k] = v
+                recs[i] = tuple(r)
+            return edit
+
+        def scale(frame, value):
+            def edit(_):
+                with open(self.path(f"s01{frame}.hdr"), "r+b") as f:
+                    f.seek(112)
+                    f.write(struct.pack("<f", value))
+            return edit
+
+        cases = [
+            # args (opt1, opt2, frame1, frame2, tot), edit, status, line
+            ((1, 7, 1, 3, 3), None, 251, "Invalid Tracer Opt2 7: 1 = F-18 FDOPA/FPCIT, 2 = C-11 Raclopride"),
+            ((1, 0, 1, 3, 3), None, 251, "Invalid Tracer Opt2 0:"),
+            ((1, 1, 2, 2, 3), None, 251, "Invalid Frame Window: frame 2 alone, a fit needs two frames"),
+            ((2, 1, 1, 1, 1), None, 251, "Invalid Frame Window: frame 1 alone, a fit needs two frames"),
+            ((1, 1, 1, 3, 3), ref(1, c=nan), 255, "Reference file s01.txt, frame 2: reference value nan"),
+            ((1, 1, 1, 3, 3), ref(2, c=inf), 255, "Reference file s01.txt, frame 3: reference value inf"),
+            ((1, 1, 1, 3, 3), ref(0, c=1e308), 255,
+             "Reference file s01.txt, frame 1: reference value 1e+308, out of range once decay-corrected"),
+            ((2, 2, 1, 3, 3), ref(0, c=-1e308), 255, "frame 1: reference value -1e+308, out of range"),
+            ((1, 1, 1, 3, 3), ref(1, dt=nan), 255, "Reference file s01.txt, frame 2: duration nan"),
+            ((1, 1, 1, 3, 3), ref(1, t=-inf), 255, "Reference file s01.txt, frame 2: time -inf"),
+            ((2, 1, 1, 3, 3), ref(2, c=0.0), 255, "frame 3: reference value 0 in the Ki fit window"),
+            ((1, 1, 1, 3, 3), scale(2, nan), 255, "s012.hdr: scale factor (funused1) nan"),
+            ((2, 1, 1, 3, 3), scale(3, -inf), 255, "s013.hdr: scale factor (funused1) -inf"),
+        ]
+        for (opt1, opt2, f1, f2, tot), edit, status, line in cases:
+            with self.subTest(line=line):
+                for n in os.listdir(self.dir):
+                    os.remove(self.path(n))
+                frames, recs = self.random_study("s01", tot, seed=7)
+                if edit:
+                    edit(recs)
+                    self.write("s01.txt", ref_text(recs))
+                self.write("s01F_dvr.img", b"kept")
+                self.write("s01F_ki.img", b"kept")
+                r = self.run_prog("refmap", "s01", 1, 1, f1, f2, tot, opt1, opt2)
+                self.assertEqual(r.status, status, r)
+                self.assertIn(line, r.out)
+                self.assertEqual(sorted(self.outputs()), ["s01F_dvr.img", "s01F_ki.img"])
+                self.assertEqual(self.read("s01F_dvr.img"), b"kept")
+                self.assertEqual(self.read("s01F_ki.img"), b"kept")
+                self.assertFalse([n for n in os.listdir(self.dir) if n.startswith(".")])
+
+    def test_ki_abscissae_all_equal_are_refused(self):
+        # Y/Cref the same in every window frame: no slope for any voxel.
+        frames = [([[[10, 20, 30]]], 1.0)] * 3
+        self.study("s01", frames, [(0.0, 0.0, 100.0)] * 3)
+        r = self.run_prog("refmap", "s01", 1, 1, 1, 3, 3, 2, 1)
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("Reference file s01.txt, frame 1: Ki abscissa 0, the same for every frame of the fit window",
+                      r.out)
+        self.assertEqual(self.outputs(), [])
 
     def test_opt1_other_than_1_or_2(self):
         self.random_study("s01", 3)

@@ -143,7 +143,7 @@ class Refmap(TextbookCase):
 
     def test_too_few_arguments_without_the_switch_still_give_the_usage(self):
         r = self.run_prog("refmap", "s01", 1, 1, 1, 2, 2, 1, "--textbook")
-        self.assertEqual((r.status, r.out), (0, USAGE))
+        self.assertEqual((r.status, r.out), (251, "Missing arguments: 7 of 8 given\n" + USAGE))
 
 
 if __name__ == "__main__":

@@ -74,6 +74,16 @@ TEST(CnvShort, ConvertsEveryTypeKeepingPhysicalValues)
          bytes_of<float>({float(nan_v), float(inf_v), float(-inf_v), 10.0f, -5.0f}), 1.0,
          {0, 32767, -32768, 32766, -16382}, 10.0 / 32766.0},
         {"float64", 8, 64, bytes_of<double>({1.0, -4.0}), 1.0, {8192, -32765}, 4.0 / 32766.0},
+        // The documented peak is kept wherever every value fits after the
+        // conversion's rounding, trunc(v x f + 0.5), the smallest included.
+        {"float32 smallest rounds to -32767 under the documented peak", 4, 16,
+         bytes_of<float>({1000.0f, -1000.05f, 777.7f}), 1.0, {32766, -32767, 25482}, 1000.0 / 32766.0},
+        {"float64 smallest rounds to -32768, the last value that fits", 8, 64,
+         bytes_of<double>({1000.0, -1000.1, 0.0}), 1.0, {32766, -32768, 0}, 1000.0 / 32766.0},
+        {"float64 smallest beyond -32768: the largest magnitude is the peak", 8, 64,
+         bytes_of<double>({1000.0, -1000.11, 0.0}), 1.0, {32762, -32765, 0}, 1000.11 / 32766.0},
+        {"int32 all -32768 keeps its low 16 bits", 4, 8, bytes_of<int32_t>({-32768, -32768}), 1.0,
+         {-32768, -32768}, 1.0},
         // A peak so small that 32766 / peak is infinite: every value is
         // stored through the defined conversion, physical values 0.
         {"float64 subnormal peak", 8, 64, bytes_of<double>({1e-310, 0.0, -1e-310}), 1.0, {32767, 0, -32768}, 0.0},

@@ -29,8 +29,6 @@ TEST(KinmapBlood, ParameterLineLayouts)
         {"FDG 98.0 10.0 55.0 run2\n", 3, 98.0, 10.0, 55.0},
         // No label: the glucose value becomes the label and the rest shift.
         {"98.0 10.0 55.0 run2\n", 3, 10.0, 55.0, -1.0},
-        // No label, commas: the label swallows every number.
-        {"98.0,10.0,55.0 run2\n", 3, -1.0, -1.0, -1.0},
         {"FDG 98.0,12.5 whatever\n", 7, 98.0, 12.5, -1.0},
     };
     for (const Case& c : cases) {
@@ -47,17 +45,42 @@ TEST(KinmapBlood, ParameterLineLayouts)
     EXPECT_EQ(read_par(empty.f, 3, par), -1);
 }
 
-TEST(KinmapBlood, NonFiniteGlucoseIsRefused)
+TEST(KinmapBlood, DamagedParameterNumbersAreRefused)
 {
-    for (const char* line : {"FDG nan,10,55 x\n", "FDG inf,10,55 x\n", "FDG -1e999,10,55 x\n"})
+    // Each would give a constant map.
+    const struct {
+        const char* line;
+        const char* says;
+    } cases[] = {
+        {"FDG nan,10,55 x\n", "Invalid plasma glucose in the blood file: nan\n"},
+        {"FDG inf,10,55 x\n", "Invalid plasma glucose in the blood file: inf\n"},
+        {"FDG -1e999,10,55 x\n", "Invalid plasma glucose in the blood file: -inf\n"},
+        {"FDG 0,10,55 x\n", "Invalid plasma glucose in the blood file: 0.0000\n"},
+        {"FDG -98,10,55 x\n", "Invalid plasma glucose in the blood file: -98.0000\n"},
+        {"FDG abc,10,55 x\n", "Invalid plasma glucose in the blood file: abc,10,55\n"},
+        {"FDG\n", "Invalid plasma glucose in the blood file: none\n"},
+        // No label, commas: the label swallows every number, the glucose too.
+        {"98.0,10.0,55.0 run2\n", "Invalid plasma glucose in the blood file: run2\n"},
+        {"FDG 98,nan,55 x\n", "Invalid scan time in the blood file: T1 nan T2"},
+    };
+    for (const auto& c : cases)
         for (int opt : {3, 7}) {
-            Text t(line);
+            Text t(c.line);
             BloodPar par;
             testing::internal::CaptureStdout();
-            EXPECT_EQ(read_par(t.f, opt, par), -1) << line;
+            EXPECT_EQ(read_par(t.f, opt, par), -1) << c.line;
             const std::string out = testing::internal::GetCapturedStdout();
-            EXPECT_NE(out.find("Invalid plasma glucose in the blood file: "), std::string::npos) << out;
+            EXPECT_NE(out.find(c.says), std::string::npos) << out;
         }
+    // Option 3 only: the stop time, and a scan of no time.
+    for (const char* line : {"FDG 98,10,inf x\n", "FDG 98,40,40 x\n"}) {
+        Text t(line);
+        BloodPar par;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(read_par(t.f, 3, par), -1) << line;
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("Invalid scan time in the blood file: "), std::string::npos) << out;
+    }
 }
 
 TEST(KinmapBlood, SamplesCarryTheDensityFactor)
@@ -81,12 +104,21 @@ TEST(KinmapBlood, BadBloodFilesAreRefused)
         "FDG 98,10,55 x\n1,2\n3,\n",    // a time without its value
         "FDG 98,10,55 x\n1,2\n3\n",     // the same without a separator
         "FDG 98,10,55 x\n1,2\n3 END\n", // a time, then text
+        "FDG 98,10,55 x\n1,2\nnan,4\n",  // damaged numbers: each would give a constant map
+        "FDG 98,10,55 x\n1,2\n3,inf\n",
+        "FDG 98,10,55 x\n1,2\n3,-1e999\n",
+        "FDG 98,10,55 x\n5,2\n3,4\n",    // a time going back
     };
     for (const char* text : bad) {
         Text t(text);
         std::vector<Sample> curve;
         EXPECT_EQ(read_blf(t.f, curve), -1) << text;
     }
+    // Equal times are kept (the convolution passes over them).
+    Text same("FDG 98,10,55 x\n1,2\n1,3\n2,4\n");
+    std::vector<Sample> kept;
+    EXPECT_EQ(read_blf(same.f, kept), 0);
+    EXPECT_EQ(kept.size(), 3u);
     // Trailing blank lines end the data cleanly.
     Text ok("FDG\n1,2\n\n  \n");
     std::vector<Sample> curve;
@@ -154,7 +186,10 @@ TEST(KinmapBlood, PatlakLayoutIsToldByTheSeparatorAfterCp)
     // No data, text as the first data line, a fitted-value line without its
     // integral, a time without its value.
     for (const char* bad : {"", "\n\n", "zz\n", "0.5,10.2,3.1\n1.5,x,1\n", "0.5,10.2,3.1\n1.5,8.0\n",
-                            "0.5,10.2,\n", "0.5\n"}) {
+                            "0.5,10.2,\n", "0.5\n",
+                            // damaged numbers in either layout, a raw curve going back
+                            "0.5,nan,3.1\n1.5,8.0,12.0\n", "0.5,10.2,3.1\n1.5,8.0,inf\n",
+                            "nan,10.2,3.1\n", "0.5 10.2\n1.5 inf\n", "2 10\n1 8\n"}) {
         Text t(bad);
         std::vector<double> tp;
         std::vector<PlasmaPt> plasma;
@@ -178,6 +213,14 @@ TEST(KinmapBlood, BackgroundFile)
     Text text("header\n1.0\nabc\n");
     bak.clear();
     EXPECT_EQ(read_back(text.f, bak), 1);
+    // A damaged value stops the run rather than being taken as no background.
+    for (const char* damaged : {"header\n1.0\nnan\n", "header\ninf\n", "header\n1e999\n"}) {
+        Text d(damaged);
+        bak.clear();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(read_back(d.f, bak), -2) << damaged;
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("Background file data line "), std::string::npos);
+    }
 }
 
 TEST(KinmapBlood, ContiguousFrameTimesAndMidpoints)

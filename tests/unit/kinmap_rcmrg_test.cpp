@@ -138,6 +138,18 @@ TEST(KinmapRcmrg, RefusedCoefficients)
     EXPECT_EQ(cmrg(equal_roots, 0.42, curve, 40, 60, c), -1);
     EXPECT_EQ(cmrg(default_rates, 0.42, curve, 150, 160, c), -1); // scan after the last sample
     EXPECT_EQ(cmrg(default_rates, 0.42, {}, 40, 60, c), -1);
+    // C2 carries the lumped constant: 0 (or one lost below the doubles'
+    // range) would leave every voxel divided by 0; a plasma curve beyond the
+    // doubles' range makes the coefficients infinite.
+    const struct {
+        double lumpc;
+        std::vector<Sample> curve;
+    } no_map[] = {{0.0, curve}, {1e-320 * 1e-10, curve}, {0.42, {{1, 1e308}, {100, 1e308}}}};
+    for (const auto& n : no_map) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(cmrg(default_rates, n.lumpc, n.curve, 40, 60, c), -1) << n.lumpc;
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("cmrg err: coefficients C1 "), std::string::npos);
+    }
 }
 
 TEST(KinmapRcmrg, VoxelTransform)
@@ -155,7 +167,7 @@ TEST(KinmapRcmrg, VoxelTransform)
     const double x = 100 * 2.0 * 0.970873786407767 * 0.887;
     c.C2 = (x / senp - c.C1) * 1000.0 * 1.0 / 32759.6;
     int16_t buf[] = {100, 0, -7, 200, 50};
-    rcmrg_plane(buf, 5, c, 1.0, 40, 60, pl);
+    EXPECT_TRUE(rcmrg_plane(buf, 5, c, 1.0, 40, 60, pl));
     EXPECT_EQ(buf[0], 32760); // 32759.6 rounds up
     EXPECT_EQ(buf[1], 0);     // -C1 * 1000 / C2 is negative: 0
     EXPECT_EQ(buf[2], 0);     // negative tissue values count as 0
@@ -163,10 +175,11 @@ TEST(KinmapRcmrg, VoxelTransform)
     const double v = (50 * 2.0 * 0.970873786407767 * 0.887 / senp - c.C1) * 1000.0 / c.C2;
     EXPECT_EQ(buf[4], static_cast<int16_t>(v + 0.5));
 
-    // A zero C2 (a plasma curve of zeros) stores 0, never an undefined conversion.
+    // A zero C2 (a plasma curve of zeros) stores 0, never an undefined
+    // conversion, and is reported: the map would not be finite.
     c.C2 = 0.0;
     int16_t zero[] = {0, 100};
-    rcmrg_plane(zero, 2, c, 1.0, 40, 60, pl);
+    EXPECT_FALSE(rcmrg_plane(zero, 2, c, 1.0, 40, 60, pl));
     EXPECT_EQ(zero[0], 0);
     EXPECT_EQ(zero[1], 32760);
 }
