@@ -391,8 +391,10 @@ void write_bytes(OutFile& img, const Args& a, std::size_t npix, const Buffers& b
             clip_buf(v, bytes[static_cast<std::size_t>(w)].data(), static_cast<long>(npix), 0, 255);
         },
         [&](int, int w) {
-            if (std::fwrite(bytes[static_cast<std::size_t>(w)].data(), 1, npix, img.stream()) != npix)
+            if (std::fwrite(bytes[static_cast<std::size_t>(w)].data(), 1, npix, img.stream()) != npix) {
+                sys_err(img.target().c_str()); // the reason, a full disk say
                 stop("error writing to output file");
+            }
         });
 }
 
