@@ -701,14 +701,18 @@ class StoppedInCommit(SafetyCase):
         if not shutil.which("strace"):
             self.skipTest("strace is not installed")
 
-    def traced(self, prog, args, *strace_args, **popen):
+    def traced(self, prog, args, *strace_args):
         def default_signals():  # whatever the test runner ignores
             for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
                 signal.signal(sig, signal.SIG_DFL)
+        # The sanitizer build's leak check traces the process itself, which
+        # a traced process cannot allow.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         return subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=rename", *strace_args, program(prog)]
                                 + [str(a) for a in args], cwd=self.dir, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                preexec_fn=default_signals, **popen)
+                                preexec_fn=default_signals, env=env)
 
     def rename_onto(self, prog, args, onto):
         """Runs prog once and returns the ordinal of its rename onto `onto`
