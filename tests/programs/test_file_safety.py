@@ -694,7 +694,7 @@ class StoppedInCommit(SafetyCase):
     beside the old header. strace holds the run right after the image's
     rename, where the stop is sent."""
 
-    DELAY_US = 300000
+    DELAY_US = 800000  # room for the test to send its stop while the run is held
 
     def setUp(self):
         super().setUp()
