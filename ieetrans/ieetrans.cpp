@@ -148,13 +148,12 @@ int main(int argc, char** argv)
     // beside it, so that no Plexar slice of the user's is overwritten.
     std::string dir;
     if (type == '3') {
-        char tmpl[] = ".ieetrans-XXXXXX";
-        if (!mkdtemp(tmpl)) {
+        dir = create_work_dir("ieetrans");
+        if (dir.empty()) {
             sys_err("cannot create the work directory");
             fatal("");
         }
-        dir = std::string(tmpl) + "/";
-        track_temp(tmpl, true);
+        dir += "/";
     }
 
     IeeReader rd(in);

@@ -7,6 +7,7 @@
 #include "workers.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -60,7 +61,12 @@ int write_block(std::FILE* f, const dsr& h, const std::string& path, const char*
     // A write that only fails when the buffer is flushed counts as not written.
     if (f && std::fflush(f) != 0) blocks = 0;
     if (blocks != 1) {
+        const int err = errno;
         con_printf(fmt, path.c_str(), static_cast<int>(blocks));
+        if (f) { // the reason, a full disk say
+            errno = err;
+            sys_err(path.c_str());
+        }
         return -1;
     }
     return 0;

@@ -2,12 +2,18 @@
 // temporaries, and the cleanup of temporaries on exit and on signals.
 #include "fileio.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,9 +33,19 @@ struct TempNode {
     volatile std::sig_atomic_t active;
     volatile std::sig_atomic_t is_dir;
     TempNode* next;
+    // The hidden record of a scratch file (see create_temp), removed with it.
+    TempNode* record;
 };
 
 TempNode* volatile temp_head = nullptr;
+
+// The signals that stop a run and remove its temporaries.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Set while a pair is being committed: a stop that reaches a thread which
+// does not block it is kept and acted on when the commit is complete.
+volatile std::sig_atomic_t committing = 0;
+volatile std::sig_atomic_t deferred_stop = 0;
 
 void remove_tracked()
 {
@@ -45,6 +61,10 @@ void remove_tracked()
 
 void on_signal(int sig)
 {
+    if (committing) {
+        deferred_stop = sig;
+        return;
+    }
     remove_tracked();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
@@ -56,7 +76,7 @@ void install_cleanup()
     if (installed) return;
     installed = true;
     std::atexit(remove_tracked);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : stop_signals) {
         struct sigaction sa {};
         sa.sa_handler = on_signal;
         sigemptyset(&sa.sa_mask);
@@ -67,17 +87,191 @@ void install_cleanup()
     }
 }
 
-// Blocks the cleanup signals while the registry changes.
+// Blocks the stop signals on this thread while the registry changes.
 struct SignalsHeld {
     sigset_t old;
     SignalsHeld()
     {
         sigset_t set;
         sigemptyset(&set);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+        for (int sig : stop_signals) sigaddset(&set, sig);
         sigprocmask(SIG_BLOCK, &set, &old);
     }
     ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+};
+
+// Holds the stop signals back while a pair is committed, then acts on one
+// that arrived meanwhile (the run then ends with the pair complete).
+class StopsDeferred {
+public:
+    StopsDeferred()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : stop_signals) sigaddset(&set, sig);
+        sigprocmask(SIG_BLOCK, &set, &old_);
+        committing = 1;
+    }
+    ~StopsDeferred()
+    {
+        committing = 0;
+        sigprocmask(SIG_SETMASK, &old_, nullptr); // a blocked stop is handled here
+        if (const int sig = deferred_stop) std::raise(sig);
+    }
+    StopsDeferred(const StopsDeferred&) = delete;
+    StopsDeferred& operator=(const StopsDeferred&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+TempNode* track(const std::string& path, bool is_dir)
+{
+    install_cleanup();
+    SignalsHeld held;
+    for (TempNode* n = temp_head; n; n = n->next)
+        if (!n->active && n->room > path.size()) {
+            std::memcpy(n->path, path.c_str(), path.size() + 1);
+            n->is_dir = is_dir;
+            n->record = nullptr;
+            n->active = 1;
+            return n;
+        }
+    auto* n = new TempNode{new char[path.size() + 1], path.size() + 1, 1, is_dir, temp_head, nullptr};
+    std::memcpy(n->path, path.c_str(), path.size() + 1);
+    temp_head = n;
+    return n;
+}
+
+void untrack(TempNode* n)
+{
+    SignalsHeld held;
+    n->active = 0;
+    if (TempNode* r = n->record; r && r->active) {
+        r->active = 0;
+        ::unlink(r->path);
+    }
+}
+
+// Directory part (with its separator) and last component of a name.
+void split_name(const std::string& path, std::string& dir, std::string& name)
+{
+    const std::size_t cut = path.find_last_of("/\\");
+    dir = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+    name = cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// A temporary's name within the system's name limit.
+std::string fit_name(std::string name)
+{
+    constexpr std::size_t name_room = 200;
+    if (name.size() > name_room) name.resize(name_room);
+    return name;
+}
+
+// The mkstemp pattern of a hidden temporary that belongs to `name`:
+// ".<name>.<pid>.XXXXXX", so that a later run can tell whose it was.
+std::string owned_pattern(const std::string& dir, const std::string& name)
+{
+    return dir + "." + fit_name(name) + "." + std::to_string(::getpid()) + ".XXXXXX";
+}
+
+// The name and process of a hidden temporary ".<name>.<pid>.XXXXXX"; false
+// for any other entry.
+bool parse_owned(const std::string& entry, std::string& name, long& pid)
+{
+    constexpr std::size_t tail = 7; // ".XXXXXX"
+    if (entry.size() < 1 + 1 + 2 + tail || entry[0] != '.' || entry[entry.size() - tail] != '.') return false;
+    for (std::size_t i = entry.size() - tail + 1; i < entry.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(entry[i]))) return false;
+    const std::size_t end = entry.size() - tail;
+    std::size_t start = end;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(entry[start - 1]))) --start;
+    if (start == end || end - start > 9 || start < 3 || entry[start - 1] != '.') return false;
+    name = entry.substr(1, start - 2);
+    pid = std::stol(entry.substr(start, end - start));
+    return true;
+}
+
+// Removes what runs that no longer exist left of their temporaries in dir:
+// every hidden ".<name>.<pid>.XXXXXX" whose name is one of `ours` and whose
+// process is gone (a work directory with its contents), and a scratch file
+// linked to such a record (the same file under <name>). A file of the same
+// name that is not that record's file is never touched.
+template <class Ours>
+void remove_stale(const std::string& dir, Ours ours)
+{
+    const std::string where = dir.empty() ? "." : dir;
+    DIR* d = ::opendir(where.c_str());
+    if (!d) return;
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(d)) {
+        std::string name;
+        long pid = 0;
+        if (!parse_owned(e->d_name, name, pid) || !ours(name) || pid <= 0 || pid == ::getpid()) continue;
+        // A process that exists, whoever's, may still be writing it.
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        stale.push_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string& entry : stale) {
+        const std::string record = dir + entry;
+        std::string name;
+        long pid = 0;
+        parse_owned(entry, name, pid);
+        struct stat rs {}, ns {};
+        if (::lstat(record.c_str(), &rs) != 0) continue; // another run took it away
+        if (S_ISDIR(rs.st_mode)) {
+            std::error_code ec;
+            std::filesystem::remove_all(record, ec);
+            continue;
+        }
+        if (!S_ISREG(rs.st_mode)) continue;
+        const std::string linked = dir + name;
+        if (rs.st_nlink > 1 && ::lstat(linked.c_str(), &ns) == 0 && ns.st_dev == rs.st_dev && ns.st_ino == rs.st_ino)
+            ::unlink(linked.c_str());
+        ::unlink(record.c_str());
+    }
+}
+
+// Serialises the commits of pairs into one directory between processes, so
+// that two runs writing the same pair cannot interleave their renames. The
+// directory itself is locked, which leaves nothing behind; where the file
+// system cannot lock a directory, a lock file ".petsuite.lock" in it is
+// used and stays (removing it would let a waiting run and a new one lock
+// different files).
+class CommitLock {
+public:
+    explicit CommitLock(const std::string& target)
+    {
+        std::string dir, name;
+        split_name(target, dir, name);
+        fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ >= 0 && lock()) return;
+        if (fd_ >= 0) ::close(fd_);
+        dir.append(".petsuite.lock");
+        fd_ = ::open(dir.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ >= 0 && !lock()) {
+            // Unlockable here: the pair is still committed, only not serialised.
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~CommitLock()
+    {
+        if (fd_ >= 0) ::close(fd_); // releases the lock
+    }
+    CommitLock(const CommitLock&) = delete;
+    CommitLock& operator=(const CommitLock&) = delete;
+
+private:
+    bool lock()
+    {
+        int r;
+        while ((r = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {}
+        return r == 0;
+    }
+    int fd_ = -1;
 };
 
 mode_t file_mode()
@@ -89,28 +283,13 @@ mode_t file_mode()
 
 } // namespace
 
-void track_temp(const std::string& path, bool is_dir)
-{
-    install_cleanup();
-    SignalsHeld held;
-    for (TempNode* n = temp_head; n; n = n->next)
-        if (!n->active && n->room > path.size()) {
-            std::memcpy(n->path, path.c_str(), path.size() + 1);
-            n->is_dir = is_dir;
-            n->active = 1;
-            return;
-        }
-    auto* n = new TempNode{new char[path.size() + 1], path.size() + 1, 1, is_dir, temp_head};
-    std::memcpy(n->path, path.c_str(), path.size() + 1);
-    temp_head = n;
-}
+void track_temp(const std::string& path, bool is_dir) { track(path, is_dir); }
 
 void release_temp(const std::string& path)
 {
-    SignalsHeld held;
     for (TempNode* n = temp_head; n; n = n->next)
         if (n->active && path == n->path) {
-            n->active = 0;
+            untrack(n);
             return;
         }
 }
@@ -118,22 +297,68 @@ void release_temp(const std::string& path)
 std::FILE* create_temp(const std::string& path)
 {
     install_cleanup();
+    std::string dir, name;
+    split_name(path, dir, name);
+    // The file is made under a hidden name that records this process, then
+    // linked to its own name, which fails when that is taken: so it appears
+    // there complete with its record, and a run that is killed leaves a
+    // record by which the next one knows the file for a leftover.
+    std::string record = owned_pattern(dir, name);
     int fd;
+    TempNode* rec = nullptr;
     {
         SignalsHeld held;
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) track_temp(path);
+        fd = ::mkostemp(record.data(), O_CLOEXEC);
+        if (fd >= 0) rec = track(record, false);
     }
     if (fd < 0) return nullptr;
+    ::fchmod(fd, file_mode());
+    int err = 0;
+    {
+        SignalsHeld held;
+        if (::link(record.c_str(), path.c_str()) == 0) track(path, false)->record = rec;
+        else err = errno;
+    }
+    if (err) {
+        ::close(fd);
+        untrack(rec);
+        ::unlink(record.c_str());
+        // A file system without hard links takes the name itself, without a
+        // record; any other failure (the name taken above all) is the caller's.
+        if (err != EPERM && err != EOPNOTSUPP && err != EMLINK) {
+            errno = err;
+            return nullptr;
+        }
+        {
+            SignalsHeld held;
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) track(path, false);
+        }
+        if (fd < 0) return nullptr;
+    }
     std::FILE* f = ::fdopen(fd, "w+b");
     if (!f) {
-        const int err = errno;
+        const int e = errno;
         ::close(fd);
         ::unlink(path.c_str());
         release_temp(path);
-        errno = err;
+        errno = e;
     }
     return f;
+}
+
+std::string create_work_dir(const std::string& name)
+{
+    install_cleanup();
+    std::string dir, base;
+    split_name(name, dir, base);
+    const std::string own = fit_name(base);
+    remove_stale(dir, [&](const std::string& n) { return n == own; });
+    std::string path = owned_pattern(dir, base);
+    SignalsHeld held;
+    if (!::mkdtemp(path.data())) return {};
+    track(path, true);
+    return path;
 }
 
 void safe_std_fds()
@@ -179,7 +404,7 @@ std::FILE* fopen_input(const std::string& path, const char* mode)
     return f;
 }
 
-std::FILE* create_scratch(std::string& path)
+std::FILE* create_scratch(std::string& path, const std::string& sep)
 {
     const std::size_t slash = path.find_last_of("/\\");
     const std::size_t from = slash == std::string::npos ? 0 : slash + 1;
@@ -187,8 +412,20 @@ std::FILE* create_scratch(std::string& path)
     if (dot == std::string::npos || dot < from) dot = path.size();
     const std::string stem = path.substr(0, dot), ext = path.substr(dot);
 
+    // Leftovers of killed runs under any of the names tried below.
+    const std::string first = path.substr(from), stem_name = stem.substr(from) + sep;
+    remove_stale(path.substr(0, from), [&](const std::string& n) {
+        if (n == first) return true;
+        if (n.size() <= stem_name.size() + ext.size() || n.compare(0, stem_name.size(), stem_name) != 0 ||
+            n.compare(n.size() - ext.size(), ext.size(), ext) != 0)
+            return false;
+        for (std::size_t i = stem_name.size(); i < n.size() - ext.size(); ++i)
+            if (!std::isdigit(static_cast<unsigned char>(n[i]))) return false;
+        return true;
+    });
+
     for (int n = 0; n < 10000; ++n) {
-        const std::string name = n == 0 ? path : stem + std::to_string(n) + ext;
+        const std::string name = n == 0 ? path : stem + sep + std::to_string(n) + ext;
         if (std::FILE* f = create_temp(name)) {
             path = name;
             return f;
@@ -229,15 +466,22 @@ bool OutFile::open(const std::string& target)
     // A directory, FIFO or device by that name would only be found at the
     // rename, after all the work, or could not be replaced safely at all.
     struct stat st;
-    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    const bool exists = ::lstat(target.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
         std::fflush(stdout);
         std::printf("%s: not a regular file\n", target.c_str());
         return false;
     }
-    // The temporary's name must stay within the system's name limit.
-    constexpr std::size_t name_room = 200;
-    if (name.size() > name_room) name.resize(name_room);
-    std::string pattern = dir + "." + name + ".XXXXXX";
+    // The rename needs only the directory's permission; a file its owner
+    // made read-only is how raw data are protected, so it is kept.
+    const bool replaces = exists && S_ISREG(st.st_mode);
+    if (replaces && !may_write(target)) {
+        std::fflush(stdout);
+        std::printf("%s: write-protected, not replaced\n", target.c_str());
+        return false;
+    }
+    remove_stale(dir, [own = fit_name(name)](const std::string& n) { return n == own; });
+    std::string pattern = owned_pattern(dir, name);
 
     install_cleanup();
     int fd;
@@ -250,7 +494,8 @@ bool OutFile::open(const std::string& target)
         sys_err((target + ": cannot create").c_str());
         return false;
     }
-    ::fchmod(fd, file_mode());
+    // A replaced file keeps its permissions; a new one gets the usual ones.
+    ::fchmod(fd, replaces ? st.st_mode & 0777 : file_mode());
     f_ = ::fdopen(fd, "w+b");
     if (!f_) {
         sys_err((target + ": cannot create").c_str());
@@ -310,14 +555,26 @@ void OutFile::discard()
     finished_ = false;
 }
 
+bool may_write(const std::string& path)
+{
+    // The effective IDs, as an open for writing would be checked.
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || (errno != EACCES && errno != EPERM);
+}
+
 bool commit_all(std::initializer_list<OutFile*> files)
 {
+    if (files.size() == 0) return true;
     bool complete = true;
     for (OutFile* f : files) complete = complete && f->finish();
     if (!complete) {
         for (OutFile* f : files) f->discard();
         return false;
     }
+    // Another run committing the same pair waits here (a stop still ends
+    // this run before its first rename); from then on nothing but the
+    // renames happens until the pair is complete.
+    const CommitLock lock((*files.begin())->target());
+    const StopsDeferred stops;
     for (OutFile* f : files)
         if (!f->commit()) {
             for (OutFile* g : files) g->discard();

@@ -4,16 +4,21 @@
 //
 // Guarantees of an output written through OutFile:
 // - the data go to a temporary created exclusively beside the target (a hidden
-//   ".<name>.XXXXXX"), so no existing file is opened, truncated or followed
-//   through a symbolic link;
+//   ".<name>.<pid>.XXXXXX"), so no existing file is opened, truncated or
+//   followed through a symbolic link;
+// - an existing target the caller may not write is refused, and a replaced
+//   file keeps its permissions;
 // - commit() flushes, closes and renames the temporary over the target in one
 //   step: readers see either the old file or the complete new one, and a
 //   target that is a symbolic link is replaced, never its destination;
 // - until then the target is untouched; a temporary not committed is removed
 //   when its OutFile is discarded or destroyed, when the program exits (fatal
-//   stops included) and on SIGINT, SIGTERM and SIGHUP. A killed run (SIGKILL)
-//   leaves at most a hidden temporary with a fresh random name, which no later
-//   run reuses.
+//   stops included) and on SIGINT, SIGTERM and SIGHUP.
+//
+// Every temporary made here (OutFile's, scratch files, work directories)
+// carries the process number in a hidden name. A run killed outright
+// (SIGKILL) leaves them behind; a later run that makes a temporary for the
+// same name removes those whose process no longer exists.
 #pragma once
 
 #include <cstdio>
@@ -47,16 +52,29 @@ void release_temp(const std::string& path);
 // Creates path exclusively (an existing file is never opened) for reading and
 // writing, tracked as above from the moment it exists; nullptr with errno set
 // when it cannot. For scratch files with a name of their own: the caller
-// closes, removes and releases it.
+// closes, removes and releases it. The file also has a hidden name
+// ".<name>.<pid>.XXXXXX" (a second link), which release_temp removes; by it
+// a later run knows the file for a killed run's leftover.
 std::FILE* create_temp(const std::string& path);
 
 // Creates a scratch file exclusively, never opening an existing file: path
-// itself when it is free, else the first free of "<stem>1<ext>",
-// "<stem>2<ext>", ... (the number goes before the last component's suffix).
-// path is set to the name used. The file is opened "w+b" and tracked for
-// removal at exit; release_temp it once it is removed. nullptr, with errno
-// set, when no such file can be created.
-std::FILE* create_scratch(std::string& path);
+// itself when it is free, else the first free of "<stem><sep>1<ext>",
+// "<stem><sep>2<ext>", ... (the number goes before the last component's
+// suffix). path is set to the name used. Leftovers of killed runs under these
+// names go first (see create_temp); a file of the user's is never touched.
+// The file is opened "w+b" and tracked for removal at exit; release_temp it
+// once it is removed. nullptr, with errno set, when no such file can be
+// created.
+std::FILE* create_scratch(std::string& path, const std::string& sep = "");
+
+// Creates a private work directory ".<name>.<pid>.XXXXXX" (name may hold a
+// directory part), tracked for removal when empty; work directories of the
+// same name left by killed runs are removed first, with their contents.
+// Returns its path, or "" with errno set.
+std::string create_work_dir(const std::string& name);
+
+// True unless the caller is denied writing the existing file path.
+bool may_write(const std::string& path);
 
 // One output file written through a temporary and renamed into place.
 class OutFile {
@@ -68,7 +86,9 @@ public:
 
     // Creates the temporary for target. An existing target that is neither a
     // regular file nor a symbolic link is refused with "<target>: not a
-    // regular file" (standard output); other failures print
+    // regular file", one the caller may not write with "<target>:
+    // write-protected, not replaced" (both on standard output); other
+    // failures print
     // "<target>: cannot create: <reason>" on the error stream (a target holding
     // a zero byte: "Invalid argument"). False on failure.
     bool open(const std::string& target);
@@ -97,4 +117,8 @@ private:
 // Commits files that belong together in the order given (an ANALYZE pair:
 // image first, header last), after every one of them is finished. When any
 // of them cannot be finished, none is committed and all are discarded.
+// Commits into one directory (the first file's) are serialised between
+// processes by a lock, and a stop signal that arrives during the renames
+// is acted on after them: a pair is put in place whole. A reader may still
+// see the moment between the renames.
 bool commit_all(std::initializer_list<OutFile*> files);

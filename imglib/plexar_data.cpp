@@ -203,6 +203,15 @@ int g_image(const char* path)
     }
     const long long want = std::min(ask, fsize - off);
     if (want > PLX_MAX_IMG) return g_fail(fd, path, "data area too large");
+    // The declared image must come from the data the file holds before any
+    // room is taken for it: plain data byte for byte, a packed stream at
+    // most 64 bytes per byte (a 2-byte run packet yields up to 128).
+    const long long stored = npix * h.DatSiz;
+    if (stored > (h.FilePacked != 0 ? want * 64 : fsize - off)) {
+        std::snprintf(why, sizeof why, "image of %d x %d voxels of %d bytes larger than %s", h.Wid, h.Hgt,
+                      h.DatSiz, h.FilePacked != 0 ? "its packed data can yield" : "the data in the file");
+        return g_fail(fd, path, why);
+    }
 
     // Room for the stream read, the unpacked image and the widened values.
     const long long need = std::max({img_size, npix * h.DatSiz, want, want / h.DatSiz * 2});

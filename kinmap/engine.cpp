@@ -1,6 +1,5 @@
 #include "engine.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -96,13 +95,8 @@ TmpFile::~TmpFile() { drop(); }
 
 bool TmpFile::create(const std::string& dir, const std::string& base)
 {
-    const std::string stem = dir + "f" + base;
-    name_ = stem + ".tmp";
-    for (int i = 1;; ++i) {
-        f_ = create_temp(name_);
-        if (f_ || errno != EEXIST || i > 9999) break;
-        name_ = stem + "-" + std::to_string(i) + ".tmp";
-    }
+    name_ = dir + "f" + base + ".tmp";
+    f_ = create_scratch(name_, "-");
     return f_ != nullptr;
 }
 

@@ -6,9 +6,11 @@ the list batch's output file and status, and values that are not numbers."""
 import glob
 import os
 import resource
+import shutil
 import signal
 import struct
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -261,6 +263,20 @@ class LateFailureKeepsTheEarlierPair(SafetyCase):
         self.assertIn(message, r.err)
         self.assert_unchanged(before)
         self.assertEqual(self.leftovers(), [])
+        return r
+
+    def test_write_failures_give_the_reason(self):
+        # The image fits under the limit, the header does not.
+        self.kin_study()
+        self.late_failure("kinmap", ["s01"], ("fs01.img", "fs01.hdr"), 200, "fs01.hdr: File too large\n")
+        # refmap's planes of 64 x 64 bytes pass the limit in one write.
+        self.ref_study()
+        for f in range(1, 4):
+            write_pair(self.dir, f"s01{f}", [[[(f + x + y) % 200 + 1 for x in range(64)] for y in range(64)]] * 3,
+                       datatype=2, duration=60 * f)
+        r = self.late_failure("refmap", ["s01", *self.REF_ARGS], ("s01F_dvr.img", "s01F_dvr.hdr"), 1000,
+                              "s01F_dvr.img: File too large\n")
+        self.assertIn("error writing to output file\n", r.out)
 
     def test_ieetrans(self):
         # Two frames: the 256 x 256 padded volumes pass any small limit.
@@ -539,6 +555,61 @@ class LostConsole(SafetyCase):
         self.assertEqual(self.read("fs01.img"), b"earlier map")
 
 
+class WriteProtectedOutputs(SafetyCase):
+    """An output the user may not write is refused, not replaced through the
+    directory's permission; a replaced writable output keeps its mode. Runs
+    as an ordinary user (root may write any file)."""
+
+    USER = 65534  # nobody
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("setpriv"):
+            self.skipTest("setpriv is not installed")
+        os.chmod(self.dir, 0o777)
+
+    def as_user(self, prog, *args):
+        proc = subprocess.run(["setpriv", f"--reuid={self.USER}", f"--regid={self.USER}", "--clear-groups",
+                               program(prog)] + [str(a) for a in args],
+                              cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+        return Run(proc)
+
+    def users_file(self, name, data, mode):
+        self.write(name, data)
+        os.chown(self.path(name), self.USER, self.USER)
+        os.chmod(self.path(name), mode)
+
+    def test_every_program(self):
+        self.kin_study()
+        self.ref_study()
+        self.mr_series()
+        self.iee_study()
+        cases = [("kinmap", ["s01"], "fs01"), ("refmap", ["s01", *self.REF_ARGS], "s01F_dvr"),
+                 ("slicestack", self.MR_ARGS, "I"), ("ieetrans", ["s", 3, 2], "s")]
+        for prog, args, base in cases:
+            img, hdr = base + ".img", base + ".hdr"
+            for protected in (img, hdr):
+                with self.subTest(prog=prog, protected=protected):
+                    for name in (img, hdr):
+                        self.users_file(name, b"earlier " + name.encode(), 0o444 if name == protected else 0o644)
+                    before = self.snapshot(img, hdr)
+                    r = self.as_user(prog, *args)
+                    self.assertEqual(r.status, 255, r)
+                    self.assertIn(f"{protected}: write-protected, not replaced\n", r.out)
+                    self.assert_unchanged(before)
+                    self.assertEqual(self.leftovers(), [])
+            with self.subTest(prog=prog, protected=None):
+                self.users_file(img, b"earlier", 0o640)
+                self.users_file(hdr, b"earlier", 0o600)
+                r = self.as_user(prog, *args)
+                self.assertEqual(r.status, 0, r)
+                self.assertNotEqual(self.read(img), b"earlier")
+                self.assertEqual(os.stat(self.path(img)).st_mode & 0o777, 0o640)
+                self.assertEqual(os.stat(self.path(hdr)).st_mode & 0o777, 0o600)
+            for name in (img, hdr):
+                os.remove(self.path(name))
+
+
 class BadNumbersAndHeaders(SafetyCase):
 
     def test_absurd_header_is_refused_by_its_data_type(self):
@@ -662,19 +733,208 @@ class StoppedRuns(SafetyCase):
                 self.assertIn(f"do_lst: batch stopped by signal {int(sig)} during the run for d\n", out)
                 self.assertNotIn("SAVED", self.read("lstoutput.txt").decode())
 
-    def test_killed_run_leftovers_do_not_disturb_the_next_run(self):
+    def test_killed_run_leftovers_go_with_the_next_run(self):
         self.big_study()
         proc = self.stalled_kinmap()
         proc.kill()
         proc.stdout.read()
         proc.wait(TIMEOUT)
         proc.stdout.close()
-        left = {n: self.read(n) for n in self.leftovers()}
+        left = self.leftovers()
         self.assertIn("fs01.tmp", left)
+        self.assertEqual(len(left), 4, left)  # the scratch file, its record, the pair's temporaries
+        self.write("fs01-1.tmp", b"a file of the user's")
         r = self.prog("kinmap", "s01")
         self.assertEqual(r.status, 0, r)
+        self.assertIn("Temp. Output file <<fs01.tmp>>", r.out)
         self.assertEqual(os.path.getsize(self.path("fs01.img")), 2 * 2 * self.PLANES)
-        self.assertEqual({n: self.read(n) for n in self.leftovers()}, left)
+        self.assertEqual(self.leftovers(), ["fs01-1.tmp"])
+        self.assertEqual(self.read("fs01-1.tmp"), b"a file of the user's")
+
+
+def gone_pid():
+    """The number of a process that has ended."""
+    proc = subprocess.Popen(["true"])
+    proc.wait()
+    return proc.pid
+
+
+class StaleTemporaries(SafetyCase):
+    """A run removes the temporaries of its own outputs that killed runs left
+    (their process is gone), and nothing else."""
+
+    def test_left_by_gone_runs_go_others_stay(self):
+        self.kin_study()
+        self.iee_study()
+        self.mr_series(wid=64, hgt=64)
+        dead, alive = gone_pid(), os.getpid()
+        stale = [f".fs01.img.{dead}.aB3dE9", f".fs01.hdr.{dead}.x0Y1z2",
+                 f".s.img.{dead}.Qw3rTy", f".I.hdr.{dead}.zzzzzz"]
+        for name in stale:
+            self.write(name, b"half a map")
+        # kinmap's scratch file with its record, and the user's copy of one.
+        self.write(f".fs01.tmp.{dead}.Ab12Cd", b"planes")
+        os.link(self.path(f".fs01.tmp.{dead}.Ab12Cd"), self.path("fs01.tmp"))
+        self.write(f".fs01-1.tmp.{dead}.Zz12Cd", b"planes")
+        self.write("fs01-1.tmp", b"not linked to the record: the user's")
+        # slicestack's 8-bit scratch file.
+        self.write(f".temp.img.{dead}.Ab12Cd", b"planes")
+        os.link(self.path(f".temp.img.{dead}.Ab12Cd"), self.path("temp.img"))
+        # ieetrans' work directory with its slices.
+        work = f".ieetrans.{dead}.Wk12Cd"
+        os.mkdir(self.path(work))
+        for name in ("s11.sav", "s21.sav"):
+            self.write(os.path.join(work, name), b"slice")
+        kept = {f".fs01.img.{alive}.aB3dE9": b"a running run's",
+                f".ieetrans.{alive}.Wk12Cd": None,
+                f".fs02.img.{dead}.aB3dE9": b"another output's",
+                f".fs01.img.{dead}.toolong": b"not a temporary's name",
+                ".fs01.img.aB3dE9": b"no process number"}
+        for name, data in kept.items():
+            if data is None:
+                os.mkdir(self.path(name))
+            else:
+                self.write(name, data)
+        for prog, args in (("kinmap", ["s01"]), ("ieetrans", ["s", 3, 2]),
+                           ("slicestack", [*self.MR_ARGS, "8"])):
+            r = self.prog(prog, *args)
+            self.assertEqual(r.status, 0, (prog, r))
+        self.assertEqual(sorted(self.leftovers()), sorted(kept) + ["fs01-1.tmp"])
+        self.assertEqual(self.read("fs01-1.tmp"), b"not linked to the record: the user's")
+        for name, data in kept.items():
+            if data is not None:
+                self.assertEqual(self.read(name), data, name)
+
+
+class StoppedInCommit(SafetyCase):
+    """A stop signal that reaches a run between the two renames of its pair is
+    acted on after the second one: the pair is all new, never the new image
+    beside the old header. strace holds the run right after the image's
+    rename, where the stop is sent."""
+
+    DELAY_US = 800000  # room for the test to send its stop while the run is held
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+
+    def traced(self, prog, args, *strace_args):
+        def default_signals():  # whatever the test runner ignores
+            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                signal.signal(sig, signal.SIG_DFL)
+        # The sanitizer build's leak check traces the process itself, which
+        # a traced process cannot allow.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        return subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=rename", *strace_args, program(prog)]
+                                + [str(a) for a in args], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                preexec_fn=default_signals, env=env)
+
+    def rename_onto(self, prog, args, onto):
+        """Runs prog once and returns the ordinal of its rename onto `onto`
+        among all its renames."""
+        with tempfile.NamedTemporaryFile("r") as log:
+            self.assertEqual(self.traced(prog, args, "-o", log.name).wait(TIMEOUT), 0)
+            renames = [line for line in log if "rename(" in line]
+        ends = [i for i, line in enumerate(renames, 1) if f', "{onto}")' in line]
+        self.assertEqual(len(ends), 1, renames)
+        return ends[0]
+
+    def held_after_rename(self, prog, args, onto, ordinal):
+        """Starts prog under strace, its rename number `ordinal` (the one onto
+        `onto`) held for a while after it is done; returns strace's process
+        once that rename is done, and the program's number."""
+        before = self.read(onto)
+        tracer = self.traced(prog, args, "-o", "/dev/null",
+                             "-e", f"inject=rename:delay_exit={self.DELAY_US}:when={ordinal}")
+        deadline = time.monotonic() + TIMEOUT
+        while self.read(onto) == before:
+            self.assertIsNone(tracer.poll(), "the run ended before its commit")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.002)
+        with open(f"/proc/{tracer.pid}/task/{tracer.pid}/children") as f:
+            return tracer, int(f.read().split()[0])
+
+    def check(self, prog, args, img, hdr, signals=(signal.SIGTERM,)):
+        ordinal = self.rename_onto(prog, args, img)
+        new = self.snapshot(img, hdr)
+        for sig in signals:
+            with self.subTest(prog=prog, sig=sig):
+                self.write(img, b"earlier image")
+                self.write(hdr, b"earlier header")
+                tracer, pid = self.held_after_rename(prog, args, img, ordinal)
+                os.kill(pid, sig)
+                self.assertEqual(tracer.wait(TIMEOUT), -sig, "the stop is acted on after the commit")
+                self.assert_unchanged(new)
+                self.assertEqual(self.leftovers(), [])
+
+    def test_kinmap(self):
+        self.kin_study()
+        self.check("kinmap", ["s01"], "fs01.img", "fs01.hdr",
+                   (signal.SIGTERM, signal.SIGINT, signal.SIGHUP))
+
+    def test_refmap(self):
+        self.ref_study()
+        self.check("refmap", ["s01", *self.REF_ARGS], "s01F_dvr.img", "s01F_dvr.hdr")
+
+    def test_slicestack(self):
+        self.mr_series()
+        for depth in ("16", "8"):
+            self.check("slicestack", [*self.MR_ARGS, depth], "I.img", "I.hdr")
+
+    def test_ieetrans(self):
+        self.iee_study()
+        self.check("ieetrans", ["s", 3, 2], "s.img", "s.hdr")
+
+
+class RacingRuns(SafetyCase):
+    """Two runs writing one map: the pair left is one run's whole pair."""
+
+    ARGS = (("s02", "7a", 1, 2), ("s02", "7b", 1, 2))
+
+    def pairs(self):
+        self.kin_dynamic()
+        made = []
+        for args in self.ARGS:
+            r = self.prog("kinmap", *args)
+            self.assertEqual(r.status, 0, r)
+            made.append((self.read("fs02.img"), self.read("fs02.hdr")))
+        self.assertNotEqual(made[0][0], made[1][0])
+        self.assertNotEqual(made[0][1], made[1][1])
+        return made
+
+    def start(self, args):
+        return subprocess.Popen([program("kinmap")] + [str(a) for a in args], cwd=self.dir,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    def test_a_run_committing_into_the_other_runs_commit(self):
+        # The first run is held after its image's rename; the second one,
+        # started then, must wait for the first run's header before its own pair.
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        made = self.pairs()
+        stops = StoppedInCommit(methodName="test_kinmap")
+        stops.dir = self.dir
+        ordinal = stops.rename_onto("kinmap", self.ARGS[0], "fs02.img")
+        self.write("fs02.img", b"earlier image")
+        first, _ = stops.held_after_rename("kinmap", self.ARGS[0], "fs02.img", ordinal)
+        second = self.start(self.ARGS[1])
+        self.assertEqual(second.wait(TIMEOUT), 0)
+        self.assertEqual(first.wait(TIMEOUT), 0)
+        self.assertEqual((self.read("fs02.img"), self.read("fs02.hdr")), made[1])
+        self.assertEqual(self.leftovers(), [])
+
+    def test_many_races(self):
+        made = self.pairs()
+        for attempt in range(100):
+            runs = [self.start(args) for args in self.ARGS]
+            self.assertEqual([p.wait(TIMEOUT) for p in runs], [0, 0])
+            self.assertTrue((self.read("fs02.img"), self.read("fs02.hdr")) in made,
+                            f"race {attempt}: one run's image beside the other's header")
+        self.assertEqual(self.leftovers(), [])
 
 
 if __name__ == "__main__":

@@ -249,3 +249,68 @@ TEST(TrackTemp, CreatedScratchFileIsExclusiveAndGoesOnSignals)
     EXPECT_FALSE(fs::exists(scratch));
     EXPECT_EQ(entries(t.dir), 1);
 }
+
+TEST(OutFile, ReplacedFileKeepsItsPermissions)
+{
+    TempDir t;
+    const std::string kept = t.at("kept.img"), fresh = t.at("fresh.img");
+    spit(kept, "old");
+    fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const mode_t mask = ::umask(022);
+    for (const std::string& target : {kept, fresh}) {
+        OutFile out;
+        ASSERT_TRUE(out.open(target));
+        std::fputs("new", out.stream());
+        ASSERT_TRUE(out.commit());
+    }
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// The rename needs only the directory's permission: an ordinary user could
+// replace a file made read-only for them. Root may write any file, so the
+// check runs as another user.
+TEST(OutFile, WriteProtectedTargetIsRefused)
+{
+    TempDir t;
+    const uid_t user = 65534;
+    const std::string target = t.at("raw.img");
+    spit(target, "raw data");
+    fs::permissions(t.dir, fs::perms::all);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(target.c_str(), user, user), 0);
+    }
+    fs::permissions(target, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EXIT(
+        {
+            if (::geteuid() == 0 && (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0))
+                std::exit(2);
+            testing::internal::CaptureStdout();
+            OutFile out;
+            const bool opened = out.open(target);
+            std::fputs(testing::internal::GetCapturedStdout().c_str(), stderr);
+            std::exit(opened ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "raw.img: write-protected, not replaced\n");
+    EXPECT_EQ(slurp(target), "raw data");
+    EXPECT_EQ(entries(t.dir), 1);
+}
+
+// A scratch file has a second, hidden name that records its process; it goes
+// with the file.
+TEST(TrackTemp, ScratchRecordGoesWithItsFile)
+{
+    TempDir t;
+    const std::string scratch = t.at("f.tmp");
+    std::FILE* f = create_temp(scratch);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(entries(t.dir), 2);
+    std::fclose(f);
+    std::remove(scratch.c_str());
+    release_temp(scratch);
+    EXPECT_EQ(entries(t.dir), 0);
+}

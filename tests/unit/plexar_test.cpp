@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -715,7 +716,12 @@ TEST_F(Slice, BadFilesFailCleanly)
     make("nblk.sav", hdr(1, 16, 16, 9999), data);
     make("negblk.sav", hdr(1, 16, 16, -3), data);
     make("type4.sav", hdr(2, 16, 16, 2, 4), data);
-    make("trunc.sav", hdr(2, 16, 16, 1, 2), {0x7F, 1, 2, 3});
+    // The low bytes complete (two runs of 128), the high bytes cut inside a literal packet.
+    make("trunc.sav", hdr(2, 16, 16, 1, 2), {0x80, 1, 0x80, 1, 0x7F, 1, 2, 3, 4, 5});
+    // Declared images the file's data cannot hold: refused before any room is taken.
+    make("plainbig.sav", hdr(2, 16384, 16384, 1), data);
+    make("plainshort.sav", hdr(2, 32, 32, 2), data);
+    make("packedbig.sav", hdr(2, 16384, 16384, 1, 2), data);
     make("overrun.sav", hdr(1, 4, 4, 1, 3), {0x80, 1});
 
     const struct {
@@ -735,6 +741,9 @@ TEST_F(Slice, BadFilesFailCleanly)
         {"negblk.sav", "outside the file"},
         {"type4.sav", "INVALID OPTION"},
         {"trunc.sav", "cannot be unpacked"},
+        {"plainbig.sav", "image of 16384 x 16384 voxels of 2 bytes larger than the data in the file"},
+        {"plainshort.sav", "image of 32 x 32 voxels of 2 bytes larger than the data in the file"},
+        {"packedbig.sav", "image of 16384 x 16384 voxels of 2 bytes larger than its packed data can yield"},
         {"overrun.sav", "overruns"},
     };
     for (const auto& c : cases) {
@@ -751,4 +760,29 @@ TEST_F(Slice, BadFilesFailCleanly)
         EXPECT_EQ(probe, next) << c.file;
         ::close(next);
     }
+}
+
+// Reading a slice takes memory in proportion to the file, whatever its header
+// declares: under an address-space limit far below the declared images, the
+// absurd ones are refused and a real slice of 512 x 512 is still read.
+TEST_F(Slice, MemoryFollowsTheFileNotTheHeader)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer reserves address space of its own";
+#else
+    Bytes big(512 * 512 * 2, 7);
+    make("real.sav", hdr(2, 512, 512, 1024), big);
+    Bytes data(1024, 1);
+    make("plainbig.sav", hdr(2, 16384, 16384, 1), data);
+    make("packedbig.sav", hdr(2, 16384, 16384, 1, 2), data);
+    EXPECT_EXIT(
+        {
+            rlimit lim;
+            lim.rlim_cur = lim.rlim_max = 256L << 20;
+            if (::setrlimit(RLIMIT_AS, &lim) != 0) std::exit(2);
+            const int refused = load("plainbig.sav") == -1 && load("packedbig.sav") == -1;
+            std::exit(refused && load("real.sav") >= 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+#endif
 }
