@@ -67,15 +67,22 @@ bool replaces_input(const std::string& path)
     return true;
 }
 
+bool open_output(OutFile& out, const std::string& target)
+{
+    errno = 0;
+    if (replaces_input(target)) return false;
+    return out.open(target);
+}
+
 // ---------------------------------------------------------------------------
 // Slice writer
 
 int imgsav(const std::string& name, char type, bool bits8, float thick_mm)
 {
-    if (replaces_input(name)) return -1;
     OutFile out;
-    if (!out.open(name)) {
-        sys_err("imgsav open outfd");
+    if (!open_output(out, name)) {
+        // A target refused for what it is has had its message.
+        if (errno) sys_err("imgsav open outfd");
         std::printf("name: %s\n", name.c_str());
         return -1;
     }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "fileio.h"
+
 // Slice name table size: one entry per base-62 plane digit.
 constexpr int SLICE_TABLE = 62;
 
@@ -30,6 +32,10 @@ int imgsav(const std::string& name, char type, bool bits8, float thick_mm);
 void keep_input_id(std::FILE* in);
 // True, after a message, when path names the input file.
 bool replaces_input(const std::string& path);
+// Opens out for target unless it names the input file. False after a
+// message; errno then holds the system's reason, or 0 when the target was
+// refused for what it is (the input, a directory, ...).
+bool open_output(OutFile& out, const std::string& target);
 
 // Copies the IEE set in to out, leaving out colour-map sections (from a
 // "colormap|" line up to the next "imageset|" line) and copying every pixel
