@@ -19,6 +19,7 @@
 #include "console.h"
 #include "fileio.h"
 #include "filemove.h"
+#include "pixbuf.h"
 #include "plexar.h"
 #include "slices.h"
 
@@ -346,7 +347,11 @@ int repair_resort(const std::string& base)
     }
     std::printf("%s: a re-sort of %s slices was stopped in an earlier run; %s it\n", journal.c_str(),
                 base.c_str(), is_back(ph) ? "undoing" : "finishing");
+    // Only the outcome is told, not a header trace line for every slice.
+    const bool echo = echo_range;
+    echo_range = false;
     const int r = run_from(plan, ph, false);
+    echo_range = echo;
     if (r < 0) return -1;
     std::printf("%d slices %s\n", static_cast<int>(plan.moves.size()),
                 r == 0 ? "re-sorted as the earlier run meant" : "back under the names they were written under");

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/ensure-packages.sh cmake g++ make libgtest-dev libpng-dev python3 python3-nibabel python3-numpy \
-  octave liboctave-dev clang-14 libclang-rt-14-dev
+  octave liboctave-dev clang-14 libclang-rt-14-dev strace
 
 jobs=$(nproc 2>/dev/null || echo 2)
 for variant in build:OFF build-asan:ON; do

@@ -3,10 +3,15 @@ pixel blocks, converted to Plexar slices, PV-WAVE slices, ANALYZE frame
 volumes and patched IEE copies."""
 
 import os
+import resource
+import shutil
+import signal
 import struct
+import subprocess
+import time
 import unittest
 
-from suite import ScratchCase, parse_header, read_img
+from suite import ScratchCase, parse_header, program, read_img
 
 HEADER = b"IEE export\nsite|lab\n\n"
 
@@ -303,6 +308,140 @@ class IncompleteFrames(IeeCase):
         self.assertEqual(r.status, 1, r)
         self.assertIn("frame 1 is incomplete: it lacks plane(s) 2 5-6 of 1-7\n", r.err)
         self.assertEqual(self.files(), ["g.iee", "s.iee"])
+
+
+class StoppedResort(IeeCase):
+    """A re-sort stopped at a known step: each rename is slowed down under
+    strace, and the run is stopped once its journal shows the step."""
+
+    JOURNAL = ".dyn.ieetrans-resort"
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        self.write("dyn.iee", iee_set(frames([60000, 0])))
+
+    def check_resorted(self):
+        """Both frames under their new names, headers to match, nothing else."""
+        self.assertEqual(sorted(n for n in self.files() if n != "dyn.iee"),
+                         sorted("dyn%s%d.sav" % (DIGITS[p], f) for p in range(1, 36) for f in (1, 2)))
+        for new, old in ((1, 2), (2, 1)):
+            for p in range(1, 36):
+                name = "dyn%s%d.sav" % (DIGITS[p], new)
+                h = parse_sav(self.read(name))
+                self.assertEqual((h["Frm"], h["File"]), (new, name))
+                self.assertEqual(self.le_values(name)[1024:], values(p + 100 * old, 12), name)
+
+    def stopped_run(self, phase, sig):
+        """Runs ieetrans dyn 1 2 with slow renames and sends sig once the
+        journal shows phase; returns the status the run ended with."""
+        def default_signals():
+            for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                signal.signal(s, signal.SIG_DFL)
+        proc = subprocess.Popen(
+            ["strace", "-f", "-o", "/dev/null", "-e", "trace=rename,renameat2",
+             "-e", "inject=rename,renameat2:delay_exit=15000", program("ieetrans"), "dyn", "1", "2"],
+            cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=default_signals)
+        try:
+            deadline = time.monotonic() + 60
+            while True:
+                self.assertIsNone(proc.poll(), "the run ended before the step was reached")
+                self.assertLess(time.monotonic(), deadline)
+                try:
+                    with open(self.path(self.JOURNAL)) as f:
+                        if "phase %s\n" % phase in f.read():
+                            break
+                except FileNotFoundError:
+                    pass
+                time.sleep(0.005)
+            time.sleep(0.2)     # a few slices into the step
+            os.kill(self.traced(proc.pid), sig)
+            return proc.wait(60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+    @staticmethod
+    def traced(pid):
+        """The process strace (pid) runs."""
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if int(fields[1]) == pid:
+                return int(entry)
+        raise AssertionError("no process under strace")
+
+    def test_stop_signals_wait_for_the_resort(self):
+        # Every step has the stop signals held; one signal for each.
+        for sig, phase in ((signal.SIGTERM, "temp"), (signal.SIGINT, "renamed"), (signal.SIGHUP, "header")):
+            with self.subTest(sig=sig, phase=phase):
+                self.assertEqual(self.stopped_run(phase, sig), -sig)
+                self.check_resorted()
+                for name in self.files():
+                    if name != "dyn.iee":
+                        os.remove(self.path(name))
+
+    def test_killed_resort_is_finished_by_the_next_run(self):
+        for phase in ("temp", "renamed", "header"):
+            with self.subTest(phase=phase):
+                self.write("dyn.iee", iee_set(frames([60000, 0])))
+                self.assertEqual(self.stopped_run(phase, signal.SIGKILL), -signal.SIGKILL)
+                self.assertIn(self.JOURNAL, self.files())
+                # The next run finishes the re-sort before it reads its input
+                # (here one without images, so that it writes nothing itself).
+                self.write("dyn.iee", HEADER)
+                r = self.convert("dyn", "1", "2")
+                self.assertEqual(r.status, 1, r)
+                self.assertIn(self.JOURNAL + ": a re-sort of dyn slices was stopped in an earlier run; "
+                              "finishing it\n70 slices re-sorted as the earlier run meant\n", r.out)
+                self.check_resorted()
+                for name in self.files():
+                    os.remove(self.path(name))
+
+    def test_damaged_journal_stops_the_next_run(self):
+        self.write(self.JOURNAL, "ieetrans re-sort journal\ntype 1\nphase sideways\n")
+        r = self.convert("dyn", "1", "2")
+        self.assertEqual(r.status, 255, r)
+        self.assertIn(self.JOURNAL + ": damaged re-sort journal of an earlier run", r.out)
+        self.assertEqual(self.files(), [self.JOURNAL, "dyn.iee"])
+
+
+class MemoryBounds(IeeCase):
+    """Nonsense costs no memory beyond what a record may hold."""
+
+    LIMIT = 256 << 20
+
+    def limited(self, *args):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (self.LIMIT, self.LIMIT))
+        proc = subprocess.run([program("ieetrans")] + list(args), cwd=self.dir, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit, timeout=120)
+        return proc.returncode % 256, proc.stderr.decode("latin-1")
+
+    def test_record_of_separators(self):
+        if self.limited("h")[0] != 0:
+            self.skipTest("this build does not run under an address-space limit (sanitizer)")
+        # 20 MB of separators after the fields a record needs.
+        rec = image_record(1)[:-1] + b"|" * (20 << 20) + b"\n"
+        self.write("sep.iee", HEADER + rec + pixel_block(values(1, 12)))
+        for typ in ("3", "1"):
+            with self.subTest(type=typ):
+                status, err = self.limited("sep", typ, "2")
+                self.assertEqual(status, 1, err)
+                self.assertIn("image record 1 longer than 1048576 characters; not an IEE record\n", err)
+                self.assertEqual(self.files(), ["sep.iee"])
+        # Within the bound, the record's fields are read as usual.
+        rec = image_record(1)[:-1] + b"|" * 1000000 + b"\n"
+        self.write("sep.iee", HEADER + rec + pixel_block(values(1, 12)))
+        status, err = self.limited("sep", "3", "2")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.files(), ["sep.hdr", "sep.iee", "sep.img"])
 
 
 class Assignment(IeeCase):

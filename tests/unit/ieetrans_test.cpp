@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -45,6 +46,17 @@ TEST(IeeRecord, FieldsArePositional)
     EXPECT_EQ("", rec_field(line, 20));
     EXPECT_EQ(8, rec_fields(line));
     EXPECT_EQ(3, rec_fields("a|b|c\n")); // an unterminated last field counts
+    EXPECT_EQ(0, rec_fields("\n"));
+    // A zero byte ends the record.
+    const std::string nul("a|b\0|c|\n", 8);
+    EXPECT_EQ(2, rec_fields(nul));
+    EXPECT_EQ("b", rec_field(nul, 2));
+    EXPECT_EQ("", rec_field(nul, 3));
+    // Fields far beyond the ones read cost nothing and change nothing.
+    const std::string wide = "image|x|" + std::string(500000, '|') + "\n";
+    EXPECT_EQ("x", rec_field(wide, 2));
+    EXPECT_EQ("", rec_field(wide, 39));
+    EXPECT_EQ(500002, rec_fields(wide));
     EXPECT_TRUE(is_record(line, "scan|"));
     EXPECT_FALSE(is_record("scanner|x\n", "scan|"));
 }
@@ -179,6 +191,71 @@ TEST(FrameAssignment, FrameStartsAndTheirWarning)
     EXPECT_TRUE(p.new_frame);
     EXPECT_EQ(2, p.frame);
     EXPECT_EQ(0, a.starts[2]);
+}
+
+TEST(IeeRecord, LinesKeptUpToTheBound)
+{
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(nullptr, f);
+    const std::string long_line(IEE_MAX_LINE + 10, 'x');
+    std::fputs(("short\r\n" + long_line + "\nafter\n").c_str(), f);
+    std::fputs("end", f);
+    std::rewind(f);
+    std::string line;
+    ASSERT_TRUE(read_line(f, line));
+    EXPECT_EQ("short\r\n", line);
+    EXPECT_TRUE(crlf_line(line));
+    EXPECT_FALSE(line_too_long(line));
+    ASSERT_TRUE(read_line(f, line));
+    EXPECT_EQ(IEE_MAX_LINE + 1, line.size()); // the rest is read past
+    EXPECT_TRUE(line_too_long(line));
+    ASSERT_TRUE(read_line(f, line));
+    EXPECT_EQ("after\n", line);
+    EXPECT_FALSE(crlf_line(line));
+    ASSERT_TRUE(read_line(f, line));
+    EXPECT_EQ("end", line); // a last line without its line feed
+    EXPECT_FALSE(read_line(f, line));
+    std::fclose(f);
+}
+
+TEST(FrameAssignment, APlaneAndFrameTakenOnce)
+{
+    // Three scan frames of 15 planes: 35 records make one frame, so the
+    // second scan frame's planes meet the first one's.
+    FrameAssign a;
+    for (int p = 1; p <= 15; ++p) EXPECT_EQ(0, assign_plane(a, p, 0).earlier);
+    const Placed sixteenth = assign_plane(a, 1, 60000); // the first plane again: counts on
+    EXPECT_EQ(16, sixteenth.plane);
+    EXPECT_EQ(0, sixteenth.earlier);
+    const Placed dup = assign_plane(a, 2, 60000);
+    EXPECT_EQ(2, dup.plane);
+    EXPECT_EQ(1, dup.frame);
+    EXPECT_EQ(2, dup.earlier); // the second image had it
+    EXPECT_EQ(16, a.count);     // and this one is not counted
+    EXPECT_EQ(0, a.image_at[17][1]);
+}
+
+TEST(FrameAssignment, MissingPlanes)
+{
+    const struct {
+        std::vector<int> planes; // of frame 1
+        std::string missing;
+    } cases[] = {
+        {{1, 2, 3}, ""},
+        {{1, 3, 4, 7}, "2 5-6"},
+        {{7, 1}, "2-6"},
+        {{2, 5, 9, 10}, "3-4 6-8"},
+    };
+    for (const auto& c : cases) {
+        FrameAssign a;
+        for (int p : c.planes) assign_plane(a, p, 0);
+        EXPECT_EQ(c.missing, missing_planes(a, 1));
+    }
+    // A second frame of one plane lacks all the others.
+    FrameAssign b;
+    for (int i = 0; i < 36; ++i) assign_plane(b, i % 35 + 1, 0);
+    EXPECT_EQ("", missing_planes(b, 1));
+    EXPECT_EQ("2-35", missing_planes(b, 2));
 }
 
 TEST(Slices, Names)
