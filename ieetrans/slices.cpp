@@ -132,7 +132,16 @@ long long patch_iee(std::FILE* in, std::FILE* out, int& status)
     struct stat st {};
     const long long size = fstat(fileno(in), &st) == 0 ? st.st_size : 0;
 
+    long long lines = 0;
     while (read_line(in, line)) {
+        ++lines;
+        // The copy is byte for byte: a line beyond the bound is refused, not cut.
+        if (line_too_long(line)) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "line %lld longer than %zu characters; not an IEE set\n", lines, IEE_MAX_LINE);
+            status = 1;
+            return -1;
+        }
         if (is_record(line, "colormap|")) colormap = true;
         if (is_record(line, "imageset|")) colormap = false;
         if (colormap)

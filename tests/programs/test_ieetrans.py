@@ -584,6 +584,14 @@ class Patch(IeeCase):
         self.assertEqual(self.read("c_X.iee"), data.replace(cmap, b""))
         self.assertEqual(self.read("c.iee"), data)
 
+    def test_overlong_line_refused_not_cut(self):
+        data = iee_set(one_frame(), header=b"IEE export\n" + b"x" * (2 << 20) + b"\n\n")
+        self.write("c.iee", data)
+        r = self.convert("c", "4", "2")
+        self.assertEqual(r.status, 1, r)
+        self.assertIn("line 2 longer than 1048576 characters; not an IEE set\n", r.err)
+        self.assertEqual(self.files(), ["c.iee"])
+
     def test_output_never_replaces_the_input(self):
         data = iee_set(one_frame())
         self.write("c_X.iee", data)
