@@ -280,6 +280,17 @@ class IncompleteFrames(IeeCase):
                 for name in want:
                     os.remove(self.path(name))
 
+    def test_base_name_of_temporary_letters(self):
+        # "XX" slices have the temporary names' form: none may take another's name.
+        os.rename(self.path("s.iee"), self.path("XX.iee"))
+        r = self.convert("XX", "1", "2")
+        self.assertEqual(r.status, 0, r)
+        want = {"XX%s2.sav" % DIGITS[p]: values(p + 100, 12) for p in range(1, 36)}
+        want["XX11.sav"] = values(1 + 200, 12)
+        self.assertEqual(sorted(self.files()), sorted(["XX.iee"] + list(want)))
+        for name, vals in want.items():
+            self.assertEqual(self.le_values(name)[1024:], vals, name)
+
     def test_failed_resort_moves_every_slice_back(self):
         # A directory under a new name (no slice of this run had it) stops
         # the re-sort half-way: each slice returns to the name it was written under.
