@@ -293,7 +293,7 @@ ReadEnd IeeReader::next_record(int& status)
         return fail(1, status);
     }
     if (!parse_image(line, rec)) {
-        err_msg("image record %d has %d fields, %d needed\n", frames.count + 1, rec_fields(line),
+        err_msg("image record %d has %d fields, %d needed\n", no, rec_fields(line),
                 IEE_LAST_FIELD);
         return fail(1, status);
     }
