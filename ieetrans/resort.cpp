@@ -85,6 +85,7 @@ private:
 };
 
 struct Plan {
+    long run = 0; // process that wrote the journal
     std::string base;
     char type = '1';
     std::vector<SliceMove> moves;
@@ -115,7 +116,8 @@ bool write_journal(const Plan& plan, Phase ph)
     OutFile out;
     if (!out.open(resort_journal(plan.base))) return false;
     std::FILE* f = out.stream();
-    std::fprintf(f, "ieetrans re-sort journal\ntype %c\nphase %s\n", plan.type, phase_words[static_cast<int>(ph)]);
+    std::fprintf(f, "ieetrans re-sort journal\nrun %ld\ntype %c\nphase %s\n", static_cast<long>(getpid()),
+                 plan.type, phase_words[static_cast<int>(ph)]);
     for (const SliceMove& m : plan.moves)
         std::fprintf(f, "%d %d %d %d\n", m.plane, m.frame, m.to_frame, m.variant);
     return out.commit();
@@ -286,7 +288,7 @@ bool read_journal(Plan& plan, Phase& ph, bool& damaged)
     std::FILE* f = fopen_input(name, "r");
     if (!f) return false;
     char type = 0, word[32] = {};
-    bool ok = std::fscanf(f, "ieetrans re-sort journal type %c phase %31s", &type, word) == 2 &&
+    bool ok = std::fscanf(f, "ieetrans re-sort journal run %ld type %c phase %31s", &plan.run, &type, word) == 3 &&
               (type == '1' || type == '2');
     ph = Phase::done;
     for (int i = 0; ok && i < 6; ++i)
@@ -343,6 +345,13 @@ int repair_resort(const std::string& base)
         std::printf("%s: damaged re-sort journal of an earlier run; see where the slices of %s lie, then "
                     "remove it\n",
                     journal.c_str(), base.c_str());
+        return -1;
+    }
+    // A run that is still going owns its journal (two runs of one base at once).
+    if (plan.run > 0 && plan.run != getpid() && (kill(static_cast<pid_t>(plan.run), 0) == 0 || errno == EPERM)) {
+        std::printf("%s: a re-sort of %s slices is under way in run %ld; run again when it has ended (if no "
+                    "such run is going, remove the journal)\n",
+                    journal.c_str(), base.c_str(), plan.run);
         return -1;
     }
     std::printf("%s: a re-sort of %s slices was stopped in an earlier run; %s it\n", journal.c_str(),

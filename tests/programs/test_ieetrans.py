@@ -415,12 +415,21 @@ class StoppedResort(IeeCase):
                 for name in self.files():
                     os.remove(self.path(name))
 
-    def test_damaged_journal_stops_the_next_run(self):
-        self.write(self.JOURNAL, "ieetrans re-sort journal\ntype 1\nphase sideways\n")
-        r = self.convert("dyn", "1", "2")
-        self.assertEqual(r.status, 255, r)
-        self.assertIn(self.JOURNAL + ": damaged re-sort journal of an earlier run", r.out)
-        self.assertEqual(self.files(), [self.JOURNAL, "dyn.iee"])
+    def test_journal_it_cannot_act_on_stops_the_next_run(self):
+        # A journal that cannot be read, and one of a run still going.
+        for text, msg in (("ieetrans re-sort journal\nrun 1\ntype 1\nphase sideways\n",
+                           ": damaged re-sort journal of an earlier run"),
+                          ("ieetrans re-sort journal\nrun %d\ntype 1\nphase temp\n1 1 2 0\n" % os.getpid(),
+                           ": a re-sort of dyn slices is under way in run %d" % os.getpid())):
+            with self.subTest(msg=msg):
+                self.write(self.JOURNAL, text)
+                self.write("dyn11.sav", b"slice")
+                r = self.convert("dyn", "1", "2")
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(self.JOURNAL + msg, r.out)
+                self.assertEqual(self.files(), [self.JOURNAL, "dyn.iee", "dyn11.sav"])
+                self.assertEqual(self.read(self.JOURNAL).decode(), text)
+                self.assertEqual(self.read("dyn11.sav"), b"slice")
 
 
 class MemoryBounds(IeeCase):
