@@ -10,9 +10,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -380,4 +385,66 @@ TEST(FrameOrder, TemporaryNames)
     EXPECT_EQ("XXXXXc3.sav", temp_slice_name("scan1c3.sav"));
     EXPECT_EQ("XXc3.img", temp_slice_name("s1c3.img"));
     EXPECT_EQ("c3.img", temp_slice_name("c3.img"));
+}
+
+namespace {
+
+// A scratch directory that is the current directory while the object lives.
+struct InScratchDir {
+    std::filesystem::path dir, back;
+    InScratchDir()
+    {
+        back = std::filesystem::current_path();
+        char tmpl[] = "/tmp/ieetrans_test.XXXXXX";
+        if (::mkdtemp(tmpl)) dir = tmpl;
+        std::filesystem::current_path(dir);
+    }
+    ~InScratchDir()
+    {
+        std::filesystem::current_path(back);
+        std::filesystem::remove_all(dir);
+    }
+    // Every file and what it holds.
+    std::map<std::string, std::string> files() const
+    {
+        std::map<std::string, std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            std::ifstream in(e.path(), std::ios::binary);
+            out[e.path().filename().string()] = {std::istreambuf_iterator<char>(in), {}};
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+TEST(FrameOrder, KilledResortFinishedOrUndoneFromEachStep)
+{
+    // PV-WAVE slices b11.img (file frame 1, "A") and b12.img (file frame 2,
+    // "B") exchange frames; temporary names X11.img, X12.img. Each row is the
+    // state a run killed in that step leaves; the next run completes the step
+    // and the ones after it.
+    using Files = std::map<std::string, std::string>;
+    const Files resorted = {{"b11.img", "B"}, {"b12.img", "A"}}, as_written = {{"b11.img", "A"}, {"b12.img", "B"}};
+    const struct {
+        const char* phase;
+        Files before, after;
+    } cases[] = {
+        {"temp", {{"X11.img", "A"}, {"b12.img", "B"}}, resorted},
+        {"temp", {{"X11.img", "A"}, {"X12.img", "B"}}, resorted},
+        {"renamed", {{"b12.img", "A"}, {"X12.img", "B"}}, resorted},
+        {"renamed", resorted, resorted},
+        // On the way back after a failure.
+        {"back-temp", {{"b12.img", "A"}, {"X12.img", "B"}}, as_written},
+        {"back-orig", {{"X11.img", "A"}, {"b12.img", "B"}}, as_written},
+        {"back-orig", as_written, as_written},
+    };
+    for (const auto& c : cases) {
+        InScratchDir scratch;
+        std::ofstream(resort_journal("b"), std::ios::binary)
+            << "ieetrans re-sort journal\nrun 0\ntype 2\nphase " << c.phase << "\n1 1 2 0\n1 2 1 0\n";
+        for (const auto& [name, text] : c.before) std::ofstream(name, std::ios::binary) << text;
+        EXPECT_EQ(0, repair_resort("b")) << c.phase;
+        EXPECT_EQ(c.after, scratch.files()) << c.phase; // the journal gone with the rest
+    }
 }
