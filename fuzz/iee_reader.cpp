@@ -20,9 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     std::FILE* in = file.stream();
     IeeReader rd(in);
     rd.skip_header();
-    rd.find_scan();
     int status = 0;
     bool image = false;
+    if (rd.find_scan(status) == ReadEnd::fail) {
+        std::fclose(in);
+        return 0;
+    }
     int wid = 0, hgt = 0; // of the last image read whole
     for (;;) {
         if (rd.next_record(status) != ReadEnd::image) break;

@@ -2,10 +2,13 @@
 // assignment, and the pixel blocks.
 #include "iee.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -15,12 +18,14 @@
 bool read_line(std::FILE* f, std::string& line)
 {
     line.clear();
+    bool any = false;
     int c;
     while ((c = std::getc(f)) != EOF) {
-        line += static_cast<char>(c);
+        any = true;
+        if (line.size() <= IEE_MAX_LINE) line += static_cast<char>(c);
         if (c == '\n') break;
     }
-    return !line.empty();
+    return any;
 }
 
 bool is_record(const std::string& line, const char* type)
@@ -30,18 +35,26 @@ bool is_record(const std::string& line, const char* type)
 
 namespace {
 
-// The fields of a record, split at every '|' with nxt_tok; the line end
-// belongs to no field.
-std::vector<std::string> rec_split(const std::string& line)
+// The record up to its line end or a zero byte.
+std::string_view rec_body(const std::string& line)
 {
-    std::string body = line;
-    if (!body.empty() && body.back() == '\n') body.pop_back();
-    std::vector<char> buf(body.begin(), body.end());
-    buf.push_back('\0');
-    const int n = cnt_chr(buf.data(), '|') + 1;
+    std::string_view body(line.data(), std::min(line.size(), std::strlen(line.c_str())));
+    if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+    return body;
+}
+
+// Fields 1..upto of a record (fewer when it has fewer), strictly positional:
+// only these are copied, however many the line holds.
+std::vector<std::string> rec_split(const std::string& line, int upto)
+{
+    std::string_view body = rec_body(line);
     std::vector<std::string> fields;
-    fields.emplace_back(nxt_tok(buf.data(), "|"));
-    for (int i = 1; i < n; ++i) fields.emplace_back(nxt_tok(nullptr, "|"));
+    while (static_cast<int>(fields.size()) < upto) {
+        const std::size_t bar = body.find('|');
+        fields.emplace_back(body.substr(0, bar));
+        if (bar == std::string_view::npos) break;
+        body.remove_prefix(bar + 1);
+    }
     return fields;
 }
 
@@ -49,15 +62,17 @@ std::vector<std::string> rec_split(const std::string& line)
 
 std::string rec_field(const std::string& line, int k)
 {
-    const std::vector<std::string> f = rec_split(line);
-    return k >= 1 && k <= static_cast<int>(f.size()) ? f[k - 1] : std::string();
+    if (k < 1) return {};
+    const std::vector<std::string> f = rec_split(line, k);
+    return k <= static_cast<int>(f.size()) ? f[k - 1] : std::string();
 }
 
 int rec_fields(const std::string& line)
 {
     // Fields end with their separator; text after the last one is a field too.
-    std::vector<std::string> f = rec_split(line);
-    return static_cast<int>(f.size()) - (f.back().empty() ? 1 : 0);
+    const std::string_view body = rec_body(line);
+    const auto bars = static_cast<int>(std::count(body.begin(), body.end(), '|'));
+    return bars + (body.empty() || body.back() == '|' ? 0 : 1);
 }
 
 bool scan_int(const std::string& text, int& v)
@@ -116,7 +131,7 @@ std::string rel_time_text(int secs)
 bool parse_image(const std::string& line, ImageRec& rec)
 {
     if (rec_fields(line) < IEE_LAST_FIELD) return false;
-    const std::vector<std::string> f = rec_split(line);
+    const std::vector<std::string> f = rec_split(line, IEE_LAST_FIELD);
     auto fld = [&f](int k) -> const std::string& { return f[k - 1]; };
     rec.datetime = fld(10);
     scan_int(fld(12), rec.start_ms);
@@ -151,8 +166,15 @@ Placed assign_plane(FrameAssign& a, int plane_read, int start_ms)
     a.prev_plane = plane;
     a.prev_frame = frame;
     if (plane > IEE_FRAME_IMAGES) plane = (plane - 1) % IEE_FRAME_IMAGES + 1;
-    p.plane = static_cast<int>(plane); // reduced to 1..35, or the record's own number
+    p.plane = static_cast<int>(plane); // reduced to 1..35
     p.frame = frame;
+    if (p.plane < 1) return p; // outside the contract: nothing recorded
+    int& at = a.image_at[p.plane][frame];
+    if (at != 0) {
+        p.earlier = at;
+        return p;
+    }
+    at = a.count + 1;
     if (a.count == 0) {
         a.min_plane = a.max_plane = p.plane;
         a.min_frame = a.max_frame = frame;
@@ -164,6 +186,21 @@ Placed assign_plane(FrameAssign& a, int plane_read, int start_ms)
     }
     ++a.count;
     return p;
+}
+
+std::string missing_planes(const FrameAssign& a, int f)
+{
+    std::string text;
+    for (int p = a.min_plane; p <= a.max_plane; ++p) {
+        if (a.image_at[p][f] != 0) continue;
+        int last = p;
+        while (last < a.max_plane && a.image_at[last + 1][f] == 0) ++last;
+        if (!text.empty()) text += ' ';
+        text += std::to_string(p);
+        if (last > p) text += '-' + std::to_string(last);
+        p = last;
+    }
+    return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -184,18 +221,24 @@ __attribute__((format(printf, 1, 2))) void err_msg(const char* fmt, ...)
 
 } // namespace
 
+const char* const crlf_note = "the file has CR-LF line ends; IEE sets have LF line ends\n";
+
 void IeeReader::skip_header()
 {
     std::string line;
-    while (read_line(f_, line) && line.size() >= 2) {
-    }
+    while (read_line(f_, line) && line.size() >= 2) crlf = crlf || crlf_line(line);
 }
 
-void IeeReader::find_scan()
+ReadEnd IeeReader::find_scan(int& status)
 {
     std::string line;
     while (read_line(f_, line)) {
+        crlf = crlf || crlf_line(line);
         if (is_record(line, "scan|")) {
+            if (line_too_long(line)) {
+                err_msg("scan record longer than %zu characters; not an IEE set\n", IEE_MAX_LINE);
+                return fail(1, status);
+            }
             std::printf("scan record detected\n");
             const std::string dt = rec_field(line, 8);
             std::printf("scan_datetime: %s \n", dt.c_str());
@@ -219,6 +262,7 @@ void IeeReader::find_scan()
             std::printf("extract image files using the IEE 'imageset' file type.\n");
         }
     }
+    return ReadEnd::image;
 }
 
 long long IeeReader::remaining() const
@@ -243,8 +287,13 @@ ReadEnd IeeReader::next_record(int& status)
             return ReadEnd::eof;
         }
     }
+    const int no = frames.count + 1; // the record's number among the images
+    if (line_too_long(line)) {
+        err_msg("image record %d longer than %zu characters; not an IEE record\n", no, IEE_MAX_LINE);
+        return fail(1, status);
+    }
     if (!parse_image(line, rec)) {
-        err_msg("image record %d has %d fields, %d needed\n", frames.count + 1, rec_fields(line),
+        err_msg("image record %d has %d fields, %d needed\n", no, rec_fields(line),
                 IEE_LAST_FIELD);
         return fail(1, status);
     }
@@ -272,21 +321,42 @@ ReadEnd IeeReader::next_record(int& status)
         return fail(1, status);
     }
     if (next_frame(frames) > IEE_MAX_FRAMES) {
-        err_msg("image record %d starts frame %d: at most %d frames are converted\n", frames.count + 1,
-                next_frame(frames), IEE_MAX_FRAMES);
+        err_msg("image record %d starts frame %d: at most %d frames are converted\n", no, next_frame(frames),
+                IEE_MAX_FRAMES);
         return fail(1, status);
+    }
+    if (rec.plane < 1 || rec.plane > IEE_MAX_PLANE_NO) {
+        err_msg("image record %d: invalid plane number %d (1 to %d)\n", no, rec.plane, IEE_MAX_PLANE_NO);
+        return fail(1, status);
+    }
+    // The calibration fields scale the image: a value that gives no finite
+    // KBq/cc would turn the plane, or the whole study's scale, into nonsense.
+    const struct {
+        float v;
+        const char* what;
+        int field;
+    } cal[] = {{rec.max, "maximum", 21}, {rec.min, "minimum", 22}};
+    for (const auto& c : cal) {
+        const char* why = !std::isfinite(c.v)                                   ? "is not a finite number"
+                          : !std::isfinite(static_cast<float>(c.v * 1000.0)) ? "is out of range"
+                                                                               : nullptr;
+        if (why) {
+            err_msg("image record %d: %s (field %d) %g %s\n", no, c.what, c.field, c.v, why);
+            return fail(-1, status);
+        }
     }
 
     placed = assign_plane(frames, rec.plane, rec.start_ms);
+    if (placed.earlier) {
+        err_msg("image record %d: plane %d of frame %d was already read from image record %d\n", no, placed.plane,
+                placed.frame, placed.earlier);
+        return fail(1, status);
+    }
     if (placed.start_differs)
         std::printf("WARNING inconsistent Frame Start times: %d %d\n", rec.start_ms, frames.starts[placed.frame]);
     if (placed.new_frame) {
         std::printf("RELATIVE FRAME START ");
         rel_start = rel_time_text(rec.start_ms / 1000);
-    }
-    if (placed.plane < 1) {
-        err_msg("image record %d: invalid plane number %d\n", frames.count, placed.plane);
-        return fail(1, status);
     }
     std::printf("Set Plane,Frame %d,%d\n", placed.plane, placed.frame);
 
@@ -335,6 +405,7 @@ ReadEnd IeeReader::read_block(int& status)
     read_line(f_, line); // not examined
     if (read_line(f_, line) && line != "binary\n") {
         err_msg("can't read data in %s format\n", line.c_str());
+        if (crlf_line(line)) err_msg("%s", crlf_note);
         return fail(1, status);
     }
 
@@ -365,5 +436,13 @@ ReadEnd IeeReader::read_block(int& status)
     range_buf(img_buf.data(), static_cast<long>(npix), Dmin, Dmax);
     std::printf("FMin,FMax %f,%f (KBq/cc) Dmin,Dmax %d,%d, FnScl %f\n", imhdr.FMin, imhdr.FMax, Dmin, Dmax,
                 1.0 / rec.scale);
+    // Positive stored values need a positive maximum: with 0 the plane would
+    // be written at full scale, with a negative one as zeros. A blank plane
+    // (nothing above 0) may give 0.
+    if (Dmax > 0 && !(rec.max > 0)) {
+        err_msg("image record %d: maximum (field 21) %g for stored values up to %d\n", frames.count, rec.max,
+                Dmax);
+        return fail(-1, status);
+    }
     return ReadEnd::image;
 }

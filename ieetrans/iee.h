@@ -3,6 +3,7 @@
 // block into the 16-bit image buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -14,15 +15,34 @@ constexpr int IEE_FRAME_IMAGES = 35;
 constexpr int IEE_MAX_FRAMES = 60;
 // Highest image record field ieetrans reads.
 constexpr int IEE_LAST_FIELD = 39;
+// Plane numbers a record may give: 35 planes in each of the 60 frames,
+// numbered on through the study (36 to 70 stand for 1 to 35, and so on).
+constexpr int IEE_MAX_PLANE_NO = IEE_FRAME_IMAGES * IEE_MAX_FRAMES;
+// Longest line kept. A record is some hundred characters; a line beyond this
+// is no record, and keeping it whole would cost memory without bound.
+constexpr std::size_t IEE_MAX_LINE = 1 << 20;
 
 // One line, its line feed included (a carriage return before it stays part of
-// the line). False at the end of the file when nothing was read.
+// the line). False at the end of the file when nothing was read. Of a line
+// longer than IEE_MAX_LINE only the first IEE_MAX_LINE + 1 characters are
+// kept (so its size tells that it was longer); the rest is read past.
 bool read_line(std::FILE* f, std::string& line);
+// True when a line read by read_line was longer than IEE_MAX_LINE.
+inline bool line_too_long(const std::string& line) { return line.size() > IEE_MAX_LINE; }
+// True when a line ends in a carriage return and a line feed.
+inline bool crlf_line(const std::string& line)
+{
+    return line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
+}
 // True when line begins with the record type word and '|', e.g. "image|".
 bool is_record(const std::string& line, const char* type);
-// Field k (from 1, the type word being field 1) of a '|'-separated record,
-// read with nxt_tok; two adjacent separators give an empty field. The line
-// end is not part of any field. Empty when the record has fewer fields.
+// The line that says why a set with CR-LF line ends is not read.
+extern const char* const crlf_note;
+
+// Field k (from 1, the type word being field 1) of a '|'-separated record;
+// two adjacent separators give an empty field. The line end is not part of
+// any field, and a zero byte ends the record. Empty when the record has fewer
+// fields.
 std::string rec_field(const std::string& line, int k);
 // Number of fields of a record.
 int rec_fields(const std::string& line);
@@ -72,17 +92,25 @@ struct FrameAssign {
     long long first_plane = 0;  // plane number of the frame's first record, as read
     int starts[IEE_MAX_FRAMES + 1] = {}; // frame start (ms) by frame number
     int min_plane = 0, max_plane = 0, min_frame = 0, max_frame = 0;
+    // Image (from 1) assigned to each plane and frame, 0 for none.
+    int image_at[IEE_FRAME_IMAGES + 1][IEE_MAX_FRAMES + 1] = {};
 };
 struct Placed {
     int plane = 0, frame = 0;
     bool new_frame = false;     // first image of its frame
     bool start_differs = false; // a later image with another frame start
+    int earlier = 0;            // an earlier image with this plane and frame (from 1)
 };
 // The frame an image record would start: image count / 35 + 1.
 inline int next_frame(const FrameAssign& a) { return a.count / IEE_FRAME_IMAGES + 1; }
-// Assigns the next record (plane as read, frame start in ms); the frame must be
-// at most IEE_MAX_FRAMES (checked by the caller with next_frame).
+// Assigns the next record (plane as read, 1..IEE_MAX_PLANE_NO, and frame start
+// in ms); the frame must be at most IEE_MAX_FRAMES (checked by the caller with
+// next_frame). A plane and frame already taken is reported in earlier and not
+// counted.
 Placed assign_plane(FrameAssign& a, int plane, int start_ms);
+// The planes min_plane..max_plane that frame f lacks, as text ("2-35", "4 7");
+// empty when it has them all.
+std::string missing_planes(const FrameAssign& a, int f);
 
 // How one step of the reader ended.
 enum class ReadEnd {
@@ -99,8 +127,9 @@ public:
     // Consumes the header block: every line up to the first one shorter than
     // two characters.
     void skip_header();
-    // Reads up to the scan record or the first image record.
-    void find_scan();
+    // Reads up to the scan record or the first image record; fail for a scan
+    // record longer than IEE_MAX_LINE.
+    ReadEnd find_scan(int& status);
     // The next image record: fields parsed, plane and frame assigned, the
     // per-image values of the record set in imhdr. eof when there is none.
     ReadEnd next_record(int& status);
@@ -117,6 +146,7 @@ public:
     Placed placed;          // plane and frame of the last image
     float g_fmin = 0, g_fmax = 0; // study-wide extremes in KBq/cc
     float thick_mm = 0;     // slice thickness of the last image
+    bool crlf = false;      // a line read so far ended in CR LF
 
 private:
     std::FILE* f_;

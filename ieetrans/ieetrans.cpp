@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,12 @@ void names(int argc, char** argv, std::string& input, std::string& out)
 {
     const std::string name = base + "_X.iee";
     OutFile out;
-    if (replaces_input(name) || !out.open(name)) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "can't open file %s errno %d\n", name.c_str(), errno);
+    if (!open_output(out, name)) {
+        // A target refused for what it is has had its message.
+        if (const int err = errno) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "can't open file %s errno %d\n", name.c_str(), err);
+        }
         quit(1);
     }
     int status = 0;
@@ -73,15 +77,40 @@ void names(int argc, char** argv, std::string& input, std::string& out)
     if (patch < 0) quit(status);
     std::printf("PatchSize=%lld\n", patch);
     if (!out.commit()) fatal("convert err: invalid data output");
-    fatal("Patched iee file written.");
+    // The copy is the run's result: a completed patch run ends as a success.
+    std::printf("Patched iee file written.\n\n");
+    quit(0);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The slices a re-sort moves: every plane and frame read, frame by frame.
+std::vector<SliceMove> slices_read(const FrameAssign& fr, const std::vector<int>& rank)
 {
-    safe_std_fds();
-    guard_stdout();
+    std::vector<SliceMove> moves;
+    for (int f = fr.min_frame; f <= fr.max_frame; ++f)
+        for (int p = fr.min_plane; p <= fr.max_plane; ++p)
+            if (fr.image_at[p][f]) moves.push_back({p, f, rank[f], 0});
+    return moves;
+}
+
+// ANALYZE volumes need every plane of every frame: a frame that lacks some is
+// named before any pair is written. False after the message.
+bool frames_complete(const FrameAssign& fr)
+{
+    bool complete = true;
+    for (int f = fr.min_frame; f <= fr.max_frame; ++f) {
+        const std::string gaps = missing_planes(fr, f);
+        if (gaps.empty()) continue;
+        std::fflush(stdout);
+        std::fprintf(stderr, "frame %d is incomplete: it lacks plane(s) %s of %d-%d\n", f, gaps.c_str(),
+                     fr.min_plane, fr.max_plane);
+        complete = false;
+    }
+    if (!complete) std::fprintf(stderr, "no ANALYZE volume written\n");
+    return complete;
+}
+
+int run(int argc, char** argv)
+{
     if (do_lst(argc, argv)) return 0;
     if (show_version(argc, argv)) return 0;
 
@@ -97,6 +126,8 @@ int main(int argc, char** argv)
     if (argc > 2) type = argv[2][0];
     const bool bytes_given = argc > 3;
     const char bytes = bytes_given ? argv[3][0] : '2';
+    // An empty option word shows as nothing, never as a zero byte.
+    const auto shown = [](char c) { return c ? std::string(1, c) : std::string(); };
 
     std::string input, base;
     names(argc, argv, input, base);
@@ -110,7 +141,7 @@ int main(int argc, char** argv)
     case '3': std::printf("ANALYZE Output file(s): %s*.img %s*.hdr\n\n", base.c_str(), base.c_str()); break;
     case '4': std::printf("IEE Patched Output file(s): %s*_X.iee\n\n", base.c_str()); break;
     default:
-        std::printf("Invalid TypeOfImg %c\n", type);
+        std::printf("Invalid TypeOfImg %s\n", shown(type).c_str());
         quit(-1);
     }
     bool bits8 = false;
@@ -121,7 +152,7 @@ int main(int argc, char** argv)
         } else if (bytes == '2') {
             std::printf("Output 16Bit data\n\n");
         } else {
-            std::printf("Invalid Number of Bytes %c\n", bytes);
+            std::printf("Invalid Number of Bytes %s\n", shown(bytes).c_str());
             quit(-1);
         }
     } else {
@@ -143,6 +174,9 @@ int main(int argc, char** argv)
     }
     keep_input_id(in);
     if (type == '4') patch_run(in, base);
+    // A re-sort of these slices that a killed run left unfinished is finished
+    // first, so that this run finds every slice under a name of its own.
+    if (repair_resort(base) < 0) fatal("");
 
     // ANALYZE output goes through intermediate slices in a private directory
     // beside it, so that no Plexar slice of the user's is overwritten.
@@ -158,9 +192,9 @@ int main(int argc, char** argv)
 
     IeeReader rd(in);
     rd.skip_header();
-    rd.find_scan();
-    std::vector<std::string> table(SLICE_TABLE);
     int status = 0;
+    if (rd.find_scan(status) == ReadEnd::fail) quit(status);
+    std::vector<std::string> table(SLICE_TABLE);
     for (;;) {
         ReadEnd r = rd.next_record(status);
         if (r == ReadEnd::eof) break;
@@ -178,8 +212,10 @@ int main(int argc, char** argv)
     std::printf("%d slice(s) processed\n", fr.count);
     if (fr.count == 0) {
         std::printf("No image records in %s\n", input.c_str());
+        if (rd.crlf) std::printf("%s", crlf_note);
         quit(1);
     }
+    if (type == '3' && !frames_complete(fr)) quit(1);
 
     const bool multi = fr.min_frame != fr.max_frame;
     std::vector<int> order{1};
@@ -203,6 +239,7 @@ int main(int argc, char** argv)
         vol.scan_clock = rd.clock;
         vol.g_fmin = rd.g_fmin;
         vol.g_fmax = rd.g_fmax;
+        vol.thick_mm = rd.thick_mm;
         for (int f = fr.min_frame; f <= fr.max_frame; ++f)
             if (write_frame(vol, f, rank[f]) < 0) fatal("Invalid Data");
         if (rmdir(dir.c_str()) == 0) release_temp(dir.substr(0, dir.size() - 1));
@@ -216,7 +253,7 @@ int main(int argc, char** argv)
         for (int f : order) std::printf("%d ", f);
         if (type != '3') {
             std::printf("\nSORTING ");
-            if (resort_slices(table, type, fr.min_frame, fr.max_frame, fr.min_plane, fr.max_plane, rank) < 0) {
+            if (resort_slices(base, type, slices_read(fr, rank)) < 0) {
                 std::printf("\nPROCESSING ERROR\n");
                 quit(-1);
             }
@@ -226,4 +263,19 @@ int main(int argc, char** argv)
     }
     std::printf("ieetrans Exited\n\n");
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    safe_std_fds();
+    guard_stdout();
+    // Running out of memory ends the run through the normal exit, which
+    // removes its temporaries and work directory.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        fatal("ieetrans: out of memory");
+    }
 }

@@ -1,8 +1,17 @@
 // Frame time order and the renumbering of slice files.
+//
+// A re-sort runs as phases; in each, every slice is at one of two names (the
+// phase's source or target), so the journal's phase alone tells where each
+// slice lies should the run be killed:
+//   forward: written name -> temporary -> new name -> header (Plexar only);
+//   back (after a failure): header reset -> temporary -> written name.
 #include "resort.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +19,9 @@
 #include "console.h"
 #include "fileio.h"
 #include "filemove.h"
+#include "pixbuf.h"
 #include "plexar.h"
+#include "slices.h"
 
 std::vector<int> time_order(const int* starts, int nframes)
 {
@@ -41,34 +52,80 @@ std::string temp_slice_name(const std::string& name)
     return t;
 }
 
+std::string resort_journal(const std::string& base) { return "." + base + ".ieetrans-resort"; }
+
 namespace {
 
-// The slice of plane p with frame digit f.
-std::string slice_of(const std::vector<std::string>& table, int p, int f)
-{
-    std::string name = p >= 0 && p < static_cast<int>(table.size()) ? table[p] : std::string();
-    if (name.empty() || set_frm_dig(name, f) < 0) return {};
-    return name;
-}
+enum class Phase { temp, renamed, header, unheader, back_temp, back_orig, done };
 
-// Moves from to the temporary name of from, or to a free variant of it when
-// that name is taken: the name used, or empty after a report.
-std::string to_temp(const std::string& from)
-{
-    const std::string t = temp_slice_name(from);
-    for (int i = 0; i < 1000; ++i) {
-        const std::string cand = i == 0 ? t : t + "." + std::to_string(i);
-        struct stat st {};
-        if (lstat(cand.c_str(), &st) == 0) continue;
-        return move_file(from, cand) == 0 ? cand : std::string();
+const char* const phase_words[] = {"temp", "renamed", "header", "unheader", "back-temp", "back-orig"};
+
+// Stop signals wait while the slices change names: a stop then takes effect
+// once the re-sort is complete (or undone). A closed output pipe stops the
+// run the same way instead of in the middle.
+class StopsHeld {
+public:
+    StopsHeld()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&set, sig);
+        sigprocmask(SIG_BLOCK, &set, &old_);
     }
-    std::printf("\nno free temporary name for %s\n", from.c_str());
-    return {};
+    ~StopsHeld()
+    {
+        std::fflush(stdout);
+        sigprocmask(SIG_SETMASK, &old_, nullptr);
+    }
+    StopsHeld(const StopsHeld&) = delete;
+    StopsHeld& operator=(const StopsHeld&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+struct Plan {
+    long run = 0; // process that wrote the journal
+    std::string base;
+    char type = '1';
+    std::vector<SliceMove> moves;
+    std::set<std::string> written; // names the slices were written under
+
+    std::string name(int plane, int frame) const
+    {
+        const char p = dig62(plane), f = dig62(frame);
+        return base + p + f + (type == '2' ? ".img" : ".sav");
+    }
+    std::string orig(const SliceMove& m) const { return name(m.plane, m.frame); }
+    std::string final_name(const SliceMove& m) const { return name(m.plane, m.to_frame); }
+    std::string temp(const SliceMove& m) const
+    {
+        const std::string t = temp_slice_name(orig(m));
+        return m.variant ? t + "." + std::to_string(m.variant) : t;
+    }
+};
+
+bool exists(const std::string& name)
+{
+    struct stat st {};
+    return lstat(name.c_str(), &st) == 0;
 }
 
-// Sets the frame number in the header of the Plexar slice name to frame;
-// the file is replaced as a whole, so a failure leaves it as it was.
-int set_header_frame(const std::string& name, int frame)
+bool write_journal(const Plan& plan, Phase ph)
+{
+    OutFile out;
+    if (!out.open(resort_journal(plan.base))) return false;
+    std::FILE* f = out.stream();
+    std::fprintf(f, "ieetrans re-sort journal\nrun %ld\ntype %c\nphase %s\n", static_cast<long>(getpid()),
+                 plan.type, phase_words[static_cast<int>(ph)]);
+    for (const SliceMove& m : plan.moves)
+        std::fprintf(f, "%d %d %d %d\n", m.plane, m.frame, m.to_frame, m.variant);
+    return out.commit();
+}
+
+// Sets the frame number and file name in the header of the Plexar slice
+// name; the file is replaced as a whole, so a failure leaves it as it was.
+int set_header(const std::string& name, int frame, const std::string& file_text)
 {
     const int fd = open_input(name);
     struct stat st {};
@@ -86,11 +143,12 @@ int set_header_frame(const std::string& name, int frame)
         return -1;
     }
     imhdr.Frm = frame;
+    set_text(imhdr.File, file_text.c_str());
     char text[IMHDR_LEN + 1];
     if (fmt_imhdr(text) < 0) return -1;
     std::memcpy(data.data(), text, IMHDR_LEN);
     OutFile out;
-    if (!out.open(name)) return -1;
+    if (!open_output(out, name)) return -1;
     if (std::fwrite(data.data(), 1, data.size(), out.stream()) != data.size()) {
         out.discard();
         std::printf("%s: cannot write the slice\n", name.c_str());
@@ -99,43 +157,212 @@ int set_header_frame(const std::string& name, int frame)
     return out.commit() ? 0 : -1;
 }
 
-} // namespace
-
-int resort_slices(const std::vector<std::string>& table, char type, int min_frame, int max_frame,
-                  int min_plane, int max_plane, const std::vector<int>& rank)
+// One slice from one name to the other. Forward phases find a slice still at
+// its source and move it; the phases back look at the target first, since a
+// source name may hold an earlier run's slice. A slice at neither name is
+// reported and passed by. may_replace: the target may hold an earlier run's
+// slice, which the output replaces, as every output does.
+int step(const std::string& from, const std::string& to, bool forward, bool may_replace = false)
 {
-    const int nplanes = max_plane - min_plane + 1 > 61 ? 61 : max_plane - min_plane + 1;
-    std::vector<std::string> temps; // in (frame, plane) order
+    const bool at_from = exists(from);
+    if (forward ? !at_from && exists(to) : exists(to)) return 0;
+    if (!at_from) {
+        std::printf("\n%s: not found, not moved to %s\n", from.c_str(), to.c_str());
+        return 0;
+    }
+    if (may_replace && exists(to)) {
+        if (std::rename(from.c_str(), to.c_str()) == 0) return 0;
+        sys_err((from + ": cannot move to " + to).c_str());
+        return -1;
+    }
+    return move_file(from, to);
+}
 
-    std::printf("\nMove to temporary names");
-    for (int f = min_frame; f <= max_frame; ++f)
-        for (int p = min_plane; p < min_plane + nplanes; ++p) {
-            const std::string from = slice_of(table, p, f);
-            if (from.empty()) {
-                std::printf("\nno slice of plane %d\n", p);
+int run_phase(const Plan& plan, Phase ph, bool verbose)
+{
+    switch (ph) {
+    case Phase::temp:
+        if (verbose) std::printf("\nMove to temporary names");
+        break;
+    case Phase::renamed:
+        if (verbose) std::printf("\nMove to correct frames");
+        break;
+    case Phase::header:
+        if (verbose) std::printf("\nModify frame no in header\n");
+        break;
+    default: break;
+    }
+    int frame = 0, nzz = 0;
+    for (const SliceMove& m : plan.moves) {
+        int r = 0;
+        switch (ph) {
+        case Phase::temp: r = step(plan.orig(m), plan.temp(m), true); break;
+        case Phase::renamed:
+            // A new name no slice of this run was written under (a frame with
+            // fewer planes) may hold a slice of an earlier run.
+            r = step(plan.temp(m), plan.final_name(m), true, !plan.written.count(plan.final_name(m)));
+            break;
+        case Phase::header:
+            nzz = m.frame == frame ? nzz + 1 : 0;
+            frame = m.frame;
+            if (verbose) std::printf(" nz, nzz %d %d\n", m.plane, nzz);
+            if (exists(plan.final_name(m)))
+                r = set_header(plan.final_name(m), m.to_frame, plan.final_name(m));
+            break;
+        case Phase::unheader:
+            if (exists(plan.final_name(m))) r = set_header(plan.final_name(m), m.frame, plan.orig(m));
+            break;
+        case Phase::back_temp: r = step(plan.final_name(m), plan.temp(m), false); break;
+        case Phase::back_orig: r = step(plan.temp(m), plan.orig(m), false); break;
+        case Phase::done: break;
+        }
+        if (r < 0) return -1;
+    }
+    return 0;
+}
+
+Phase next_phase(const Plan& plan, Phase ph)
+{
+    switch (ph) {
+    case Phase::temp: return Phase::renamed;
+    case Phase::renamed: return plan.type == '1' ? Phase::header : Phase::done;
+    case Phase::unheader: return Phase::back_temp;
+    case Phase::back_temp: return Phase::back_orig;
+    default: return Phase::done;
+    }
+}
+
+// Where the way back starts when phase ph fails.
+Phase back_from(Phase ph)
+{
+    switch (ph) {
+    case Phase::temp: return Phase::back_orig;
+    case Phase::renamed: return Phase::back_temp;
+    case Phase::header: return Phase::unheader;
+    default: return Phase::done; // a failure on the way back
+    }
+}
+
+bool is_back(Phase ph) { return ph == Phase::unheader || ph == Phase::back_temp || ph == Phase::back_orig; }
+
+// Runs the phases from ph on, the journal recording each before it starts;
+// a failure going forward turns back. 0 when the re-sort is complete, 1 when
+// it was undone, -1 when the way back failed too (the journal stays).
+int run_from(const Plan& plan, Phase ph, bool verbose)
+{
+    bool back = is_back(ph);
+    while (ph != Phase::done) {
+        const bool noted = write_journal(plan, ph);
+        if (!back && !noted) {
+            // Without the journal nothing further may move; what moved goes back.
+            back = true;
+            ph = back_from(ph);
+            continue;
+        }
+        if (run_phase(plan, ph, verbose && !back) < 0) {
+            if (back) {
+                std::printf("\nthe slices could not all be moved back; %s tells where each lies\n",
+                            resort_journal(plan.base).c_str());
                 return -1;
             }
-            const std::string tmp = to_temp(from);
-            if (tmp.empty()) return -1;
-            temps.push_back(tmp);
+            back = true;
+            ph = back_from(ph);
+            std::printf("\nmoving the slices back to the names they were written under\n");
+            continue;
         }
-
-    std::printf("\nMove to correct frames");
-    std::size_t i = 0;
-    for (int f = min_frame; f <= max_frame; ++f)
-        for (int p = min_plane; p < min_plane + nplanes; ++p, ++i) {
-            const std::string to = slice_of(table, p, rank[f]);
-            if (to.empty() || move_file(temps[i], to) != 0) return -1;
-        }
-
-    if (type != '1') return 0;
-    std::printf("\nModify frame no in header\n");
-    for (int f = min_frame; f <= max_frame; ++f) {
-        int nzz = 0;
-        for (int p = min_plane; p < min_plane + nplanes; ++p, ++nzz) {
-            std::printf(" nz, nzz %d %d\n", p, nzz);
-            if (set_header_frame(slice_of(table, p, f), f) < 0) return -1;
-        }
+        ph = next_phase(plan, ph);
     }
+    if (unlink(resort_journal(plan.base).c_str()) != 0 && errno != ENOENT)
+        sys_err(("cannot remove " + resort_journal(plan.base)).c_str());
+    return back ? 1 : 0;
+}
+
+// The journal of base; false when there is none, or after a message when it
+// cannot be read.
+bool read_journal(Plan& plan, Phase& ph, bool& damaged)
+{
+    damaged = false;
+    const std::string name = resort_journal(plan.base);
+    if (!exists(name)) return false;
+    damaged = true;
+    std::FILE* f = fopen_input(name, "r");
+    if (!f) return false;
+    char type = 0, word[32] = {};
+    bool ok = std::fscanf(f, "ieetrans re-sort journal run %ld type %c phase %31s", &plan.run, &type, word) == 3 &&
+              (type == '1' || type == '2');
+    ph = Phase::done;
+    for (int i = 0; ok && i < 6; ++i)
+        if (std::strcmp(word, phase_words[i]) == 0) ph = static_cast<Phase>(i);
+    ok = ok && ph != Phase::done;
+    plan.type = type;
+    SliceMove m;
+    while (ok && std::fscanf(f, "%d %d %d %d", &m.plane, &m.frame, &m.to_frame, &m.variant) == 4) {
+        ok = dig62(m.plane) && dig62(m.frame) && dig62(m.to_frame) && m.variant >= 0 && m.variant < 1000;
+        plan.moves.push_back(m);
+    }
+    ok = ok && std::feof(f);
+    std::fclose(f);
+    if (!ok) return false;
+    for (const SliceMove& mv : plan.moves) plan.written.insert(plan.orig(mv));
+    damaged = false;
+    return true;
+}
+
+} // namespace
+
+int resort_slices(const std::string& base, char type, std::vector<SliceMove> moves)
+{
+    Plan plan;
+    plan.base = base;
+    plan.type = type;
+    plan.moves = std::move(moves);
+    for (const SliceMove& m : plan.moves) plan.written.insert(plan.orig(m));
+    // Temporary names are chosen before anything moves, so that the journal
+    // names them all: a name taken by another file gets a free variant.
+    std::set<std::string> taken;
+    for (SliceMove& m : plan.moves) {
+        while (m.variant < 1000 && (exists(plan.temp(m)) || taken.count(plan.temp(m)))) ++m.variant;
+        if (m.variant == 1000) {
+            std::printf("\nno free temporary name for %s\n", plan.orig(m).c_str());
+            return -1;
+        }
+        taken.insert(plan.temp(m));
+    }
+    StopsHeld held;
+    return run_from(plan, Phase::temp, true) == 0 ? 0 : -1;
+}
+
+int repair_resort(const std::string& base)
+{
+    Plan plan;
+    plan.base = base;
+    Phase ph = Phase::done;
+    bool damaged = false;
+    const std::string journal = resort_journal(base);
+    StopsHeld held;
+    if (!read_journal(plan, ph, damaged)) {
+        if (!damaged) return 0;
+        std::printf("%s: damaged re-sort journal of an earlier run; see where the slices of %s lie, then "
+                    "remove it\n",
+                    journal.c_str(), base.c_str());
+        return -1;
+    }
+    // A run that is still going owns its journal (two runs of one base at once).
+    if (plan.run > 0 && plan.run != getpid() && (kill(static_cast<pid_t>(plan.run), 0) == 0 || errno == EPERM)) {
+        std::printf("%s: a re-sort of %s slices is under way in run %ld; run again when it has ended (if no "
+                    "such run is going, remove the journal)\n",
+                    journal.c_str(), base.c_str(), plan.run);
+        return -1;
+    }
+    std::printf("%s: a re-sort of %s slices was stopped in an earlier run; %s it\n", journal.c_str(),
+                base.c_str(), is_back(ph) ? "undoing" : "finishing");
+    // Only the outcome is told, not a header trace line for every slice.
+    const bool echo = echo_range;
+    echo_range = false;
+    const int r = run_from(plan, ph, false);
+    echo_range = echo;
+    if (r < 0) return -1;
+    std::printf("%d slices %s\n", static_cast<int>(plan.moves.size()),
+                r == 0 ? "re-sorted as the earlier run meant" : "back under the names they were written under");
     return 0;
 }

@@ -67,15 +67,22 @@ bool replaces_input(const std::string& path)
     return true;
 }
 
+bool open_output(OutFile& out, const std::string& target)
+{
+    errno = 0;
+    if (replaces_input(target)) return false;
+    return out.open(target);
+}
+
 // ---------------------------------------------------------------------------
 // Slice writer
 
 int imgsav(const std::string& name, char type, bool bits8, float thick_mm)
 {
-    if (replaces_input(name)) return -1;
     OutFile out;
-    if (!out.open(name)) {
-        sys_err("imgsav open outfd");
+    if (!open_output(out, name)) {
+        // A target refused for what it is has had its message.
+        if (errno) sys_err("imgsav open outfd");
         std::printf("name: %s\n", name.c_str());
         return -1;
     }
@@ -125,7 +132,16 @@ long long patch_iee(std::FILE* in, std::FILE* out, int& status)
     struct stat st {};
     const long long size = fstat(fileno(in), &st) == 0 ? st.st_size : 0;
 
+    long long lines = 0;
     while (read_line(in, line)) {
+        ++lines;
+        // The copy is byte for byte: a line beyond the bound is refused, not cut.
+        if (line_too_long(line)) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "line %lld longer than %zu characters; not an IEE set\n", lines, IEE_MAX_LINE);
+            status = 1;
+            return -1;
+        }
         if (is_record(line, "colormap|")) colormap = true;
         if (is_record(line, "imageset|")) colormap = false;
         if (colormap)

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "fileio.h"
+
 // Slice name table size: one entry per base-62 plane digit.
 constexpr int SLICE_TABLE = 62;
 
@@ -30,10 +32,14 @@ int imgsav(const std::string& name, char type, bool bits8, float thick_mm);
 void keep_input_id(std::FILE* in);
 // True, after a message, when path names the input file.
 bool replaces_input(const std::string& path);
+// Opens out for target unless it names the input file. False after a
+// message; errno then holds the system's reason, or 0 when the target was
+// refused for what it is (the input, a directory, ...).
+bool open_output(OutFile& out, const std::string& target);
 
 // Copies the IEE set in to out, leaving out colour-map sections (from a
 // "colormap|" line up to the next "imageset|" line) and copying every pixel
 // block byte for byte. Returns the length of the lines left out, or -1 with
 // the exit status in status (-2 a short pixel block, -3 no memory, 1 a
-// negative byte count).
+// negative byte count or a line longer than IEE_MAX_LINE).
 long long patch_iee(std::FILE* in, std::FILE* out, int& status);

@@ -1,6 +1,7 @@
 // ieetrans ANALYZE output: scaling, flipping, padding and the frame writer.
 #include "volume.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -80,9 +81,13 @@ int write_frame(const Volumes& v, int f, int n)
     for (int p = v.max_plane; p >= v.min_plane && k < VOL_MAX_PLANES; --p, ++k) {
         std::string name = p >= 0 && p < static_cast<int>(v.table.size()) ? v.table[p] : std::string();
         if (!name.empty() && set_frm_dig(name, f) < 0) name.clear();
-        std::printf("\nPROCESSING %s", name.c_str());
+        // The slice as the set names it; the work directory is the run's own.
+        std::printf("\nPROCESSING %s", base_name(name).c_str());
         const int fd = name.empty() ? -1 : g_image(name.c_str());
-        if (fd <= 0) fatal("convert err: g_image Input file error");
+        if (fd <= 0) {
+            std::printf("\n");
+            fatal("convert err: g_image Input file error");
+        }
         const int w = imhdr.Wid, h = imhdr.Hgt;
         const long npix = static_cast<long>(w) * h;
         if (k == 0) {
@@ -126,12 +131,9 @@ int write_frame(const Volumes& v, int f, int n)
         }
         flip_rows(vals, w, h);
 
-        if (k == 0) {
-            if (replaces_input(img_name)) fatal("");
-            if (!img.open(img_name)) {
-                sys_err("open outfd ");
-                fatal("");
-            }
+        if (k == 0 && !open_output(img, img_name)) {
+            if (errno) sys_err("open outfd ");
+            fatal("");
         }
         const int16_t* out = vals;
         long count = npix;
@@ -156,6 +158,9 @@ int write_frame(const Volumes& v, int f, int n)
         release_temp(name);
     }
     if (!img.finish()) fatal("convert err: invalid data output");
+    // One plane has no neighbour to measure against: the slice thickness is
+    // its spacing (its position would give 0, or (plane - 1) x thickness).
+    if (k == 1) spacing = v.thick_mm * 0.1;
 
     imhdr.Wid = side ? side : wid;
     imhdr.Hgt = side ? side : hgt;
@@ -172,7 +177,7 @@ int write_frame(const Volumes& v, int f, int n)
     hdr.patient_id = v.base;
     if (v.scan_found) hdr.scan_start = v.scan_clock;
     OutFile hout;
-    if (replaces_input(hdr.path) || !hout.open(hdr.path) || w_headinfo(hdr, hout.stream()) < 0 ||
+    if (!open_output(hout, hdr.path) || w_headinfo(hdr, hout.stream()) < 0 ||
         !commit_all({&img, &hout}))
         fatal("cannot write ANALYZE header");
     return 0;

@@ -33,6 +33,7 @@ struct Volumes {
     bool scan_found = false;
     std::string scan_clock;        // hh:mm:ss of the scan start
     float g_fmin = 0, g_fmax = 0;  // study extremes (KBq/cc)
+    float thick_mm = 0;            // slice thickness: the spacing of a one-plane study
 };
 
 // Builds the ANALYZE pair of file frame f, named with number n, from its

@@ -3,10 +3,15 @@ pixel blocks, converted to Plexar slices, PV-WAVE slices, ANALYZE frame
 volumes and patched IEE copies."""
 
 import os
+import resource
+import shutil
+import signal
 import struct
+import subprocess
+import time
 import unittest
 
-from suite import ScratchCase, parse_header, read_img
+from suite import ScratchCase, parse_header, program, read_img
 
 HEADER = b"IEE export\nsite|lab\n\n"
 
@@ -141,7 +146,7 @@ class OneFrameEachType(IeeCase):
 
     def test_patch_without_colour_map(self):
         r = self.convert("scan1", "4", "2")
-        self.assertEqual(r.status, 255, r)
+        self.assertEqual(r.status, 0, r)        # a completed copy is a success
         self.assertTrue(r.out.endswith("PatchSize=0\nPatched iee file written.\n\n"), r.out)
         self.assertEqual(self.read("scan1_X.iee"), self.set)
 
@@ -157,59 +162,306 @@ class OneFrameEachType(IeeCase):
         self.assertIn("scan111.sav", self.files())
 
 
-class Resorting(IeeCase):
-    """Three frames exported last-first: starts 120000, 60000, 0 ms."""
+DIGITS = "0123456789abcdefghijklmnopqrstuvwxyz"
 
-    def setUp(self):
-        super().setUp()
-        self.write("dyn.iee", iee_set(frames([120000, 60000, 0])))
+
+class Resorting(IeeCase):
+    """Three frames out of time order; each row: the frame starts in file
+    order (ms), the printed time order, and the file frame that each new
+    frame 1, 2, 3 holds. A rotation is not its own inverse, so it tells the
+    rank of a frame (its new number) from its place in the time order."""
+
+    ORDERS = [
+        ([120000, 60000, 0], "3 2 1", (3, 2, 1)),     # exported last-first
+        ([60000, 120000, 0], "3 1 2", (3, 1, 2)),     # rotated
+    ]
+
+    def each_order(self):
+        for starts, printed, holds in self.ORDERS:
+            with self.subTest(starts=starts):
+                for name in self.files():
+                    os.remove(self.path(name))
+                self.write("dyn.iee", iee_set(frames(starts)))
+                self.printed = printed
+                yield list(enumerate(holds, 1))
 
     def check_order(self, r):
         self.assertEqual(r.status, 0, r)
         self.assertIn("Multi-Frames 1-3\n", r.out)
-        self.assertIn("Frame Time order: 3 2 1 ", r.out)
+        self.assertIn("Frame Time order: %s " % self.printed, r.out)
         self.assertIn(" Frames Resorted\nieetrans Exited\n", r.out)
+        self.assertEqual([n for n in self.files() if n.startswith((".", "X"))], [])
 
     def test_plexar_names_and_headers(self):
-        r = self.convert("dyn", "1", "2")
-        self.check_order(r)
-        self.assertIn("\nModify frame no in header\n", r.out)
-        self.assertEqual(len([n for n in self.files() if n.endswith(".sav")]), 105)
-        for new, old in ((1, 3), (2, 2), (3, 1)):
-            for p in (1, 12, 35):
-                name = "dyn%s%d.sav" % ("0123456789abcdefghijklmnopqrstuvwxyz"[p], new)
-                data = self.read(name)
-                h = parse_sav(data)
-                self.assertEqual(h["Frm"], new, name)
-                self.assertEqual(h["Tim"], "00:0%d:00" % (new - 1), name)
-                self.assertEqual(self.le_values(name)[1024:], values(p + 100 * old, 12))
+        for new_old in self.each_order():
+            r = self.convert("dyn", "1", "2")
+            self.check_order(r)
+            self.assertIn("\nModify frame no in header\n", r.out)
+            self.assertEqual(len([n for n in self.files() if n.endswith(".sav")]), 105)
+            for new, old in new_old:
+                for p in (1, 12, 35):
+                    name = "dyn%s%d.sav" % (DIGITS[p], new)
+                    data = self.read(name)
+                    h = parse_sav(data)
+                    self.assertEqual((h["Frm"], h["File"]), (new, name))
+                    self.assertEqual(h["Tim"], "00:0%d:00" % (new - 1), name)
+                    self.assertEqual(self.le_values(name)[1024:], values(p + 100 * old, 12))
 
     def test_pvwave_names(self):
-        r = self.convert("dyn", "2", "2")
-        self.check_order(r)
-        self.assertNotIn("Modify frame no", r.out)
-        self.assertEqual(self.le_values("dyn11.img"), values(1 + 300, 12))
-        self.assertEqual(self.le_values("dynz3.img"), values(35 + 100, 12))
+        for new_old in self.each_order():
+            r = self.convert("dyn", "2", "2")
+            self.check_order(r)
+            self.assertNotIn("Modify frame no", r.out)
+            for new, old in new_old:
+                for p in (1, 35):
+                    self.assertEqual(self.le_values("dyn%s%d.img" % (DIGITS[p], new)), values(p + 100 * old, 12))
 
     def test_analyze_pairs_numbered_by_start(self):
-        r = self.convert("dyn", "3", "2")
-        self.check_order(r)
-        self.assertEqual(self.files(), ["dyn.iee"] + sorted(
-            "dynF%d.%s" % (n, e) for n in (1, 2, 3) for e in ("hdr", "img")))
-        for n in (1, 2, 3):
-            h = parse_header(self.read("dynF%d.hdr" % n))
-            self.assertEqual(h["exp_time"], b"00:0%d:00" % (n - 1))
-            self.assertEqual(h["generated"], b"")
-            self.assertEqual(h["dim"][:4], (4, 256, 256, 35))
+        for new_old in self.each_order():
+            r = self.convert("dyn", "3", "2")
+            self.check_order(r)
+            self.assertEqual(self.files(), ["dyn.iee"] + sorted(
+                "dynF%d.%s" % (n, e) for n in (1, 2, 3) for e in ("hdr", "img")))
+            for new, old in new_old:
+                h = parse_header(self.read("dynF%d.hdr" % new))
+                self.assertEqual(h["exp_time"], b"00:0%d:00" % (new - 1))
+                self.assertEqual(h["generated"], b"")
+                self.assertEqual(h["dim"][:4], (4, 256, 256, 35))
+                img = read_img(self.path("dynF%d.img" % new), 4)
+                for p in (1, 12, 35):
+                    # Plane p is stored 35 - p-th, its 4 x 3 image centred and flipped.
+                    src = values(p + 100 * old, 12)
+                    plane = img[(35 - p) * 65536:(36 - p) * 65536]
+                    got = [plane[(126 + y) * 256 + 126 + x] for y in (2, 1, 0) for x in range(4)]
+                    self.assertEqual(got, [int(32766.0 * v / max(src) + 0.5) for v in src], (new, p))
 
     def test_temporary_names_never_replace_files(self):
         # A user's file that happens to carry a temporary name stays as it was.
-        self.write("XXX11.sav", b"mine")
-        r = self.convert("dyn", "1", "2")
-        self.check_order(r)
-        self.assertEqual(self.read("XXX11.sav"), b"mine")
-        self.assertEqual(parse_sav(self.read("dyn11.sav"))["Frm"], 1)
-        self.assertEqual(self.le_values("dyn11.sav")[1024:], values(1 + 300, 12))
+        for new_old in self.each_order():
+            self.write("XXX11.sav", b"mine")
+            r = self.convert("dyn", "1", "2")
+            self.assertEqual(r.status, 0, r)
+            self.assertEqual(self.read("XXX11.sav"), b"mine")
+            self.assertEqual(parse_sav(self.read("dyn11.sav"))["Frm"], 1)
+            self.assertEqual(self.le_values("dyn11.sav")[1024:], values(1 + 100 * new_old[0][1], 12))
+
+
+class IncompleteFrames(IeeCase):
+    """36 image records: the second frame holds plane 1 alone. It starts
+    first, so the re-sort moves every slice."""
+
+    def setUp(self):
+        super().setUp()
+        images = frames([60000])
+        images.append((dict(plane=1, start_ms=0), values(1 + 200, 12)))
+        self.write("s.iee", iee_set(images))
+
+    def expected(self, ext):
+        """New name -> the values it must hold: file frame 1 becomes frame 2,
+        the single plane of file frame 2 becomes frame 1."""
+        want = {"s%s2.%s" % (DIGITS[p], ext): values(p + 100, 12) for p in range(1, 36)}
+        want["s11." + ext] = values(1 + 200, 12)
+        return want
+
+    def test_slices_that_exist_are_resorted(self):
+        for typ, ext, skip in (("1", "sav", 1024), ("2", "img", 0)):
+            with self.subTest(type=typ):
+                for attempt in (1, 2):      # the second run meets the first one's slices
+                    r = self.convert("s", typ, "2")
+                    self.assertEqual(r.status, 0, r)
+                    self.assertIn("Frame Time order: 2 1 ", r.out)
+                    want = self.expected(ext)
+                    self.assertEqual(sorted(n for n in self.files() if n != "s.iee"), sorted(want))
+                    for name, vals in want.items():
+                        self.assertEqual(self.le_values(name)[skip:], vals, (attempt, name))
+                        if typ == "1":
+                            h = parse_sav(self.read(name))
+                            self.assertEqual((h["Frm"], h["File"]), (int(name[-5]), name))
+                for name in want:
+                    os.remove(self.path(name))
+
+    def test_base_name_of_temporary_letters(self):
+        # "XX" slices have the temporary names' form: none may take another's name.
+        os.rename(self.path("s.iee"), self.path("XX.iee"))
+        r = self.convert("XX", "1", "2")
+        self.assertEqual(r.status, 0, r)
+        want = {"XX%s2.sav" % DIGITS[p]: values(p + 100, 12) for p in range(1, 36)}
+        want["XX11.sav"] = values(1 + 200, 12)
+        self.assertEqual(sorted(self.files()), sorted(["XX.iee"] + list(want)))
+        for name, vals in want.items():
+            self.assertEqual(self.le_values(name)[1024:], vals, name)
+
+    def test_failed_resort_moves_every_slice_back(self):
+        # A directory under a new name (no slice of this run had it) stops
+        # the re-sort half-way: each slice returns to the name it was written under.
+        os.mkdir(self.path("s22.sav"))
+        r = self.convert("s", "1", "2")
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("\nPROCESSING ERROR\n", r.out)
+        self.assertIn("moving the slices back to the names they were written under", r.out)
+        want = {"s%s1.sav" % DIGITS[p]: values(p + 100, 12) for p in range(1, 36)}
+        want["s12.sav"] = values(1 + 200, 12)
+        self.assertEqual(sorted(self.files()), sorted(["s.iee", "s22.sav"] + list(want)))
+        for name, vals in want.items():
+            self.assertEqual(self.le_values(name)[1024:], vals, name)
+            h = parse_sav(self.read(name))
+            self.assertEqual((h["Frm"], h["File"]), (int(name[-5]), name))
+
+    def test_analyze_output_refused_before_any_pair(self):
+        r = self.convert("s", "3", "2")
+        self.assertEqual(r.status, 1, r)
+        self.assertIn("frame 2 is incomplete: it lacks plane(s) 2-35 of 1-35\nno ANALYZE volume written\n", r.err)
+        self.assertEqual(self.files(), ["s.iee"])
+
+    def test_gaps_inside_a_frame_are_named(self):
+        self.write("g.iee", iee_set([(dict(plane=p), values(p, 12)) for p in (1, 3, 4, 7)]))
+        r = self.convert("g", "3", "2")
+        self.assertEqual(r.status, 1, r)
+        self.assertIn("frame 1 is incomplete: it lacks plane(s) 2 5-6 of 1-7\n", r.err)
+        self.assertEqual(self.files(), ["g.iee", "s.iee"])
+
+
+class StoppedResort(IeeCase):
+    """A re-sort stopped at a known step: each rename is slowed down under
+    strace, and the run is stopped once its journal shows the step."""
+
+    JOURNAL = ".dyn.ieetrans-resort"
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        self.write("dyn.iee", iee_set(frames([60000, 0])))
+
+    def check_resorted(self):
+        """Both frames under their new names, headers to match, nothing else."""
+        self.assertEqual(sorted(n for n in self.files() if n != "dyn.iee"),
+                         sorted("dyn%s%d.sav" % (DIGITS[p], f) for p in range(1, 36) for f in (1, 2)))
+        for new, old in ((1, 2), (2, 1)):
+            for p in range(1, 36):
+                name = "dyn%s%d.sav" % (DIGITS[p], new)
+                h = parse_sav(self.read(name))
+                self.assertEqual((h["Frm"], h["File"]), (new, name))
+                self.assertEqual(self.le_values(name)[1024:], values(p + 100 * old, 12), name)
+
+    def stopped_run(self, phase, sig):
+        """Runs ieetrans dyn 1 2 with slow renames and sends sig once the
+        journal shows phase; returns the status the run ended with."""
+        def default_signals():
+            for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                signal.signal(s, signal.SIG_DFL)
+        proc = subprocess.Popen(
+            ["strace", "-f", "-o", "/dev/null", "-e", "trace=rename,renameat2",
+             "-e", "inject=rename,renameat2:delay_exit=15000", program("ieetrans"), "dyn", "1", "2"],
+            cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=default_signals)
+        try:
+            deadline = time.monotonic() + 60
+            while True:
+                self.assertIsNone(proc.poll(), "the run ended before the step was reached")
+                self.assertLess(time.monotonic(), deadline)
+                try:
+                    with open(self.path(self.JOURNAL)) as f:
+                        if "phase %s\n" % phase in f.read():
+                            break
+                except FileNotFoundError:
+                    pass
+                time.sleep(0.005)
+            time.sleep(0.2)     # a few slices into the step
+            os.kill(self.traced(proc.pid), sig)
+            return proc.wait(60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+    @staticmethod
+    def traced(pid):
+        """The process strace (pid) runs."""
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if int(fields[1]) == pid:
+                return int(entry)
+        raise AssertionError("no process under strace")
+
+    def test_stop_signals_wait_for_the_resort(self):
+        # Every step has the stop signals held; one signal for each.
+        for sig, phase in ((signal.SIGTERM, "temp"), (signal.SIGINT, "renamed"), (signal.SIGHUP, "header")):
+            with self.subTest(sig=sig, phase=phase):
+                self.assertEqual(self.stopped_run(phase, sig), -sig)
+                self.check_resorted()
+                for name in self.files():
+                    if name != "dyn.iee":
+                        os.remove(self.path(name))
+
+    def test_killed_resort_is_finished_by_the_next_run(self):
+        for phase in ("temp", "renamed", "header"):
+            with self.subTest(phase=phase):
+                self.write("dyn.iee", iee_set(frames([60000, 0])))
+                self.assertEqual(self.stopped_run(phase, signal.SIGKILL), -signal.SIGKILL)
+                self.assertIn(self.JOURNAL, self.files())
+                # The next run finishes the re-sort before it reads its input
+                # (here one without images, so that it writes nothing itself).
+                self.write("dyn.iee", HEADER)
+                r = self.convert("dyn", "1", "2")
+                self.assertEqual(r.status, 1, r)
+                self.assertIn(self.JOURNAL + ": a re-sort of dyn slices was stopped in an earlier run; "
+                              "finishing it\n70 slices re-sorted as the earlier run meant\n", r.out)
+                self.check_resorted()
+                for name in self.files():
+                    os.remove(self.path(name))
+
+    def test_journal_it_cannot_act_on_stops_the_next_run(self):
+        # A journal that cannot be read, and one of a run still going.
+        for text, msg in (("ieetrans re-sort journal\nrun 1\ntype 1\nphase sideways\n",
+                           ": damaged re-sort journal of an earlier run"),
+                          ("ieetrans re-sort journal\nrun %d\ntype 1\nphase temp\n1 1 2 0\n" % os.getpid(),
+                           ": a re-sort of dyn slices is under way in run %d" % os.getpid())):
+            with self.subTest(msg=msg):
+                self.write(self.JOURNAL, text)
+                self.write("dyn11.sav", b"slice")
+                r = self.convert("dyn", "1", "2")
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(self.JOURNAL + msg, r.out)
+                self.assertEqual(self.files(), [self.JOURNAL, "dyn.iee", "dyn11.sav"])
+                self.assertEqual(self.read(self.JOURNAL).decode(), text)
+                self.assertEqual(self.read("dyn11.sav"), b"slice")
+
+
+class MemoryBounds(IeeCase):
+    """Nonsense costs no memory beyond what a record may hold."""
+
+    LIMIT = 256 << 20
+
+    def limited(self, *args):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (self.LIMIT, self.LIMIT))
+        proc = subprocess.run([program("ieetrans")] + list(args), cwd=self.dir, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit, timeout=120)
+        return proc.returncode % 256, proc.stderr.decode("latin-1")
+
+    def test_record_of_separators(self):
+        if self.limited("h")[0] != 0:
+            self.skipTest("this build does not run under an address-space limit (sanitizer)")
+        # 20 MB of separators after the fields a record needs.
+        rec = image_record(1)[:-1] + b"|" * (20 << 20) + b"\n"
+        self.write("sep.iee", HEADER + rec + pixel_block(values(1, 12)))
+        for typ in ("3", "1"):
+            with self.subTest(type=typ):
+                status, err = self.limited("sep", typ, "2")
+                self.assertEqual(status, 1, err)
+                self.assertIn("image record 1 longer than 1048576 characters; not an IEE record\n", err)
+                self.assertEqual(self.files(), ["sep.iee"])
+        # Within the bound, the record's fields are read as usual.
+        rec = image_record(1)[:-1] + b"|" * 1000000 + b"\n"
+        self.write("sep.iee", HEADER + rec + pixel_block(values(1, 12)))
+        status, err = self.limited("sep", "3", "2")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.files(), ["sep.hdr", "sep.iee", "sep.img"])
 
 
 class Assignment(IeeCase):
@@ -302,6 +554,24 @@ class AnalyzeOutput(IeeCase):
         self.assertEqual(h["glmax"], round(g * 20.0))   # the positive maximum, about 21844
         self.assertEqual(h["glmax"], 21844)
 
+    def test_one_plane_spacing_is_the_slice_thickness(self):
+        for plane in (1, 9):
+            with self.subTest(plane=plane):
+                self.write("o.iee", iee_set([(dict(plane=plane, thick=3.5), values(1, 12))]))
+                r = self.convert("o", "3", "2")
+                self.assertEqual(r.status, 0, r)
+                self.assertAlmostEqual(parse_header(self.read("o.hdr"))["pixdim"][3], 3.5, places=5)
+
+    def test_blank_plane_with_maximum_0(self):
+        # Nothing above 0 stored and a maximum of 0: a blank plane, written as zeros.
+        images = one_frame()
+        images[1] = (dict(plane=2, fmax=0.0), [0] * 12)
+        self.write("b.iee", iee_set(images))
+        r = self.convert("b", "3", "2")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Warning: Invalid Function Scale 0 Reset to 1", r.out)
+        self.assertEqual(read_img(self.path("b.img"), 4)[65536:2 * 65536], [0] * 65536)
+
     def test_8bit_output(self):
         self.write("e.iee", iee_set(self.study(fmin=0.0)))
         r = self.convert("e", "3", "1")
@@ -328,17 +598,27 @@ class Patch(IeeCase):
         data = iee_set(one_frame(), header=header)
         self.write("c.iee", data)
         r = self.convert("c", "4", "2")
-        self.assertEqual(r.status, 255, r)
+        self.assertEqual(r.status, 0, r)
         self.assertIn("PatchSize=%d\n" % len(cmap), r.out)
         self.assertIn("Image Found\nBinary found\nsize =24\nread nr=1 size=24\nwrote nr=1 size=24\n", r.out)
         self.assertEqual(self.read("c_X.iee"), data.replace(cmap, b""))
         self.assertEqual(self.read("c.iee"), data)
+
+    def test_overlong_line_refused_not_cut(self):
+        data = iee_set(one_frame(), header=b"IEE export\n" + b"x" * (2 << 20) + b"\n\n")
+        self.write("c.iee", data)
+        r = self.convert("c", "4", "2")
+        self.assertEqual(r.status, 1, r)
+        self.assertIn("line 2 longer than 1048576 characters; not an IEE set\n", r.err)
+        self.assertEqual(self.files(), ["c.iee"])
 
     def test_output_never_replaces_the_input(self):
         data = iee_set(one_frame())
         self.write("c_X.iee", data)
         r = self.convert("c_X.iee", "4", "2", "c")
         self.assertEqual(r.status, 1, r)
+        self.assertIn("c_X.iee: output would replace the input file; not written\n", r.out)
+        self.assertNotIn("errno", r.err)
         self.assertEqual(self.read("c_X.iee"), data)
 
 
@@ -361,6 +641,20 @@ class CommandLine(IeeCase):
         r = self.convert("scan1", "3", "2")
         self.assertEqual(r.status, 1, r)
         self.assertIn("can't open file scan1.iee errno 2", r.err)
+        # An empty option word is shown as nothing, never as a zero byte.
+        for args, msg in ((("scan1", ""), "Invalid TypeOfImg \n"), (("scan1", "3", ""), "Invalid Number of Bytes \n")):
+            r = self.convert(*args)
+            self.assertEqual(r.status, 255, r)
+            self.assertIn(msg, r.out)
+            self.assertNotIn("\0", r.out)
+
+    def test_output_slice_name_taken_by_a_directory(self):
+        self.write("scan1.iee", iee_set(one_frame()))
+        os.mkdir(self.path("scan121.sav"))
+        r = self.convert("scan1", "1", "2")
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("scan121.sav: not a regular file\nname: scan121.sav\n", r.out)
+        self.assertNotIn("No such file", r.err)
 
     def test_list_file(self):
         self.write("a.iee", iee_set(one_frame()))
@@ -370,6 +664,11 @@ class CommandLine(IeeCase):
         self.assertEqual(r.status, 0, r)
         self.assertEqual(self.files(), ["a.hdr", "a.iee", "a.img", "b.hdr", "b.iee", "b.img",
                                         "lstoutput.txt", "sets.lst"])
+        # Completed patch copies are successful runs of the batch.
+        r = self.convert("sets.lst", "4", "2")
+        self.assertEqual(r.status, 0, r)
+        self.assertNotIn("failed", r.out + r.err)
+        self.assertEqual(self.read("a_X.iee"), self.read("a.iee"))
 
 
 class BadInput(IeeCase):
@@ -384,7 +683,10 @@ class BadInput(IeeCase):
             ("ends at the count line", head, 1, "premature EOF\n"),
             ("ends at the marker line", head + b"24\nbytes follow\n", 254, "premature EOF for (size) bytes"),
             ("ends inside the pixels", head + blk[:-5], 254, "premature EOF for (size) bytes"),
-            ("carriage returns", good.replace(b"\n", b"\r\n"), 1, ""),
+            ("carriage returns", good.replace(b"\n", b"\r\n"), 1,
+             "No image records in bad.iee\nthe file has CR-LF line ends; IEE sets have LF line ends\n"),
+            ("carriage returns after the header", HEADER + good[len(HEADER):].replace(b"\n", b"\r\n"), 1,
+             "can't read data in binary\r\n format\nthe file has CR-LF line ends"),
             ("count disagrees", head + pixel_block(values(1, 12), count=20), 1,
              "inconsistent blob size 20 vs x*y*2 of 4*3 = 24"),
             ("size beyond 32 bits", HEADER + image_record(1, wid=65536, hgt=65536) + b"0\nx\nbinary\n", 1,
@@ -394,6 +696,30 @@ class BadInput(IeeCase):
             ("8-bit pixels", HEADER + image_record(1, bits=8) + pixel_block(values(1, 6)), 1, "16-bit"),
             ("38 fields", HEADER + image_record(1, nfields=38) + blk, 1, "39 needed"),
             ("marker not binary", head + b"24\nx\nascii\n" + blk[-24:], 1, "can't read data in ascii"),
+            # Plane numbers beyond 35 planes in each of 60 frames, or below 1.
+            ("plane 99999", HEADER + image_record(99999) + blk, 1, "image record 1: invalid plane number 99999 (1 to 2100)"),
+            ("plane 0", HEADER + image_record(0) + blk, 1, "image record 1: invalid plane number 0 (1 to 2100)"),
+            # Calibration fields that give no finite value in KBq/cc, or a
+            # maximum that does not fit positive stored values.
+            ("maximum nan", HEADER + image_record(1, fmax="nan") + blk, 255,
+             "image record 1: maximum (field 21) nan is not a finite number\n"),
+            ("minimum inf", HEADER + image_record(1, fmin="inf") + blk, 255,
+             "image record 1: minimum (field 22) inf is not a finite number\n"),
+            ("minimum -inf", HEADER + image_record(1, fmin="-inf") + blk, 255,
+             "image record 1: minimum (field 22) -inf is not a finite number\n"),
+            ("maximum beyond single precision", HEADER + image_record(1, fmax="1e39") + blk, 255,
+             "image record 1: maximum (field 21) inf is not a finite number\n"),
+            ("maximum too large in KBq/cc", HEADER + image_record(1, fmax="3.5e35") + blk, 255,
+             "image record 1: maximum (field 21) 3.5e+35 is out of range\n"),
+            ("maximum negative", HEADER + image_record(1, fmax=-0.5) + blk, 255,
+             "image record 1: maximum (field 21) -0.5 for stored values up to 24\n"),
+            ("maximum 0", HEADER + image_record(1, fmax=0) + blk, 255,
+             "image record 1: maximum (field 21) 0 for stored values up to 24\n"),
+            # Lines read only as far as a record can reach.
+            ("record of 2 MB", HEADER + image_record(1)[:-1] + b"|" * (2 << 20) + b"\n" + blk, 1,
+             "image record 1 longer than 1048576 characters; not an IEE record\n"),
+            ("scan record of 2 MB", HEADER + b"scan|" + b"x" * (2 << 20) + b"\n" + rec + blk, 1,
+             "scan record longer than 1048576 characters; not an IEE set\n"),
         ]
         for what, data, status, msg in cases:
             for typ in ("3", "1"):
@@ -406,6 +732,42 @@ class BadInput(IeeCase):
                     self.assertIn(msg, r.out + r.err)
                     self.assertEqual(self.files(), ["bad.iee"])
                     self.assertEqual(self.read("bad.iee"), data)
+
+    def test_a_later_record_is_checked_like_the_first(self):
+        # Record 41 (frame 2) is damaged: nothing of the study is written.
+        for field, text, msg in (("fmax", "nan", "maximum (field 21) nan is not a finite number"),
+                                 ("fmin", "-inf", "minimum (field 22) -inf is not a finite number")):
+            images = frames([0, 60000])
+            images[40][0][field] = text
+            self.write("late.iee", iee_set(images))
+            for typ in ("3", "2"):
+                with self.subTest(field=field, type=typ):
+                    r = self.convert("late", typ, "2")
+                    self.assertEqual(r.status, 255, r)
+                    self.assertIn("image record 41: " + msg, r.err)
+                    self.assertFalse([n for n in self.files() if n.startswith(("late.", "lateF", "."))
+                                      and n != "late.iee"])
+                    for name in self.files():
+                        if name != "late.iee":
+                            os.remove(self.path(name))
+
+    def test_plane_and_frame_read_twice(self):
+        # Three scan frames of 15 planes: 35 records make one frame, so the
+        # second scan frame's plane 2 meets the first one's.
+        images = [(dict(plane=p, start_ms=60000 * f), values(p + 100 * f, 12))
+                  for f in range(3) for p in range(1, 16)]
+        self.write("t.iee", iee_set(images))
+        for typ in ("3", "1"):
+            with self.subTest(type=typ):
+                r = self.convert("t", typ, "2")
+                self.assertEqual(r.status, 1, r)
+                self.assertIn("image record 17: plane 2 of frame 1 was already read from image record 2\n", r.err)
+                self.assertNotIn("OfileName t21.sav\nOfileName", r.out)
+                if typ == "3":
+                    self.assertEqual(self.files(), ["t.iee"])
+                else:   # the slices before it stay, none overwritten
+                    self.assertEqual(self.le_values("t21.sav")[1024:], values(2, 12))
+                    self.assertEqual(len(self.files()), 1 + 16)
 
     def test_more_than_60_frames_refused(self):
         images = [(dict(plane=i % 35 + 1, wid=2, hgt=1, start_ms=i // 35), [1, 2]) for i in range(61 * 35)]

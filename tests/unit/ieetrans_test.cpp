@@ -9,9 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -45,6 +51,17 @@ TEST(IeeRecord, FieldsArePositional)
     EXPECT_EQ("", rec_field(line, 20));
     EXPECT_EQ(8, rec_fields(line));
     EXPECT_EQ(3, rec_fields("a|b|c\n")); // an unterminated last field counts
+    EXPECT_EQ(0, rec_fields("\n"));
+    // A zero byte ends the record.
+    const std::string nul("a|b\0|c|\n", 8);
+    EXPECT_EQ(2, rec_fields(nul));
+    EXPECT_EQ("b", rec_field(nul, 2));
+    EXPECT_EQ("", rec_field(nul, 3));
+    // Fields far beyond the ones read cost nothing and change nothing.
+    const std::string wide = "image|x|" + std::string(500000, '|') + "\n";
+    EXPECT_EQ("x", rec_field(wide, 2));
+    EXPECT_EQ("", rec_field(wide, 39));
+    EXPECT_EQ(500002, rec_fields(wide));
     EXPECT_TRUE(is_record(line, "scan|"));
     EXPECT_FALSE(is_record("scanner|x\n", "scan|"));
 }
@@ -181,6 +198,71 @@ TEST(FrameAssignment, FrameStartsAndTheirWarning)
     EXPECT_EQ(0, a.starts[2]);
 }
 
+TEST(IeeRecord, LinesKeptUpToTheBound)
+{
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(nullptr, f);
+    const std::string long_line(IEE_MAX_LINE + 10, 'x');
+    std::fputs(("short\r\n" + long_line + "\nafter\n").c_str(), f);
+    std::fputs("end", f);
+    std::rewind(f);
+    std::string line;
+    ASSERT_TRUE(read_line(f, line));
+    EXPECT_EQ("short\r\n", line);
+    EXPECT_TRUE(crlf_line(line));
+    EXPECT_FALSE(line_too_long(line));
+    ASSERT_TRUE(read_line(f, line));
+    EXPECT_EQ(IEE_MAX_LINE + 1, line.size()); // the rest is read past
+    EXPECT_TRUE(line_too_long(line));
+    ASSERT_TRUE(read_line(f, line));
+    EXPECT_EQ("after\n", line);
+    EXPECT_FALSE(crlf_line(line));
+    ASSERT_TRUE(read_line(f, line));
+    EXPECT_EQ("end", line); // a last line without its line feed
+    EXPECT_FALSE(read_line(f, line));
+    std::fclose(f);
+}
+
+TEST(FrameAssignment, APlaneAndFrameTakenOnce)
+{
+    // Three scan frames of 15 planes: 35 records make one frame, so the
+    // second scan frame's planes meet the first one's.
+    FrameAssign a;
+    for (int p = 1; p <= 15; ++p) EXPECT_EQ(0, assign_plane(a, p, 0).earlier);
+    const Placed sixteenth = assign_plane(a, 1, 60000); // the first plane again: counts on
+    EXPECT_EQ(16, sixteenth.plane);
+    EXPECT_EQ(0, sixteenth.earlier);
+    const Placed dup = assign_plane(a, 2, 60000);
+    EXPECT_EQ(2, dup.plane);
+    EXPECT_EQ(1, dup.frame);
+    EXPECT_EQ(2, dup.earlier); // the second image had it
+    EXPECT_EQ(16, a.count);     // and this one is not counted
+    EXPECT_EQ(0, a.image_at[17][1]);
+}
+
+TEST(FrameAssignment, MissingPlanes)
+{
+    const struct {
+        std::vector<int> planes; // of frame 1
+        std::string missing;
+    } cases[] = {
+        {{1, 2, 3}, ""},
+        {{1, 3, 4, 7}, "2 5-6"},
+        {{7, 1}, "2-6"},
+        {{2, 5, 9, 10}, "3-4 6-8"},
+    };
+    for (const auto& c : cases) {
+        FrameAssign a;
+        for (int p : c.planes) assign_plane(a, p, 0);
+        EXPECT_EQ(c.missing, missing_planes(a, 1));
+    }
+    // A second frame of one plane lacks all the others.
+    FrameAssign b;
+    for (int i = 0; i < 36; ++i) assign_plane(b, i % 35 + 1, 0);
+    EXPECT_EQ("", missing_planes(b, 1));
+    EXPECT_EQ("2-35", missing_planes(b, 2));
+}
+
 TEST(Slices, Names)
 {
     EXPECT_EQ("scan1c3.sav", slice_name('1', "", "scan1", 12, 3));
@@ -303,4 +385,66 @@ TEST(FrameOrder, TemporaryNames)
     EXPECT_EQ("XXXXXc3.sav", temp_slice_name("scan1c3.sav"));
     EXPECT_EQ("XXc3.img", temp_slice_name("s1c3.img"));
     EXPECT_EQ("c3.img", temp_slice_name("c3.img"));
+}
+
+namespace {
+
+// A scratch directory that is the current directory while the object lives.
+struct InScratchDir {
+    std::filesystem::path dir, back;
+    InScratchDir()
+    {
+        back = std::filesystem::current_path();
+        char tmpl[] = "/tmp/ieetrans_test.XXXXXX";
+        if (::mkdtemp(tmpl)) dir = tmpl;
+        std::filesystem::current_path(dir);
+    }
+    ~InScratchDir()
+    {
+        std::filesystem::current_path(back);
+        std::filesystem::remove_all(dir);
+    }
+    // Every file and what it holds.
+    std::map<std::string, std::string> files() const
+    {
+        std::map<std::string, std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            std::ifstream in(e.path(), std::ios::binary);
+            out[e.path().filename().string()] = {std::istreambuf_iterator<char>(in), {}};
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+TEST(FrameOrder, KilledResortFinishedOrUndoneFromEachStep)
+{
+    // PV-WAVE slices b11.img (file frame 1, "A") and b12.img (file frame 2,
+    // "B") exchange frames; temporary names X11.img, X12.img. Each row is the
+    // state a run killed in that step leaves; the next run completes the step
+    // and the ones after it.
+    using Files = std::map<std::string, std::string>;
+    const Files resorted = {{"b11.img", "B"}, {"b12.img", "A"}}, as_written = {{"b11.img", "A"}, {"b12.img", "B"}};
+    const struct {
+        const char* phase;
+        Files before, after;
+    } cases[] = {
+        {"temp", {{"X11.img", "A"}, {"b12.img", "B"}}, resorted},
+        {"temp", {{"X11.img", "A"}, {"X12.img", "B"}}, resorted},
+        {"renamed", {{"b12.img", "A"}, {"X12.img", "B"}}, resorted},
+        {"renamed", resorted, resorted},
+        // On the way back after a failure.
+        {"back-temp", {{"b12.img", "A"}, {"X12.img", "B"}}, as_written},
+        {"back-orig", {{"X11.img", "A"}, {"b12.img", "B"}}, as_written},
+        {"back-orig", as_written, as_written},
+    };
+    for (const auto& c : cases) {
+        InScratchDir scratch;
+        std::ofstream(resort_journal("b"), std::ios::binary)
+            << "ieetrans re-sort journal\nrun 0\ntype 2\nphase " << c.phase << "\n1 1 2 0\n1 2 1 0\n";
+        for (const auto& [name, text] : c.before) std::ofstream(name, std::ios::binary) << text;
+        EXPECT_EQ(0, repair_resort("b")) << c.phase;
+        EXPECT_EQ(c.after, scratch.files()) << c.phase; // the journal gone with the rest
+    }
 }
