@@ -41,7 +41,7 @@ void numbered(const std::vector<std::string>& a, bool mr)
     const NameSeq in{mr ? Form::NumberMR : Form::DotSuffix, a[1], a[2], a[3], lead_num(a[4])};
     const NameSeq out{Form::DotSuffix, a[5], a[6], a[7], lead_num(a[8])};
     if (in.name.empty() || in.num.empty() || out.name.empty() || out.num.empty()) return;
-    check_plan(plan_seq(in, out, files, true), static_cast<std::size_t>(files));
+    check_plan(plan_seq(in, out, files, park_name), static_cast<std::size_t>(files));
 }
 
 // Mode 2: a range of Plexar planes.
