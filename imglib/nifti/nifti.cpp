@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -95,8 +96,9 @@ Result<Image> read(const std::string& path)
     quiet();
     ImagePtr nim(nifti_image_read(path.c_str(), 1));
     if (!nim || !nim->data) return Error{path + ": not a readable NIfTI-1 image"};
-    if (nim->nifti_type != NIFTI_FTYPE_NIFTI1_1 && nim->nifti_type != NIFTI_FTYPE_NIFTI1_2)
-        return Error{path + ": an ANALYZE or NIfTI-2 file, not a NIfTI-1 image"};
+    // A header and image pair would have its image file opened unchecked.
+    if (nim->nifti_type != NIFTI_FTYPE_NIFTI1_1)
+        return Error{path + ": not a single-file NIfTI-1 image (.nii or .nii.gz)"};
     for (int i = 5; i <= nim->ndim && i < 8; ++i)
         if (nim->dim[i] > 1)
             return Error{path + ": " + std::to_string(nim->ndim) + " dimensions; at most 4 (x, y, z, time) are read"};

@@ -21,8 +21,9 @@ struct Image {
     std::string spatial_unit;           // "m", "mm", "um", or "unknown" (taken as mm)
 };
 
-// Reads a .nii or .nii.gz file of up to 4 dimensions (further ones must be
-// 1) and of any real voxel type. The error names the file and the fault.
+// Reads a single-file NIfTI-1 image (.nii or .nii.gz) of up to 4 dimensions
+// (further ones must be 1) and of any real voxel type; header and image pairs
+// and ANALYZE files are refused. The error names the file and the fault.
 Result<Image> read(const std::string& path);
 
 // How a volume is written.
@@ -38,8 +39,9 @@ struct WriteOptions {
 // ending in .gz), scl_slope 1 and scl_inter 0, cal_min and cal_max the
 // smallest and largest finite value, units mm and s. Without a qform or
 // sform in the options, the volume's own affine is written as both when it
-// has one; otherwise neither is set. Through a temporary, put in place when
-// complete.
+// has one; otherwise neither is set. A qform's voxel sizes are its own. The
+// file is written through an OutFile (whose own messages come first when the
+// target cannot be created or replaced) and put in place when complete.
 Status write(const std::string& path, const Volume& v, const WriteOptions& opt = {});
 
 } // namespace nifti

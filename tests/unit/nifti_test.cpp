@@ -168,6 +168,16 @@ TEST_F(NiftiFiles, RefusalsNameTheFile)
     }
     write_file(path("short.nii"), int16_image(1.0f, 0.0f).substr(0, 200));
     fs::create_directory(path("dir.nii"));
+    {
+        // A header and image pair, and an ANALYZE header.
+        std::string b = int16_image(1.0f, 0.0f);
+        std::memcpy(&b[344], "ni1", 4);
+        write_file(path("pair.hdr"), b.substr(0, 348));
+        write_file(path("pair.img"), b.substr(352));
+        std::memset(&b[344], 0, 4);
+        write_file(path("plain.hdr"), b.substr(0, 348));
+        write_file(path("plain.img"), b.substr(352));
+    }
     struct Case {
         std::string name, message;
     } cases[] = {
@@ -175,6 +185,8 @@ TEST_F(NiftiFiles, RefusalsNameTheFile)
         {"short.nii", path("short.nii") + ": not a readable NIfTI-1 image"},
         {"missing.nii", path("missing.nii") + ": cannot open: No such file or directory"},
         {"dir.nii", path("dir.nii") + ": cannot open: Invalid argument"},
+        {"pair.hdr", path("pair.hdr") + ": not a single-file NIfTI-1 image (.nii or .nii.gz)"},
+        {"plain.hdr", path("plain.hdr") + ": not a single-file NIfTI-1 image (.nii or .nii.gz)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
