@@ -62,13 +62,19 @@ std::size_t ImageInfo::voxels_per_frame() const
 
 std::size_t ImageInfo::voxels() const { return voxels_per_frame() * static_cast<std::size_t>(dim[3]); }
 
-float& Volume::at(int x, int y, int z, int frame)
+namespace {
+
+std::size_t offset(const ImageInfo& info, int x, int y, int z, int frame)
 {
     const auto& d = info.dim;
-    return data[((static_cast<std::size_t>(frame) * d[2] + z) * d[1] + y) * d[0] + x];
+    return ((static_cast<std::size_t>(frame) * d[2] + z) * d[1] + y) * d[0] + x;
 }
 
-float Volume::at(int x, int y, int z, int frame) const { return const_cast<Volume*>(this)->at(x, y, z, frame); }
+} // namespace
+
+float& Volume::at(int x, int y, int z, int frame) { return data[offset(info, x, y, z, frame)]; }
+
+float Volume::at(int x, int y, int z, int frame) const { return data[offset(info, x, y, z, frame)]; }
 
 Result<ImageInfo> info_from_analyze(const dsr& h)
 {
@@ -81,6 +87,9 @@ Result<ImageInfo> info_from_analyze(const dsr& h)
         return Error{"datatype " + std::to_string(d.datatype) + " with " + std::to_string(d.bitpix) +
                      " bits per voxel is not a type the suite reads"};
     info.type = code->type;
+    for (int i = 1; i <= 3; ++i)
+        if (d.dim[i] < 1)
+            return Error{"dimension " + std::to_string(i) + " of " + std::to_string(d.dim[i]) + " is below 1"};
     for (int i = 0; i < 3; ++i) {
         info.dim[static_cast<std::size_t>(i)] = d.dim[i + 1];
         info.voxel_mm[static_cast<std::size_t>(i)] = d.pixdim[i + 1];

@@ -58,7 +58,8 @@ struct Volume {
 // pixdim[1..3] in mm, datatype, funused1 as the slope (no intercept), glmin
 // and glmax as the range, dim[5] as the frame duration (when above 0),
 // exp_time ("hh:mm:ss", relative start) as the frame start, descrip. An
-// ANALYZE image has no affine. Refuses a datatype the suite cannot read.
+// ANALYZE image has no affine. Refuses a datatype the suite cannot read and
+// a size below 1.
 Result<ImageInfo> info_from_analyze(const dsr& h);
 // ImageInfo -> the same fields of h; every other field keeps what h held, so
 // that a record read, changed and written back keeps what the suite does not

@@ -146,6 +146,8 @@ TEST(ImageInfoAnalyze, WhatTheRecordCannotHoldIsRefused)
          "datatype 32 with 64 bits per voxel is not a type the suite reads"},
         {"datatype and bitpix disagree", [](dsr& h) { h.dime.datatype = 4, h.dime.bitpix = 8; }, nullptr,
          "datatype 4 with 8 bits per voxel is not a type the suite reads"},
+        {"no planes", [](dsr& h) { h.dime.dim[3] = 0; }, nullptr, "dimension 3 of 0 is below 1"},
+        {"negative width", [](dsr& h) { h.dime.dim[1] = -128; }, nullptr, "dimension 1 of -128 is below 1"},
         {"intercept", nullptr, [](ImageInfo& i) { i.intercept = 1.0; }, "an ANALYZE header has no intercept"},
         {"too wide", nullptr, [](ImageInfo& i) { i.dim[0] = 40000; },
          "dimension 1 of 40000 does not fit an ANALYZE header (1 to 32767)"},
