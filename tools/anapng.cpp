@@ -45,13 +45,13 @@ struct Options {
 
 // One option: its name, the number of values after it, and what it does with
 // them; false when a value is not acceptable.
-struct OptionSpec {
+struct OptionDef {
     const char* name;
     int values;
     bool (*take)(Options& o, char** v);
 };
 
-const OptionSpec option_table[] = {
+const OptionDef option_table[] = {
     {"-p", 1,
      [](Options& o, char** v) {
          double x = 0.0;
@@ -85,15 +85,15 @@ const OptionSpec option_table[] = {
 bool parse_options(int argc, char** argv, int first, Options& o)
 {
     for (int i = first; i < argc; ++i) {
-        const OptionSpec* spec = nullptr;
+        const OptionDef* def = nullptr;
         for (const auto& s : option_table)
-            if (std::strcmp(argv[i], s.name) == 0) spec = &s;
-        if (!spec || i + spec->values >= argc || !spec->take(o, argv + i + 1)) {
+            if (std::strcmp(argv[i], s.name) == 0) def = &s;
+        if (!def || i + def->values >= argc || !def->take(o, argv + i + 1)) {
             std::printf("anapng: invalid option or value: %s\n", argv[i]);
             usage();
             return false;
         }
-        i += spec->values;
+        i += def->values;
     }
     return true;
 }
