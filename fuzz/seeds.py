@@ -220,7 +220,18 @@ def iee_seeds():
     put("iee_patch", "negative_count", header + image_record(1) + b"-4\nx\nbinary\n")
 
 
+def sidecar_seeds():
+    put("sidecar", "pet_json", '{\n  "Units": "Bq/mL",\n  "FrameTimesStart": [0, 30, 60.5],\n'
+        '  "FrameDuration": [30, 30.5, 120],\n  "ImageDecayCorrected": true,\n'
+        '  "TracerRadionuclide": "F18",\n  "Nothing": null\n}\n')
+    put("sidecar", "nested_json", '{"DecayFactor": [1.01, "1.02"], "a": {"b": [[]]}}')
+    put("sidecar", "blood_tsv", "time\tplasma_radioactivity\twhole_blood_radioactivity\n"
+        "0\t0\tn/a\n15.5\t1.25e3\t900\n60\tn/a\t+2\n")
+    put("sidecar", "ragged_tsv", "time\tvalue\r\n1\t2\r\n3\r\n")
+
+
 if __name__ == "__main__":
+    sidecar_seeds()
     iee_seeds()
     slicestack_seeds()
     analyze_seeds()

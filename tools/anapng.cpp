@@ -3,13 +3,11 @@
 // Writes one plane of an ANALYZE volume as a PNG picture, so that a result can
 // be looked at without other software. Values are stored value x funused1;
 // the window is given with -w or taken from the plane (0 to its largest
-// value). The picture is written by libpng.
+// value). The plot adapter draws and writes the picture.
 #include "analyze.h"
 #include "console.h"
 #include "fileio.h"
-#include "pngmap.h"
-
-#include <png.h>
+#include "plot.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,38 +29,73 @@ void usage()
                 "  -z  enlargement, 1 to 16 (default 2)\n");
 }
 
-// Writes the picture as an 8-bit RGB PNG to an open stream; false after a
-// message. libpng reports its errors by a long jump back to here; no object
-// with a destructor is created between the jump's set-up and its target.
-bool write_png(std::FILE* f, const pngmap::Picture& pic)
-{
-    std::vector<png_bytep> rows(static_cast<std::size_t>(pic.height));
-    for (int y = 0; y < pic.height; ++y)
-        rows[static_cast<std::size_t>(y)] =
-            const_cast<png_bytep>(&pic.rgb[static_cast<std::size_t>(y) * pic.width * 3]);
-
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!png) return false;
-    png_infop info = png_create_info_struct(png);
-    if (!info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(pic.width), static_cast<png_uint_32>(pic.height), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    png_write_image(png, rows.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
-}
-
 bool number(const char* text, double& v)
 {
     char* end = nullptr;
     v = std::strtod(text, &end);
     return end != text && *end == '\0' && v - v == 0.0;
+}
+
+struct Options {
+    int plane = 0, zoom = 2;
+    bool bar = false, own_window = false;
+    plot::Window window;
+    plot::ColourMap map = plot::ColourMap::grey;
+};
+
+// One option: its name, the number of values after it, and what it does with
+// them; false when a value is not acceptable.
+struct OptionDef {
+    const char* name;
+    int values;
+    bool (*take)(Options& o, char** v);
+};
+
+const OptionDef option_table[] = {
+    {"-p", 1,
+     [](Options& o, char** v) {
+         double x = 0.0;
+         if (!number(v[0], x) || x < 1 || x > 32767) return false;
+         o.plane = static_cast<int>(x);
+         return true;
+     }},
+    {"-z", 1,
+     [](Options& o, char** v) {
+         double x = 0.0;
+         if (!number(v[0], x) || x < 1 || x > 16) return false;
+         o.zoom = static_cast<int>(x);
+         return true;
+     }},
+    {"-c", 1, [](Options& o, char** v) { return plot::parse_colour_map(v[0], o.map); }},
+    {"-w", 2,
+     [](Options& o, char** v) {
+         if (!number(v[0], o.window.low) || !number(v[1], o.window.high) || !(o.window.high > o.window.low))
+             return false;
+         o.own_window = true;
+         return true;
+     }},
+    {"-b", 0,
+     [](Options& o, char**) {
+         o.bar = true;
+         return true;
+     }},
+};
+
+// Parses the options from argv[first] on; false after the message and usage.
+bool parse_options(int argc, char** argv, int first, Options& o)
+{
+    for (int i = first; i < argc; ++i) {
+        const OptionDef* def = nullptr;
+        for (const auto& s : option_table)
+            if (std::strcmp(argv[i], s.name) == 0) def = &s;
+        if (!def || i + def->values >= argc || !def->take(o, argv + i + 1)) {
+            std::printf("anapng: invalid option or value: %s\n", argv[i]);
+            usage();
+            return false;
+        }
+        i += def->values;
+    }
+    return true;
 }
 
 } // namespace
@@ -82,33 +115,11 @@ int main(int argc, char** argv)
     }
     const std::string base = cut_ext(argv[1]);
     const std::string out_path = argv[2];
-    int plane = 0, zoom = 2;
-    bool bar = false, own_window = false;
-    pngmap::Window window;
-    pngmap::ColourMap map = pngmap::ColourMap::grey;
-    for (int i = 3; i < argc; ++i) {
-        const std::string opt = argv[i];
-        double v = 0.0;
-        if (opt == "-p" && i + 1 < argc && number(argv[i + 1], v) && v >= 1 && v <= 32767) {
-            plane = static_cast<int>(v);
-            ++i;
-        } else if (opt == "-z" && i + 1 < argc && number(argv[i + 1], v) && v >= 1 && v <= 16) {
-            zoom = static_cast<int>(v);
-            ++i;
-        } else if (opt == "-c" && i + 1 < argc && pngmap::parse_colour_map(argv[i + 1], map)) {
-            ++i;
-        } else if (opt == "-w" && i + 2 < argc && number(argv[i + 1], window.low) &&
-                   number(argv[i + 2], window.high) && window.high > window.low) {
-            own_window = true;
-            i += 2;
-        } else if (opt == "-b") {
-            bar = true;
-        } else {
-            std::printf("anapng: invalid option or value: %s\n", argv[i]);
-            usage();
-            return -1;
-        }
-    }
+    Options opt;
+    if (!parse_options(argc, argv, 3, opt)) return -1;
+    int plane = opt.plane;
+    const int zoom = opt.zoom;
+    plot::Window window = opt.window;
 
     run_frames = 1;
     if (r_headinfo(base, 1, false) != 0) fatal("anapng: cannot read the header");
@@ -126,13 +137,16 @@ int main(int argc, char** argv)
     const std::size_t count = static_cast<std::size_t>(imhdr.Wid) * imhdr.Hgt;
     std::vector<double> values(count);
     for (std::size_t i = 0; i < count; ++i) values[i] = img_buf[i] * plane_scale;
-    if (!own_window) window = pngmap::auto_window(values);
-    const pngmap::Picture pic = pngmap::render(values, imhdr.Wid, imhdr.Hgt, window, map, zoom, bar);
+    if (!opt.own_window) window = plot::auto_window(values);
+    const plot::Picture pic = plot::render(values, imhdr.Wid, imhdr.Hgt, window, opt.map, zoom, opt.bar);
 
     OutFile out;
     if (!out.open(out_path)) fatal("");
-    if (!write_png(out.stream(), pic)) {
-        std::printf("anapng: the PNG library failed to write %s\n", out_path.c_str());
+    // Any name gets a PNG picture, as it always has.
+    const Status written =
+        plot::write_picture(out, pic, plot::picture_format(out_path).value_or(plot::PictureFormat::png));
+    if (!written) {
+        std::printf("anapng: %s\n", written.error().message.c_str());
         fatal("");
     }
     if (!out.commit()) fatal("");

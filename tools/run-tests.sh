@@ -6,8 +6,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/ensure-packages.sh cmake g++ make libgtest-dev libpng-dev python3 python3-nibabel python3-numpy python3-vtk9 \
-  octave liboctave-dev clang-14 libclang-rt-14-dev strace
+packages=(
+  cmake g++ make libgtest-dev clang-14 libclang-rt-14-dev strace
+  libpng-dev libnifti2-dev nlohmann-json3-dev zlib1g-dev
+  python3 python3-nibabel python3-numpy python3-vtk9 nifti-bin
+  octave liboctave-dev
+)
+bash tools/ensure-packages.sh "${packages[@]}"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 for variant in build:OFF build-asan:ON; do

@@ -1,11 +1,11 @@
-// anapng's picture making: window, colour maps, layout and colour bar.
-#include "pngmap.h"
+// The plot adapter's picture making: window, colour maps, layout and colour bar.
+#include "plot.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-using namespace pngmap;
+using namespace plot;
 
 TEST(PngMap, AutomaticWindowStartsAtZeroOrBelow)
 {

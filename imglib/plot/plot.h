@@ -1,13 +1,19 @@
-// Turning one plane of physical values into a picture: the display window,
-// the colour maps and the layout with its optional colour bar. The anapng
-// program reads the plane and hands the picture to libpng.
+// The plot adapter: turning one plane of physical values into a picture (the
+// display window, the colour maps and the layout with its optional colour
+// bar) and writing the picture to a file. The drawing and file libraries stay
+// behind this header: a program includes only the suite's own types.
 #pragma once
 
+#include "error.h"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace pngmap {
+class OutFile;
+
+namespace plot {
 
 // Values at or below low show as the map's first colour, at or above high as
 // its last.
@@ -41,4 +47,14 @@ struct Picture {
 Picture render(const std::vector<double>& plane, int wid, int hgt, Window w, ColourMap map, int zoom,
                bool colour_bar);
 
-} // namespace pngmap
+// Picture file formats the adapter writes.
+enum class PictureFormat { png };
+// The format a file name asks for by its extension (".png", any case);
+// nullopt for a name without one the adapter knows.
+std::optional<PictureFormat> picture_format(const std::string& path);
+
+// Writes the picture in the given format into an output the caller opened
+// (and commits). The error names the library's failure.
+Status write_picture(OutFile& out, const Picture& pic, PictureFormat format);
+
+} // namespace plot

@@ -1,9 +1,9 @@
-#include "pngmap.h"
+#include "plot.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace pngmap {
+namespace plot {
 
 Window auto_window(const std::vector<double>& values)
 {
@@ -87,4 +87,4 @@ Picture render(const std::vector<double>& plane, int wid, int hgt, Window w, Col
     return p;
 }
 
-} // namespace pngmap
+} // namespace plot
