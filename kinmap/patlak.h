@@ -65,7 +65,8 @@ PatlakFactor patlak_factor(const PatlakRun& run, int k, double scale, double SEN
 // the line through all frames (the two-point form included), and the
 // result as the voxel loop forms it in stored units of the map (100 or
 // 10000 x the map's physical value). A plane whose voxels all hold the
-// curve at scale 1 gives exactly this result.
+// curve at scale 1 gives exactly this result. Multipoint runs need run.A
+// and run.B (patlak_sums).
 struct PatlakPlot {
     std::vector<double> x, y;
     double slope = 0.0, intercept = 0.0, r2 = 0.0;
