@@ -59,9 +59,11 @@ k() {
   for f in mk/f*.hdr mk/f*.img; do [ -e "$f" ] && mv -f "$f" "mk/$name.${f##*.}"; done
 }
 
-# The command lines, run in $work with the programs of $bin.
+# The command lines, run in $work with the programs of the directory given,
+# called through one path for both sets, since programs print their own name.
 run_set() {
-  bin=$1
+  ln -sfn "$1" "$top/bin"
+  bin=$top/bin
   rm -rf "$work"
   mkdir -p "$work/con" "$work/mk" "$work/chain" "$work/gen"
   cd "$work" || exit 2
@@ -88,8 +90,9 @@ run_set() {
   rframes=$(awk '$1 == "frames" { print $2 }' chain/ref_truth.txt)
   (cd chain && c() { "$bin/$2" "${@:3}" >"../con/$1.out" 2>"../con/$1.err" </dev/null; echo "$?" >"../con/$1.status"; }
    c ref_ki refmap refF 1 "$planes" "$rfirst" "$rlast" "$rframes" 2 1
-   for f in refFF.*; do [ -e "$f" ] && mv -f "$f" "ref_ki.${f##*.}"; done
+   mv -f refFF_ki.hdr ref_ki.hdr; mv -f refFF_ki.img ref_ki.img
    c ref_ki_tb refmap --textbook refF 1 "$planes" "$rfirst" "$rlast" "$rframes" 2 1
+   mv -f refFF_ki.hdr ref_ki_tb.hdr; mv -f refFF_ki.img ref_ki_tb.img
    c ref_help refmap
    c ieetrans_help ieetrans
    c head_ki headinfo ref_ki)
