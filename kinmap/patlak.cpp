@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <new>
 
 #include "linefit.h"
 #include "pixbuf.h"
 #include "rcmrg.h"
 #include "vectorize.h"
-#include "workers.h"
 
 double frame_decay_factor(double lambda, double TP, double DT)
 {
@@ -65,14 +63,11 @@ VECTOR_CLONES void store_result(const double* acc, int16_t* buf, long n)
 // factor that takes that sum beyond the doubles' range (a tiny lumped
 // constant, a huge scale factor) or makes it NaN would give a map that is
 // not finite: refused.
-bool within_bound(PatlakRun& run, double P, int frame, int nf)
+bool within_bound(PatlakRun& run, double P, int frame)
 {
     if (frame == 1) run.bound = 0.0;
     run.bound += std::fabs(P) * 65535.0;
-    if (std::isfinite(run.bound)) return true;
-    con_printf("kinmap err: Patlak factor %g at frame %d of %d (lumped constant %g): the map would not be finite\n",
-               P, frame, nf, run.LumpC);
-    return false;
+    return std::isfinite(run.bound);
 }
 
 } // namespace
@@ -136,63 +131,64 @@ PatlakPlot patlak_plot(const PatlakRun& run, const std::vector<double>& phys, co
     return pp;
 }
 
-int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, double& out_mult)
+int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, double& out_mult, PatlakStep& st)
 {
+    st = PatlakStep{};
     out_mult = out_multiplier(run);
     const int nf = static_cast<int>(run.plasma.size());
+    st.nf = nf;
+    st.n = n;
     if (nf < 2 || pl.frame < 1 || pl.frame > nf || static_cast<int>(run.tp.size()) < nf) {
-        con_printf("Patlak err: frame %d of %d, plasma values for %d\n", pl.frame, nf, nf);
+        st.fault = PatlakStep::Fault::frame;
         return -1;
     }
-    const bool multipoint = nf > 2;
-    con_printf(multipoint ? "\nMultipoint Patlak Method\n" : "\nTwo Point Patlak Method\n");
+    st.started = true;
+    st.multipoint = nf > 2;
 
     if (pl.frame == 1) {
         if (pl.plane == 0) {
             try {
                 run.acc.assign(static_cast<std::size_t>(n), 0.0);
             } catch (const std::bad_alloc&) {
-                con_printf("malloc NO FREE SPACE\n");
+                st.fault = PatlakStep::Fault::memory;
                 return -1;
             }
-            if (multipoint) {
+            if (st.multipoint) {
                 patlak_sums(run.plasma, run.A, run.B);
-                con_printf("A = %f B = %f \n", run.A, run.B);
+                st.sums = true;
             }
         }
         std::fill(run.acc.begin(), run.acc.end(), 0.0);
     }
+    st.acc_size = run.acc.size();
     if (static_cast<long>(run.acc.size()) != n) {
-        con_printf("Patlak err: plane of %ld values, running sums of %zu\n", n, run.acc.size());
+        st.fault = PatlakStep::Fault::plane_size;
         return -1;
     }
 
     const int k = pl.frame - 1;
-    const PatlakFactor f = patlak_factor(run, k, pl.scale, pl.SEN, pl.ScnTim);
-    const double P = f.P;
+    st.f = patlak_factor(run, k, pl.scale, pl.SEN, pl.ScnTim);
+    const double P = st.f.P;
     double* acc = run.acc.data();
-
-    if (multipoint) {
-        con_printf(" (NF*CP/CSP - A)/B = %f\n", f.w);
-        con_printf("Decay Factor = %f\n", f.DF);
+    st.factored = true;
+    if (!within_bound(run, P, pl.frame)) {
+        st.fault = PatlakStep::Fault::bound;
+        return -1;
+    }
+    if (st.multipoint) {
         int bk = 0;
         if (run.uptake && k < static_cast<int>(run.bak.size()))
             bk = to_short(static_cast<double>(run.bak[k]) / pl.scale + 0.5);
-        if (!within_bound(run, P, pl.frame, nf)) return -1;
         const long spot = (n + pl.Wid) / 3;
         if (spot >= 0 && spot < n) {
-            const int o = std::max(buf[spot] - bk, 0);
-            con_printf("Spot Check: word(%ld):%d PFactor:%.4f olddword:%.4f newdword:%.2f ", spot, o, P,
-                       acc[spot], o * P + acc[spot]);
+            st.spot_shown = true;
+            st.spot = spot;
+            st.spot_value = std::max(buf[spot] - bk, 0);
+            st.spot_old = acc[spot];
+            st.spot_new = st.spot_value * P + acc[spot];
         }
         fold_frame(buf, acc, n, bk, P, true);
     } else {
-        con_printf("PFactor = %f\n", f.PF);
-        con_printf("PFactor = %f SEN:%.4f\n", f.P0, pl.SEN);
-        con_printf("RL = %f, DT = %f, TP = %f\n", decay_lambda(), frame_minutes(pl.ScnTim), run.tp[k]);
-        con_printf("Decay Factor = %f\n", f.DF);
-        con_printf("Nf = %d PFactor = %f\n", pl.frame, P);
-        if (!within_bound(run, P, pl.frame, nf)) return -1;
         fold_frame(buf, acc, n, 0, P, false);
     }
     if (pl.store) store_result(acc, buf, n);

@@ -1,6 +1,7 @@
 // Patlak graphical analysis, voxel by voxel, built up frame by frame.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -75,10 +76,38 @@ struct PatlakPlot {
 PatlakPlot patlak_plot(const PatlakRun& run, const std::vector<double>& phys, const std::vector<int>& ScnTim,
                        double SEN = 1.0);
 
+// What one call of patlak_plane did and found, for the caller to report:
+// how far it got, the frame's factor and the spot check of one voxel.
+struct PatlakStep {
+    enum class Fault { none, frame, memory, plane_size, bound };
+    Fault fault = Fault::none; // frame: no plasma value for the frame; memory: running sums
+                               // not allocated; plane_size: plane and sums differ in size;
+                               // bound: the factor would make the map not finite
+    int nf = 0;                // frames of the run
+    long n = 0;                // values of the plane
+    std::size_t acc_size = 0;  // values of the running sums
+    bool started = false;      // the frame was taken up (past the frame check)
+    bool multipoint = false;
+    bool sums = false;         // run.A and run.B were formed by this call
+    bool factored = false;     // f holds the frame's factor
+    PatlakFactor f;
+    bool spot_shown = false;   // multipoint: the spot voxel lies within the plane
+    long spot = 0;
+    int spot_value = 0;        // its tissue value less background
+    double spot_old = 0.0, spot_new = 0.0; // its running result before and after
+};
+
 // Folds one frame of one plane into the running result and, unless
 // pl.store is off, overwrites the plane with the stored running result (the
 // engine needs it only after the last frame). out_mult receives the output
-// multiplier (100 for 7a, 10000 for 7b). 0, or -1 when memory fails or a
-// frame's factor would take a voxel's result beyond the doubles' range or
-// make it NaN (message printed).
-int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, double& out_mult);
+// multiplier (100 for 7a, 10000 for 7b), step what there is to report. 0, or
+// -1 when memory fails or a frame's factor would take a voxel's result
+// beyond the doubles' range or make it NaN (step.fault says which).
+int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, double& out_mult, PatlakStep& step);
+
+// The same where nothing is reported.
+inline int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, double& out_mult)
+{
+    PatlakStep step;
+    return patlak_plane(run, buf, n, pl, out_mult, step);
+}
