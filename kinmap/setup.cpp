@@ -8,6 +8,7 @@
 #include "analyze.h"
 #include "console.h"
 #include "fileio.h"
+#include "workers.h"
 
 namespace {
 
@@ -46,8 +47,20 @@ int setup_rcmrg(KinRun& run)
         }
         if (read_blf(in.f, run.curve) < 0) fatal("read blood data");
     }
-    if (cmrg(run.rates, run.LumpC, run.curve, run.par.T1, run.par.T2, run.coef, run.ramp()) < 0)
+    switch (cmrg(run.rates, run.LumpC, run.curve, run.par.T1, run.par.T2, run.coef, run.ramp())) {
+    case CmrgFault::none:
+        break;
+    case CmrgFault::equal_roots:
+        con_printf("cmrg err: Alpha1 = Alpha2\n");
         fatal("set parameters");
+    case CmrgFault::time_range:
+        con_printf("cmrg err: Scanning Time Out of Range\n");
+        fatal("set parameters");
+    case CmrgFault::coefficients:
+        con_printf("cmrg err: coefficients C1 %g C2 %g from lumped constant %g\n", run.coef.C1, run.coef.C2,
+                   run.LumpC);
+        fatal("set parameters");
+    }
     return 0;
 }
 
