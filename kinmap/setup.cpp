@@ -27,8 +27,19 @@ struct InFile {
     InFile& operator=(const InFile&) = delete;
 };
 
+// What a reader reports of its file goes to the console.
+void show(const std::string& report) { std::printf("%s", report.c_str()); }
+
+// A reader's result, its report shown first.
+int shown(int rc, const std::string& report)
+{
+    show(report);
+    return rc;
+}
+
 int setup_rcmrg(KinRun& run)
 {
+    std::string report;
     {
         InFile in(run.blf);
         if (!in.f) {
@@ -36,7 +47,8 @@ int setup_rcmrg(KinRun& run)
             if (!in.refused) sys_err("");
             fatal("read parameters");
         }
-        if (read_par(in.f, 3, run.par) < 0) fatal("read parameters");
+        if (shown(read_par(in.f, 3, run.par, &report), report) < 0) fatal("read parameters");
+        report.clear();
     }
     {
         InFile in(run.blf);
@@ -45,7 +57,8 @@ int setup_rcmrg(KinRun& run)
             if (!in.refused) sys_err("");
             fatal("read blood data");
         }
-        if (read_blf(in.f, run.curve) < 0) fatal("read blood data");
+        if (shown(read_blf(in.f, run.curve, &report), report) < 0) fatal("read blood data");
+        apply_plasma_density(run.curve);
     }
     switch (cmrg(run.rates, run.LumpC, run.curve, run.par.T1, run.par.T2, run.coef, run.ramp())) {
     case CmrgFault::none:
@@ -78,7 +91,8 @@ bool setup_background(KinRun& run)
             std::printf("read_back fopen %s\n", name.c_str());
             sys_err("BackGround File Not Found");
         } else {
-            got = read_back(in.f, run.pat.bak);
+            std::string report;
+            got = shown(read_back(in.f, run.pat.bak, &report), report);
             if (got == -2) return false;
         }
     }
@@ -176,7 +190,8 @@ int setup_patlak(KinRun& run)
             std::printf("read_par fopen %s\n", run.blf.c_str());
             if (!in.refused) sys_err("");
         } else {
-            rc = read_par(in.f, 7, run.par);
+            std::string report;
+            rc = shown(read_par(in.f, 7, run.par, &report), report);
         }
         if (rc < 0) {
             std::printf("read parameters error\n");
@@ -197,9 +212,12 @@ int setup_patlak(KinRun& run)
             std::printf("Empty File\n");
             return -1;
         }
-        layout = read_opt7(in.f, pat.tp, pat.plasma, run.curve);
+        std::string report;
+        layout = shown(read_opt7(in.f, pat.tp, pat.plasma, run.curve, &report), report);
     }
     if (layout < 0) return -1;
+    apply_plasma_density(pat.plasma);
+    apply_plasma_density(run.curve);
     if (layout == 1) {
         if (static_cast<long>(pat.plasma.size()) != run.nframes) {
             std::printf("No of Points %d != No of Frames %d ????\n", static_cast<int>(pat.plasma.size()), run.nframes);
@@ -209,7 +227,8 @@ int setup_patlak(KinRun& run)
     }
     double start = pat.uptake ? 0.0 : run.par.T1;
     if (!read_frame_times(run, start)) return -1;
-    if (mid_plasma(run.curve, pat.tp, pat.plasma) < 0) return -1;
+    std::string report;
+    if (shown(mid_plasma(run.curve, pat.tp, pat.plasma, &report), report) < 0) return -1;
     for (int k = 0; k < run.nframes; ++k)
         std::printf("TSTART :%.4f, CPFDG: %.4f SUM CPFDG: %.4f\n", pat.tp[k], pat.plasma[k].cp, pat.plasma[k].icp);
     return check_abscissae(run) ? 0 : -1;
