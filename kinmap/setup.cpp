@@ -8,6 +8,7 @@
 #include "analyze.h"
 #include "console.h"
 #include "fileio.h"
+#include "frametimes.h"
 #include "workers.h"
 
 namespace {
@@ -113,34 +114,30 @@ bool setup_background(KinRun& run)
     return true;
 }
 
-// Frame-time table from the frame headers, frames taken as contiguous. The
-// headers are read into a record of their own: the shared header record and
-// image descriptor keep describing the plane in hand.
-bool read_frame_times(KinRun& run, double start)
+// Frame-time table from the frame headers, frames taken as contiguous, with
+// the console lines of each frame.
+bool frame_times(KinRun& run, double start)
 {
     std::printf("Start Time(1) = %.4f ", start);
-    std::vector<double>& tp = run.pat.tp;
-    tp.assign(1, start);
-    for (int k = 0; k < run.nframes; ++k) {
-        dsr hdr;
-        if (r_framehdr(run.study, run.start + k, hdr) < 0) {
+    const FrameTimes ft = read_frame_times(run.study, run.start, run.nframes, start, [&run](const FrameTimes& t, int k) {
+        if (t.fault == FrameTimes::Fault::unreadable) {
             std::printf("unable to read time for frame: %d\n", k + 1);
-            return false;
+            return;
         }
-        const int duration = hdr.dime.dim[5];
+        const int duration = t.durations[k];
         std::printf("Scan Time %d sec\n", duration);
-        // Frames of no time (or less) would put midpoints on one another.
-        if (duration <= 0) {
+        if (t.fault == FrameTimes::Fault::no_time) {
             std::printf("kinmap err: %s: scan duration %d s, a frame of no time\n",
                         frame_path(run.study, run.start + k, "hdr").c_str(), duration);
-            return false;
+            return;
         }
-        tp.push_back(next_frame_time(tp.back(), duration));
         if (k + 1 < run.nframes)
-            std::printf("Start Time(%d) = %.4f ", k + 2, tp.back());
+            std::printf("Start Time(%d) = %.4f ", k + 2, t.tp.back());
         else
-            std::printf("End Time = %.4f\n", tp.back());
-    }
+            std::printf("End Time = %.4f\n", t.tp.back());
+    });
+    if (ft.fault != FrameTimes::Fault::none) return false;
+    run.pat.tp = ft.tp;
     return true;
 }
 
@@ -226,7 +223,7 @@ int setup_patlak(KinRun& run)
         return check_abscissae(run) ? 0 : -1;
     }
     double start = pat.uptake ? 0.0 : run.par.T1;
-    if (!read_frame_times(run, start)) return -1;
+    if (!frame_times(run, start)) return -1;
     std::string report;
     if (shown(mid_plasma(run.curve, pat.tp, pat.plasma, &report), report) < 0) return -1;
     for (int k = 0; k < run.nframes; ++k)
