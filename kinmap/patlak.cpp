@@ -124,7 +124,8 @@ PatlakPlot patlak_plot(const PatlakRun& run, const std::vector<double>& phys, co
     }
     pp.result = acc;
     const int ni = static_cast<int>(n);
-    const linefit::Line line = linefit::line(pp.x.data(), pp.y.data(), ni, linefit::slope(pp.x.data(), pp.y.data(), ni));
+    const double slope = linefit::slope(pp.x.data(), pp.y.data(), ni);
+    const linefit::Line line = linefit::line(pp.x.data(), pp.y.data(), ni, slope);
     pp.slope = line.slope;
     pp.intercept = line.intercept;
     pp.r2 = line.r2;

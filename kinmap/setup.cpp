@@ -119,7 +119,7 @@ bool setup_background(KinRun& run)
 bool frame_times(KinRun& run, double start)
 {
     std::printf("Start Time(1) = %.4f ", start);
-    const FrameTimes ft = read_frame_times(run.study, run.start, run.nframes, start, [&run](const FrameTimes& t, int k) {
+    const auto each = [&run](const FrameTimes& t, int k) {
         if (t.fault == FrameTimes::Fault::unreadable) {
             std::printf("unable to read time for frame: %d\n", k + 1);
             return;
@@ -135,7 +135,8 @@ bool frame_times(KinRun& run, double start)
             std::printf("Start Time(%d) = %.4f ", k + 2, t.tp.back());
         else
             std::printf("End Time = %.4f\n", t.tp.back());
-    });
+    };
+    const FrameTimes ft = read_frame_times(run.study, run.start, run.nframes, start, each);
     if (ft.fault != FrameTimes::Fault::none) return false;
     run.pat.tp = ft.tp;
     return true;

@@ -218,7 +218,8 @@ CurvePlot plot_curve(const RefCurve& ref, const FitWindow& win, const std::vecto
     const double* x = cp.x.data() + win.first;
     const double* y = cp.y.data() + win.first;
     if (!win.ki) {
-        for (int l = 0; l < win.nfit; ++l) cp.zeros += fit_tissue(phys[win.first + l], ref.decay[win.first + l], corrected) == 0.0;
+        for (int m = win.first; m < win.first + win.nfit; ++m)
+            cp.zeros += fit_tissue(phys[m], ref.decay[m], corrected) == 0.0;
         if (cp.zeros != 0) return cp;
     }
     // Ki: the window's weights are fit_slope's over these abscissae, so the

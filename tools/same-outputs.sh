@@ -83,7 +83,8 @@ run_set() {
   c png_example anapng mk/example mk/example.png
   # The phantom through the whole chain (ieetrans, kinmap, refmap, headinfo,
   # anapng) and a Ki map and a textbook Ki map of its reference study.
-  (cd chain && "$tools/petchain.sh" "$bin" . >../con/petchain.out 2>../con/petchain.err; echo "$?" >../con/petchain.status)
+  (cd chain && "$tools/petchain.sh" "$bin" . >../con/petchain.out 2>../con/petchain.err
+   echo "$?" >../con/petchain.status)
   local planes rfirst rlast rframes
   planes=$(awk '$1 == "planes" { print $2 }' chain/ref_truth.txt)
   read -r rfirst rlast <<<"$(awk '$1 == "dvr_frames" { print $2, $3 }' chain/ref_truth.txt)"
@@ -131,7 +132,8 @@ while IFS= read -r f; do
 done <<<"$files"
 commands=$(cd "$top/old" && find . -name '*.status' | wc -l)
 failed=$(cd "$top/old/con" && grep -lv '^0$' ./*.status | wc -l)
-echo "same-outputs: $count files compared ($commands command runs, $failed of them with a non-zero status as expected of refusals and help)"
+echo "same-outputs: $count files compared ($commands command runs, $failed of them refusals or help" \
+  "with a non-zero status)"
 if [ "$differ" -ne 0 ]; then
   echo "same-outputs: DIFFERENCES found"
   exit 1

@@ -520,7 +520,8 @@ TEST(RefmapPlotCurve, KiLineOfAKnownCurve)
     const RefCurve ref = prepare_reference(recs, tracer_preset(2), true);
     std::vector<double> phys(6);
     for (int i = 0; i < 6; ++i) phys[i] = (2.0 * ref.iref[i] + 3.0 * ref.cref[i]) / ref.decay[i];
-    const CurvePlot plot = plot_curve(ref, fit_window(ref, 1, 5, true, TissueValue::decay_corrected), phys);
+    const FitWindow win = fit_window(ref, 1, 5, true, TissueValue::decay_corrected);
+    const CurvePlot plot = plot_curve(ref, win, phys);
     ASSERT_TRUE(plot.fitted);
     EXPECT_NEAR(plot.slope, 2.0, 1e-9);
     EXPECT_NEAR(plot.intercept, 3.0, 1e-9);
