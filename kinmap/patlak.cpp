@@ -143,7 +143,6 @@ int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, do
         st.fault = PatlakStep::Fault::frame;
         return -1;
     }
-    st.started = true;
     st.multipoint = nf > 2;
 
     if (pl.frame == 1) {
@@ -171,7 +170,6 @@ int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, do
     st.f = patlak_factor(run, k, pl.scale, pl.SEN, pl.ScnTim);
     const double P = st.f.P;
     double* acc = run.acc.data();
-    st.factored = true;
     if (!within_bound(run, P, pl.frame)) {
         st.fault = PatlakStep::Fault::bound;
         return -1;

@@ -86,11 +86,9 @@ struct PatlakStep {
     int nf = 0;                // frames of the run
     long n = 0;                // values of the plane
     std::size_t acc_size = 0;  // values of the running sums
-    bool started = false;      // the frame was taken up (past the frame check)
     bool multipoint = false;
     bool sums = false;         // run.A and run.B were formed by this call
-    bool factored = false;     // f holds the frame's factor
-    PatlakFactor f;
+    PatlakFactor f;            // the frame's factor, past the plane-size check
     bool spot_shown = false;   // multipoint: the spot voxel lies within the plane
     long spot = 0;
     int spot_value = 0;        // its tissue value less background
