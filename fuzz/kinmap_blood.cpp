@@ -44,9 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         fuzz::MemStream f(data, size);
         if (read_blf(f.get(), curve) < 0) return 0;
     }
+    apply_plasma_density(curve);
     for (RampRule rule : {RampRule::floored, RampRule::exact}) {
         CmrgCoef coef;
-        if (cmrg(rates, lumpc, curve, par.T1, par.T2, coef, rule) < 0) continue; // refused
+        if (cmrg(rates, lumpc, curve, par.T1, par.T2, coef, rule) != CmrgFault::none) continue; // refused
         for (double scale : {1.0, 1e-3, 7.5e4}) {
             CmrgPlane pl;
             pl.scale = scale;

@@ -31,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     if (skip_to(f.get(), "\n") < 0) return 0;
     const int layout = read_opt7(f.get(), run.tp, run.plasma, curve);
     if (layout < 0) return 0;
+    apply_plasma_density(run.plasma);
+    apply_plasma_density(curve);
     if (layout == 2) {
         // Six frames of 5 minutes from T1, as the frame headers would give them.
         run.tp.assign(1, par.T1);

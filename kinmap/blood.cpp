@@ -1,11 +1,31 @@
 #include "blood.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 
 #include "console.h"
 
 namespace {
+
+// Appends printf-formatted text to the report, when there is one.
+__attribute__((format(printf, 2, 3))) void say(std::string* report, const char* fmt, ...)
+{
+    if (!report) return;
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (n > 0) {
+        const std::size_t at = report->size();
+        report->resize(at + static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(report->data() + at, static_cast<std::size_t>(n) + 1, fmt, again);
+        report->resize(at + static_cast<std::size_t>(n));
+    }
+    va_end(again);
+}
 
 // Data end at the end of the file or at the first line whose first field is
 // not a number (a closing "END" or a remark): a read that assigns nothing.
@@ -21,17 +41,17 @@ void end_line(std::FILE* f, int got, int want, char last)
     skip_to(f, "\n");
 }
 
-int incomplete(std::size_t line, const char* what)
+int incomplete(std::string* report, std::size_t line, const char* what)
 {
-    std::printf("Blood file data line %zu: %s\n", line, what);
+    say(report, "Blood file data line %zu: %s\n", line, what);
     return -1;
 }
 
 // A NaN or infinite number in a data line would give a constant map.
-bool finite_value(std::size_t line, const char* what, double v)
+bool finite_value(std::string* report, std::size_t line, const char* what, double v)
 {
     if (std::isfinite(v)) return true;
-    std::printf("Blood file data line %zu: %s %.4f\n", line, what, v);
+    say(report, "Blood file data line %zu: %s %.4f\n", line, what, v);
     return false;
 }
 
@@ -40,7 +60,7 @@ const char* const no_integral = "start time, Cp and integral of Cp expected";
 
 } // namespace
 
-int read_par(std::FILE* f, int opt, BloodPar& par)
+int read_par(std::FILE* f, int opt, BloodPar& par, std::string* report)
 {
     char* label = nullptr;
     int got = 0;
@@ -57,29 +77,29 @@ int read_par(std::FILE* f, int opt, BloodPar& par)
     }
     if (got < 1) return -1;
     if (opt == 3)
-        std::printf("%s CPGLU %.4f T1 %.4f T2 %.4f\n", par.label.c_str(), par.CPGLU, par.T1, par.T2);
+        say(report, "%s CPGLU %.4f T1 %.4f T2 %.4f\n", par.label.c_str(), par.CPGLU, par.T1, par.T2);
     else
-        std::printf("%s CPGLU %.4f T1 %.4f\n", par.label.c_str(), par.CPGLU, par.T1);
+        say(report, "%s CPGLU %.4f T1 %.4f\n", par.label.c_str(), par.CPGLU, par.T1);
     // Damaged numbers would give a constant map: a glucose that is missing
     // (text in its place), NaN, infinite, 0 or below scales every voxel to
     // nothing, and so do scan times that are not numbers or a scan of no time.
     if (got < 2) {
         char* word = nullptr;
         const bool text = std::fscanf(f, "%ms", &word) == 1;
-        std::printf("Invalid plasma glucose in the blood file: %s\n", text ? word : "none");
+        say(report, "Invalid plasma glucose in the blood file: %s\n", text ? word : "none");
         std::free(word);
         return -1;
     }
     if (!(std::isfinite(par.CPGLU) && par.CPGLU > 0.0)) {
-        std::printf("Invalid plasma glucose in the blood file: %.4f\n", par.CPGLU);
+        say(report, "Invalid plasma glucose in the blood file: %.4f\n", par.CPGLU);
         return -1;
     }
     if (!std::isfinite(par.T1) || (opt == 3 && !std::isfinite(par.T2))) {
-        std::printf("Invalid scan time in the blood file: T1 %.4f T2 %.4f\n", par.T1, par.T2);
+        say(report, "Invalid scan time in the blood file: T1 %.4f T2 %.4f\n", par.T1, par.T2);
         return -1;
     }
     if (opt == 3 && par.T1 == par.T2) {
-        std::printf("Invalid scan time in the blood file: T1 %.4f equals T2, a scan of no time\n", par.T1);
+        say(report, "Invalid scan time in the blood file: T1 %.4f equals T2, a scan of no time\n", par.T1);
         return -1;
     }
     return 0;
@@ -87,43 +107,44 @@ int read_par(std::FILE* f, int opt, BloodPar& par)
 
 // Reads "time,value" lines until the data end, the first one possibly read
 // already by the caller (got > 0).
-static int read_samples(std::FILE* f, std::vector<Sample>& curve, double t, double c, char last, int got)
+static int read_samples(std::FILE* f, std::vector<Sample>& curve, double t, double c, char last, int got,
+                        std::string* report)
 {
     for (;;) {
         if (data_end(got)) return 0;
-        if (got == 1) return incomplete(curve.size() + 1, no_value);
-        std::printf("%.4f %.4f\n", t, c);
+        if (got == 1) return incomplete(report, curve.size() + 1, no_value);
+        say(report, "%.4f %.4f\n", t, c);
         const std::size_t line = curve.size() + 1;
-        if (!finite_value(line, "time", t) || !finite_value(line, "plasma value", c)) return -1;
+        if (!finite_value(report, line, "time", t) || !finite_value(report, line, "plasma value", c)) return -1;
         // The curve is a polyline in time order: a time going back would
         // fold it over itself (equal times are passed over).
         if (!curve.empty() && t < curve.back().t) {
-            std::printf("Blood file data line %zu: time %.4f before the %.4f of the line before\n", line, t,
+            say(report, "Blood file data line %zu: time %.4f before the %.4f of the line before\n", line, t,
                         curve.back().t);
             return -1;
         }
-        curve.push_back({t, c * PLASMA_DENSITY});
+        curve.push_back({t, c});
         end_line(f, got, 3, last);
         got = std::fscanf(f, "%lf%*c%lf%c", &t, &c, &last);
     }
 }
 
-int read_blf(std::FILE* f, std::vector<Sample>& curve)
+int read_blf(std::FILE* f, std::vector<Sample>& curve, std::string* report)
 {
     if (skip_to(f, "\n") < 0) {
-        std::printf("Empty Blood File\n");
+        say(report, "Empty Blood File\n");
         return -1;
     }
     double t = 0, c = 0;
     char last = 0;
     int got = std::fscanf(f, "%lf%*c%lf%c", &t, &c, &last);
-    return read_samples(f, curve, t, c, last, got);
+    return read_samples(f, curve, t, c, last, got, report);
 }
 
-int read_back(std::FILE* f, std::vector<float>& bak)
+int read_back(std::FILE* f, std::vector<float>& bak, std::string* report)
 {
     if (skip_to(f, "\n") < 0) {
-        std::printf("Empty Background File\n");
+        say(report, "Empty Background File\n");
         return -1;
     }
     for (;;) {
@@ -132,9 +153,9 @@ int read_back(std::FILE* f, std::vector<float>& bak)
         int got = std::fscanf(f, "%lf%c", &v, &last);
         if (data_end(got)) break;
         bak.push_back(static_cast<float>(v));
-        std::printf("%d: %.4f \n", static_cast<int>(bak.size() - 1), static_cast<double>(bak.back()));
+        say(report, "%d: %.4f \n", static_cast<int>(bak.size() - 1), static_cast<double>(bak.back()));
         if (!std::isfinite(bak.back())) {
-            std::printf("Background file data line %zu: background %.4f\n", bak.size(), v);
+            say(report, "Background file data line %zu: background %.4f\n", bak.size(), v);
             return -2;
         }
         end_line(f, got, 2, last);
@@ -143,49 +164,62 @@ int read_back(std::FILE* f, std::vector<float>& bak)
 }
 
 int read_opt7(std::FILE* f, std::vector<double>& tp, std::vector<PlasmaPt>& plasma,
-              std::vector<Sample>& curve)
+              std::vector<Sample>& curve, std::string* report)
 {
     double t = 0, cp = 0;
     char last = 0;
     int got = std::fscanf(f, "%lf%*c%lf%c", &t, &cp, &last);
     if (data_end(got)) {
-        std::printf("No blood data in the blood file\n");
+        say(report, "No blood data in the blood file\n");
         return -1;
     }
-    if (got == 1) return incomplete(1, no_value);
+    if (got == 1) return incomplete(report, 1, no_value);
 
     if (got == 3 && last == ',') {
-        std::printf("Option 1 File Found:  START TIMES,CP,INTEGRAL CP\n");
-        std::printf("Blood File Contains Cp & Integral at scan midpoint.\n");
+        say(report, "Option 1 File Found:  START TIMES,CP,INTEGRAL CP\n");
+        say(report, "Blood File Contains Cp & Integral at scan midpoint.\n");
         double icp = 0;
         got = std::fscanf(f, "%lf%c", &icp, &last);
-        if (got < 1) return incomplete(1, no_integral);
+        if (got < 1) return incomplete(report, 1, no_integral);
         int want = 2;
         for (;;) {
-            std::printf("%.4f %.4f %.4f\n", t, cp, icp);
+            say(report, "%.4f %.4f %.4f\n", t, cp, icp);
             const std::size_t line = plasma.size() + 1;
-            if (!finite_value(line, "start time", t) || !finite_value(line, "Cp", cp) ||
-                !finite_value(line, "integral of Cp", icp))
+            if (!finite_value(report, line, "start time", t) || !finite_value(report, line, "Cp", cp) ||
+                !finite_value(report, line, "integral of Cp", icp))
                 return -1;
             tp.push_back(t);
-            plasma.push_back({cp * PLASMA_DENSITY, icp * PLASMA_DENSITY});
+            plasma.push_back({cp, icp});
             end_line(f, got, want, last);
             got = std::fscanf(f, "%lf%*c%lf%*c%lf%c", &t, &cp, &icp, &last);
             want = 4;
             if (data_end(got)) return 1;
-            if (got < 3) return incomplete(plasma.size() + 1, no_integral);
+            if (got < 3) return incomplete(report, plasma.size() + 1, no_integral);
         }
     }
 
-    std::printf("Option 2 Blood file found :   TIME,CP\n");
-    if (read_samples(f, curve, t, cp, last, got) < 0) return -1;
+    say(report, "Option 2 Blood file found :   TIME,CP\n");
+    if (read_samples(f, curve, t, cp, last, got, report) < 0) return -1;
     return 2;
 }
 
-int mid_plasma(const std::vector<Sample>& curve, const std::vector<double>& tp,
-               std::vector<PlasmaPt>& plasma)
+void apply_plasma_density(std::vector<Sample>& curve)
 {
-    std::printf("npts=%d\n", static_cast<int>(curve.size()));
+    for (Sample& s : curve) s.c = s.c * PLASMA_DENSITY;
+}
+
+void apply_plasma_density(std::vector<PlasmaPt>& plasma)
+{
+    for (PlasmaPt& p : plasma) {
+        p.cp = p.cp * PLASMA_DENSITY;
+        p.icp = p.icp * PLASMA_DENSITY;
+    }
+}
+
+int mid_plasma(const std::vector<Sample>& curve, const std::vector<double>& tp,
+               std::vector<PlasmaPt>& plasma, std::string* report)
+{
+    say(report, "npts=%d\n", static_cast<int>(curve.size()));
     plasma.clear();
     for (std::size_t k = 0; k + 1 < tp.size(); ++k) {
         double tmid = (tp[k] + tp[k + 1]) * 0.5;
@@ -194,17 +228,17 @@ int mid_plasma(const std::vector<Sample>& curve, const std::vector<double>& tp,
         for (; j < curve.size() && !(curve[j].t >= tmid); ++j)
             if (j >= 1) sum += (curve[j].c + curve[j - 1].c) * (curve[j].t - curve[j - 1].t) * 0.5;
         if (j == curve.size()) {
-            std::printf("Mid time point falls outside of input curve range\n");
+            say(report, "Mid time point falls outside of input curve range\n");
             return -1;
         }
         if (j == 0) {
-            std::printf("Mid time point falls before input curve range\n");
+            say(report, "Mid time point falls before input curve range\n");
             return -1;
         }
         const Sample& a = curve[j - 1];
         const Sample& b = curve[j];
         if (a.t == b.t) {
-            std::printf("two plasma time points are identical\n");
+            say(report, "two plasma time points are identical\n");
             return -1;
         }
         double cp = a.c + (b.c - a.c) * (tmid - a.t) / (b.t - a.t);

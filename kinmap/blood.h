@@ -1,18 +1,22 @@
 // kinmap's plasma input: the blood file (parameter line and samples), the
 // background file, frame times and the plasma values at frame midpoints.
 // Readers work on open text streams; the caller opens and names the files.
+// They print nothing: what the console shows of a file (its lines echoed,
+// the reason for a refusal) is appended to *report where the caller gives
+// one, in printf's formatting.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-// Every plasma value read from a blood file is multiplied by this density factor.
+// Every plasma value read from a blood file is multiplied by this density
+// factor (apply_plasma_density), apart from reading it.
 constexpr double PLASMA_DENSITY = 1.0251;
 
 struct Sample {
     double t; // min
-    double c; // plasma value, density factor applied
+    double c; // plasma value
 };
 
 // Plasma value at a frame midpoint and its running integral.
@@ -30,22 +34,22 @@ struct BloodPar {
 };
 
 // Reads line 1 with the option's layout (3 or 7) into par; items the line
-// does not supply keep their values. Prints the parameter line. 0, or -1
+// does not supply keep their values. Reports the parameter line. 0, or -1
 // when no item could be read, the glucose is missing or not a finite number
 // above 0, a scan time is not finite or (option 3) T1 equals T2.
-int read_par(std::FILE* f, int opt, BloodPar& par);
+int read_par(std::FILE* f, int opt, BloodPar& par, std::string* report = nullptr);
 
 // Data lines after line 1 ("time,value" per line), appended to curve, up to
 // the end of the file or the first line that does not start with a number.
 // 0, or -1 for a file without a line end, a line with a time but no value,
 // a number that is NaN or infinite or a time before the one of the line before.
-int read_blf(std::FILE* f, std::vector<Sample>& curve);
+int read_blf(std::FILE* f, std::vector<Sample>& curve, std::string* report = nullptr);
 
 // Background values, one per line after line 1, appended to bak, up to the
 // end of the file or the first line that does not start with a number.
 // The number of values; -1 for a file without a line end (taken as no
-// background); -2 for a value that is NaN or infinite (message printed).
-int read_back(std::FILE* f, std::vector<float>& bak);
+// background); -2 for a value that is NaN or infinite.
+int read_back(std::FILE* f, std::vector<float>& bak, std::string* report = nullptr);
 
 // Data lines of a Patlak blood file (f positioned after line 1).
 // Layout 1: start time, Cp, integral of Cp per frame (tp, plasma filled).
@@ -53,7 +57,11 @@ int read_back(std::FILE* f, std::vector<float>& bak);
 // line that starts with a number but lacks the rest of its record is
 // refused. Returns the layout, or -1.
 int read_opt7(std::FILE* f, std::vector<double>& tp, std::vector<PlasmaPt>& plasma,
-              std::vector<Sample>& curve);
+              std::vector<Sample>& curve, std::string* report = nullptr);
+
+// The plasma density factor applied to values as read.
+void apply_plasma_density(std::vector<Sample>& curve);
+void apply_plasma_density(std::vector<PlasmaPt>& plasma);
 
 // Start of the frame after one that starts at t and lasts duration seconds.
 inline double next_frame_time(double t, int duration) { return t + duration * 0.016666666666666666; }
@@ -62,4 +70,4 @@ inline double next_frame_time(double t, int duration) { return t + duration * 0.
 // table (frames = tp.size() - 1). 0, or -1 when a midpoint lies outside the
 // curve or between two samples of equal time.
 int mid_plasma(const std::vector<Sample>& curve, const std::vector<double>& tp,
-               std::vector<PlasmaPt>& plasma);
+               std::vector<PlasmaPt>& plasma, std::string* report = nullptr);

@@ -14,6 +14,48 @@
 #include "vectorize.h"
 #include "workers.h"
 
+namespace {
+
+// The console lines of one Patlak step, in the order the step took them.
+void report_patlak(const PatlakRun& run, const PatlakPlane& pl, const PatlakStep& st)
+{
+    if (st.fault == PatlakStep::Fault::frame) {
+        con_printf("Patlak err: frame %d of %d, plasma values for %d\n", pl.frame, st.nf, st.nf);
+        return;
+    }
+    con_printf(st.multipoint ? "\nMultipoint Patlak Method\n" : "\nTwo Point Patlak Method\n");
+    if (st.fault == PatlakStep::Fault::memory) {
+        con_printf("malloc NO FREE SPACE\n");
+        return;
+    }
+    if (st.sums) con_printf("A = %f B = %f \n", run.A, run.B);
+    if (st.fault == PatlakStep::Fault::plane_size) {
+        con_printf("Patlak err: plane of %ld values, running sums of %zu\n", st.n, st.acc_size);
+        return;
+    }
+    const PatlakFactor& f = st.f;
+    if (st.multipoint) {
+        con_printf(" (NF*CP/CSP - A)/B = %f\n", f.w);
+        con_printf("Decay Factor = %f\n", f.DF);
+    } else {
+        con_printf("PFactor = %f\n", f.PF);
+        con_printf("PFactor = %f SEN:%.4f\n", f.P0, pl.SEN);
+        con_printf("RL = %f, DT = %f, TP = %f\n", decay_lambda(), frame_minutes(pl.ScnTim), run.tp[pl.frame - 1]);
+        con_printf("Decay Factor = %f\n", f.DF);
+        con_printf("Nf = %d PFactor = %f\n", pl.frame, f.P);
+    }
+    if (st.fault == PatlakStep::Fault::bound) {
+        con_printf("kinmap err: Patlak factor %g at frame %d of %d (lumped constant %g): the map would not be finite\n",
+                   f.P, pl.frame, st.nf, run.LumpC);
+        return;
+    }
+    if (st.spot_shown)
+        con_printf("Spot Check: word(%ld):%d PFactor:%.4f olddword:%.4f newdword:%.2f ", st.spot, st.spot_value, f.P,
+                   st.spot_old, st.spot_new);
+}
+
+} // namespace
+
 int imf_ext2(KinRun& run, int16_t* buf, long n, const PlaneCtx& pc, double& mult)
 {
     const double taf = 0.887;
@@ -40,7 +82,10 @@ int imf_ext2(KinRun& run, int16_t* buf, long n, const PlaneCtx& pc, double& mult
         pl.SEN = pc.SEN;
         pl.ScnTim = pc.ScnTim;
         pl.store = pc.store;
-        return patlak_plane(run.pat, buf, n, pl, mult);
+        PatlakStep step;
+        const int rc = patlak_plane(run.pat, buf, n, pl, mult, step);
+        report_patlak(run.pat, pl, step);
+        return rc;
     }
     con_printf("ext2 err: invalid option %d\n", run.opt);
     return -1;

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <new>
 
+#include "linefit.h"
 #include "pixbuf.h"
 #include "rcmrg.h"
 #include "vectorize.h"
-#include "workers.h"
 
 double frame_decay_factor(double lambda, double TP, double DT)
 {
@@ -64,94 +63,131 @@ VECTOR_CLONES void store_result(const double* acc, int16_t* buf, long n)
 // factor that takes that sum beyond the doubles' range (a tiny lumped
 // constant, a huge scale factor) or makes it NaN would give a map that is
 // not finite: refused.
-bool within_bound(PatlakRun& run, double P, int frame, int nf)
+bool within_bound(PatlakRun& run, double P, int frame)
 {
     if (frame == 1) run.bound = 0.0;
     run.bound += std::fabs(P) * 65535.0;
-    if (std::isfinite(run.bound)) return true;
-    con_printf("kinmap err: Patlak factor %g at frame %d of %d (lumped constant %g): the map would not be finite\n",
-               P, frame, nf, run.LumpC);
-    return false;
+    return std::isfinite(run.bound);
 }
 
 } // namespace
 
-int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, double& out_mult)
+namespace {
+
+// The output multiplier and tissue activity factor of the run's option.
+double out_multiplier(const PatlakRun& run) { return run.uptake ? 10000.0 : 100.0; }
+double tissue_factor(const PatlakRun& run) { return run.uptake ? 1.0 : 0.887; }
+
+// Tissue value less background, 0 when negative, as the voxel loop takes it.
+double net_tissue(double v, double bk) { return v - bk < 0.0 ? 0.0 : v - bk; }
+
+} // namespace
+
+PatlakFactor patlak_factor(const PatlakRun& run, int k, double scale, double SEN, int ScnTim)
 {
-    double mult = 100.0;
-    double taf = 0.887;
-    if (run.uptake) {
-        mult = 10000.0;
-        taf = 1.0;
-    }
-    out_mult = mult;
-    const double RL = decay_lambda();
-    const double DT = static_cast<double>(pl.ScnTim / 60);
+    PatlakFactor f;
     const int nf = static_cast<int>(run.plasma.size());
+    f.multipoint = nf > 2;
+    const double cp = run.plasma[k].cp;
+    const double base = (out_multiplier(run) * tissue_factor(run) * run.CPGLU * scale) / (cp * run.LumpC * 1.03 * SEN);
+    f.DF = frame_decay_factor(decay_lambda(), run.tp[k], frame_minutes(ScnTim));
+    if (f.multipoint) {
+        const double x = run.plasma[k].icp / cp;
+        f.w = (nf * x - run.A) / run.B;
+        f.P0 = base * f.w;
+    } else {
+        f.PF = run.plasma[1].icp / run.plasma[1].cp - run.plasma[0].icp / run.plasma[0].cp;
+        const double inv = f.PF != 0.0 ? 1.0 / f.PF : f.PF;
+        f.P0 = base * inv;
+    }
+    f.P = f.P0 * f.DF;
+    return f;
+}
+
+PatlakPlot patlak_plot(const PatlakRun& run, const std::vector<double>& phys, const std::vector<int>& ScnTim,
+                       double SEN)
+{
+    PatlakPlot pp;
+    const std::size_t n = run.plasma.size();
+    if (phys.size() < n || ScnTim.size() < n || run.tp.size() < n || n < 2) return pp;
+    pp.x.resize(n);
+    pp.y.resize(n);
+    double acc = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const int kk = static_cast<int>(k);
+        const double bk = run.uptake && k < run.bak.size() ? static_cast<double>(run.bak[k]) : 0.0;
+        const double o = net_tissue(phys[k], bk);
+        const PatlakFactor f = patlak_factor(run, kk, 1.0, SEN, ScnTim[k]);
+        acc = f.multipoint ? o * f.P + acc : o * f.P - acc;
+        pp.x[k] = run.plasma[k].icp / run.plasma[k].cp;
+        pp.y[k] = o * f.DF / run.plasma[k].cp;
+    }
+    pp.result = acc;
+    const int ni = static_cast<int>(n);
+    const double slope = linefit::slope(pp.x.data(), pp.y.data(), ni);
+    const linefit::Line line = linefit::line(pp.x.data(), pp.y.data(), ni, slope);
+    pp.slope = line.slope;
+    pp.intercept = line.intercept;
+    pp.r2 = line.r2;
+    return pp;
+}
+
+int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, double& out_mult, PatlakStep& st)
+{
+    st = PatlakStep{};
+    out_mult = out_multiplier(run);
+    const int nf = static_cast<int>(run.plasma.size());
+    st.nf = nf;
+    st.n = n;
     if (nf < 2 || pl.frame < 1 || pl.frame > nf || static_cast<int>(run.tp.size()) < nf) {
-        con_printf("Patlak err: frame %d of %d, plasma values for %d\n", pl.frame, nf, nf);
+        st.fault = PatlakStep::Fault::frame;
         return -1;
     }
-    const bool multipoint = nf > 2;
-    con_printf(multipoint ? "\nMultipoint Patlak Method\n" : "\nTwo Point Patlak Method\n");
+    st.multipoint = nf > 2;
 
     if (pl.frame == 1) {
         if (pl.plane == 0) {
             try {
                 run.acc.assign(static_cast<std::size_t>(n), 0.0);
             } catch (const std::bad_alloc&) {
-                con_printf("malloc NO FREE SPACE\n");
+                st.fault = PatlakStep::Fault::memory;
                 return -1;
             }
-            if (multipoint) {
+            if (st.multipoint) {
                 patlak_sums(run.plasma, run.A, run.B);
-                con_printf("A = %f B = %f \n", run.A, run.B);
+                st.sums = true;
             }
         }
         std::fill(run.acc.begin(), run.acc.end(), 0.0);
     }
+    st.acc_size = run.acc.size();
     if (static_cast<long>(run.acc.size()) != n) {
-        con_printf("Patlak err: plane of %ld values, running sums of %zu\n", n, run.acc.size());
+        st.fault = PatlakStep::Fault::plane_size;
         return -1;
     }
 
     const int k = pl.frame - 1;
-    const double cp = run.plasma[k].cp;
-    const double TP = run.tp[k];
-    const double base = (mult * taf * run.CPGLU * pl.scale) / (cp * run.LumpC * 1.03 * pl.SEN);
+    st.f = patlak_factor(run, k, pl.scale, pl.SEN, pl.ScnTim);
+    const double P = st.f.P;
     double* acc = run.acc.data();
-
-    if (multipoint) {
-        double x = run.plasma[k].icp / cp;
-        double w = (nf * x - run.A) / run.B;
-        con_printf(" (NF*CP/CSP - A)/B = %f\n", w);
-        double P = base * w;
-        double DF = frame_decay_factor(RL, TP, DT);
-        con_printf("Decay Factor = %f\n", DF);
-        P = P * DF;
+    if (!within_bound(run, P, pl.frame)) {
+        st.fault = PatlakStep::Fault::bound;
+        return -1;
+    }
+    if (st.multipoint) {
         int bk = 0;
         if (run.uptake && k < static_cast<int>(run.bak.size()))
             bk = to_short(static_cast<double>(run.bak[k]) / pl.scale + 0.5);
-        if (!within_bound(run, P, pl.frame, nf)) return -1;
         const long spot = (n + pl.Wid) / 3;
         if (spot >= 0 && spot < n) {
-            const int o = std::max(buf[spot] - bk, 0);
-            con_printf("Spot Check: word(%ld):%d PFactor:%.4f olddword:%.4f newdword:%.2f ", spot, o, P,
-                       acc[spot], o * P + acc[spot]);
+            st.spot_shown = true;
+            st.spot = spot;
+            st.spot_value = std::max(buf[spot] - bk, 0);
+            st.spot_old = acc[spot];
+            st.spot_new = st.spot_value * P + acc[spot];
         }
         fold_frame(buf, acc, n, bk, P, true);
     } else {
-        double PF = run.plasma[1].icp / run.plasma[1].cp - run.plasma[0].icp / run.plasma[0].cp;
-        con_printf("PFactor = %f\n", PF);
-        if (PF != 0.0) PF = 1.0 / PF;
-        double P = base * PF;
-        con_printf("PFactor = %f SEN:%.4f\n", P, pl.SEN);
-        con_printf("RL = %f, DT = %f, TP = %f\n", RL, DT, TP);
-        double DF = frame_decay_factor(RL, TP, DT);
-        con_printf("Decay Factor = %f\n", DF);
-        P = P * DF;
-        con_printf("Nf = %d PFactor = %f\n", pl.frame, P);
-        if (!within_bound(run, P, pl.frame, nf)) return -1;
         fold_frame(buf, acc, n, 0, P, false);
     }
     if (pl.store) store_result(acc, buf, n);

@@ -1,11 +1,9 @@
 #include "rcmrg.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "pixbuf.h"
 #include "vectorize.h"
-#include "workers.h"
 
 namespace {
 
@@ -68,15 +66,14 @@ bool plasma_conv(double alpha, const std::vector<Sample>& curve, double E, doubl
     return false;
 }
 
-int cmrg(const double rates[4], double LumpC, const std::vector<Sample>& curve,
+CmrgFault cmrg(const double rates[4], double LumpC, const std::vector<Sample>& curve,
          double T1, double T2, CmrgCoef& coef, RampRule rule)
 {
     const double k1 = rates[0], k2 = rates[1], k3 = rates[2], k4 = rates[3];
     double S = k2 + k3 + k4;
     double D = S * S - k2 * 4.0 * k4;
     if (!(D > 0.0)) {
-        con_printf("cmrg err: Alpha1 = Alpha2\n");
-        return -1;
+        return CmrgFault::equal_roots;
     }
     double r = std::sqrt(D);
     coef.Alpha1 = (S - r) * 0.5;
@@ -84,8 +81,7 @@ int cmrg(const double rates[4], double LumpC, const std::vector<Sample>& curve,
     double Tm = (T2 + T1) * 0.5;
     double I1 = 0.0, I2 = 0.0;
     if (!plasma_conv(coef.Alpha1, curve, Tm, I1, rule)) {
-        con_printf("cmrg err: Scanning Time Out of Range\n");
-        return -1;
+        return CmrgFault::time_range;
     }
     plasma_conv(coef.Alpha2, curve, Tm, I2, rule);
     double da = coef.Alpha2 - coef.Alpha1;
@@ -95,10 +91,9 @@ int cmrg(const double rates[4], double LumpC, const std::vector<Sample>& curve,
     // lost below the doubles' range) or a coefficient that is not a number
     // would make the map constant.
     if (!std::isfinite(coef.C1) || !std::isfinite(coef.C2) || coef.C2 == 0.0) {
-        con_printf("cmrg err: coefficients C1 %g C2 %g from lumped constant %g\n", coef.C1, coef.C2, LumpC);
-        return -1;
+        return CmrgFault::coefficients;
     }
-    return 0;
+    return CmrgFault::none;
 }
 
 VECTOR_CLONES bool rcmrg_plane(int16_t* buf, long n, const CmrgCoef& coef, double CPGLU, double T1,

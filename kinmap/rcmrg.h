@@ -36,9 +36,16 @@ double ramp_int(double alpha, double a, double e, RampRule rule);
 bool plasma_conv(double alpha, const std::vector<Sample>& curve, double E, double& result,
                  RampRule rule = RampRule::floored);
 
-// Computes C1 and C2 for the scan T1..T2. 0, or -1 (message printed), also
-// when C1 or C2 is not finite or C2 is 0.
-int cmrg(const double rates[4], double LumpC, const std::vector<Sample>& curve,
+// Why cmrg could not give the coefficients.
+enum class CmrgFault {
+    none,
+    equal_roots,  // the rate constants give Alpha1 = Alpha2
+    time_range,   // the plasma curve does not reach the scan's midpoint
+    coefficients  // C1 or C2 not finite, or C2 is 0
+};
+
+// Computes C1 and C2 for the scan T1..T2; the caller reports a fault.
+CmrgFault cmrg(const double rates[4], double LumpC, const std::vector<Sample>& curve,
          double T1, double T2, CmrgCoef& coef, RampRule rule = RampRule::floored);
 
 // Per-plane inputs of the voxel transform.

@@ -8,6 +8,8 @@
 #include "analyze.h"
 #include "console.h"
 #include "fileio.h"
+#include "frametimes.h"
+#include "workers.h"
 
 namespace {
 
@@ -26,8 +28,19 @@ struct InFile {
     InFile& operator=(const InFile&) = delete;
 };
 
+// What a reader reports of its file goes to the console.
+void show(const std::string& report) { std::printf("%s", report.c_str()); }
+
+// A reader's result, its report shown first.
+int shown(int rc, const std::string& report)
+{
+    show(report);
+    return rc;
+}
+
 int setup_rcmrg(KinRun& run)
 {
+    std::string report;
     {
         InFile in(run.blf);
         if (!in.f) {
@@ -35,7 +48,8 @@ int setup_rcmrg(KinRun& run)
             if (!in.refused) sys_err("");
             fatal("read parameters");
         }
-        if (read_par(in.f, 3, run.par) < 0) fatal("read parameters");
+        if (shown(read_par(in.f, 3, run.par, &report), report) < 0) fatal("read parameters");
+        report.clear();
     }
     {
         InFile in(run.blf);
@@ -44,10 +58,23 @@ int setup_rcmrg(KinRun& run)
             if (!in.refused) sys_err("");
             fatal("read blood data");
         }
-        if (read_blf(in.f, run.curve) < 0) fatal("read blood data");
+        if (shown(read_blf(in.f, run.curve, &report), report) < 0) fatal("read blood data");
+        apply_plasma_density(run.curve);
     }
-    if (cmrg(run.rates, run.LumpC, run.curve, run.par.T1, run.par.T2, run.coef, run.ramp()) < 0)
+    switch (cmrg(run.rates, run.LumpC, run.curve, run.par.T1, run.par.T2, run.coef, run.ramp())) {
+    case CmrgFault::none:
+        break;
+    case CmrgFault::equal_roots:
+        con_printf("cmrg err: Alpha1 = Alpha2\n");
         fatal("set parameters");
+    case CmrgFault::time_range:
+        con_printf("cmrg err: Scanning Time Out of Range\n");
+        fatal("set parameters");
+    case CmrgFault::coefficients:
+        con_printf("cmrg err: coefficients C1 %g C2 %g from lumped constant %g\n", run.coef.C1, run.coef.C2,
+                   run.LumpC);
+        fatal("set parameters");
+    }
     return 0;
 }
 
@@ -65,7 +92,8 @@ bool setup_background(KinRun& run)
             std::printf("read_back fopen %s\n", name.c_str());
             sys_err("BackGround File Not Found");
         } else {
-            got = read_back(in.f, run.pat.bak);
+            std::string report;
+            got = shown(read_back(in.f, run.pat.bak, &report), report);
             if (got == -2) return false;
         }
     }
@@ -86,34 +114,31 @@ bool setup_background(KinRun& run)
     return true;
 }
 
-// Frame-time table from the frame headers, frames taken as contiguous. The
-// headers are read into a record of their own: the shared header record and
-// image descriptor keep describing the plane in hand.
-bool read_frame_times(KinRun& run, double start)
+// Frame-time table from the frame headers, frames taken as contiguous, with
+// the console lines of each frame.
+bool frame_times(KinRun& run, double start)
 {
     std::printf("Start Time(1) = %.4f ", start);
-    std::vector<double>& tp = run.pat.tp;
-    tp.assign(1, start);
-    for (int k = 0; k < run.nframes; ++k) {
-        dsr hdr;
-        if (r_framehdr(run.study, run.start + k, hdr) < 0) {
+    const auto each = [&run](const FrameTimes& t, int k) {
+        if (t.fault == FrameTimes::Fault::unreadable) {
             std::printf("unable to read time for frame: %d\n", k + 1);
-            return false;
+            return;
         }
-        const int duration = hdr.dime.dim[5];
+        const int duration = t.durations[k];
         std::printf("Scan Time %d sec\n", duration);
-        // Frames of no time (or less) would put midpoints on one another.
-        if (duration <= 0) {
+        if (t.fault == FrameTimes::Fault::no_time) {
             std::printf("kinmap err: %s: scan duration %d s, a frame of no time\n",
                         frame_path(run.study, run.start + k, "hdr").c_str(), duration);
-            return false;
+            return;
         }
-        tp.push_back(next_frame_time(tp.back(), duration));
         if (k + 1 < run.nframes)
-            std::printf("Start Time(%d) = %.4f ", k + 2, tp.back());
+            std::printf("Start Time(%d) = %.4f ", k + 2, t.tp.back());
         else
-            std::printf("End Time = %.4f\n", tp.back());
-    }
+            std::printf("End Time = %.4f\n", t.tp.back());
+    };
+    const FrameTimes ft = read_frame_times(run.study, run.start, run.nframes, start, each);
+    if (ft.fault != FrameTimes::Fault::none) return false;
+    run.pat.tp = ft.tp;
     return true;
 }
 
@@ -163,7 +188,8 @@ int setup_patlak(KinRun& run)
             std::printf("read_par fopen %s\n", run.blf.c_str());
             if (!in.refused) sys_err("");
         } else {
-            rc = read_par(in.f, 7, run.par);
+            std::string report;
+            rc = shown(read_par(in.f, 7, run.par, &report), report);
         }
         if (rc < 0) {
             std::printf("read parameters error\n");
@@ -184,9 +210,12 @@ int setup_patlak(KinRun& run)
             std::printf("Empty File\n");
             return -1;
         }
-        layout = read_opt7(in.f, pat.tp, pat.plasma, run.curve);
+        std::string report;
+        layout = shown(read_opt7(in.f, pat.tp, pat.plasma, run.curve, &report), report);
     }
     if (layout < 0) return -1;
+    apply_plasma_density(pat.plasma);
+    apply_plasma_density(run.curve);
     if (layout == 1) {
         if (static_cast<long>(pat.plasma.size()) != run.nframes) {
             std::printf("No of Points %d != No of Frames %d ????\n", static_cast<int>(pat.plasma.size()), run.nframes);
@@ -195,8 +224,9 @@ int setup_patlak(KinRun& run)
         return check_abscissae(run) ? 0 : -1;
     }
     double start = pat.uptake ? 0.0 : run.par.T1;
-    if (!read_frame_times(run, start)) return -1;
-    if (mid_plasma(run.curve, pat.tp, pat.plasma) < 0) return -1;
+    if (!frame_times(run, start)) return -1;
+    std::string report;
+    if (shown(mid_plasma(run.curve, pat.tp, pat.plasma, &report), report) < 0) return -1;
     for (int k = 0; k < run.nframes; ++k)
         std::printf("TSTART :%.4f, CPFDG: %.4f SUM CPFDG: %.4f\n", pat.tp[k], pat.plasma[k].cp, pat.plasma[k].icp);
     return check_abscissae(run) ? 0 : -1;

@@ -1,7 +1,9 @@
 #include "logan.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "linefit.h"
 #include "pixbuf.h"
 #include "vectorize.h"
 
@@ -44,15 +46,7 @@ RefCurve prepare_reference(const std::vector<RefRecord>& recs, const Tracer& tra
 
 double fit_slope(const double* x, const double* y, int n)
 {
-    double sx = 0.0, sxx = 0.0;
-    for (int i = 0; i < n; ++i) {
-        sx += x[i];
-        sxx += x[i] * x[i];
-    }
-    const double dn = n * sxx - sx * sx;
-    double slope = 0.0;
-    for (int i = 0; i < n; ++i) slope += ((n * x[i] - sx) / dn) * y[i];
-    return slope;
+    return linefit::slope(x, y, n);
 }
 
 FitWindow fit_window(const RefCurve& ref, int first, int nfit, bool ki, TissueValue tv)
@@ -102,9 +96,7 @@ VECTOR_CLONES void ki_block(const RefCurve& ref, const FitWindow& win, const int
         const int16_t* a = a0 + static_cast<std::size_t>(m) * npix;
         const double s = scales[m], d = ref.decay[m], c = ref.cref[m], w = win.weight[l];
         for (std::size_t p = 0; p < nb; ++p) {
-            const double t = a[p] * s * d;
-            const double y = corrected ? t / c : t / c / d;
-            b.slope[p] += w * y;
+            b.slope[p] += w * ki_ordinate(a[p] * s, d, c, corrected);
         }
     }
 }
@@ -121,8 +113,7 @@ VECTOR_CLONES long long dvr_block(const RefCurve& ref, const FitWindow& win, con
         const int16_t* a = a0 + static_cast<std::size_t>(m) * npix;
         const double s = scales[m], d = ref.decay[m];
         for (std::size_t p = 0; p < nb; ++p) {
-            const double u = corrected ? a[p] * s * d : a[p] * s;
-            b.zeros[p] += u == 0.0;
+            b.zeros[p] += fit_tissue(a[p] * s, d, corrected) == 0.0;
         }
     }
     long long zeros = 0;
@@ -140,13 +131,13 @@ VECTOR_CLONES long long dvr_block(const RefCurve& ref, const FitWindow& win, con
     for (int i = 0; i < last; ++i) {
         const int16_t* a = a0 + static_cast<std::size_t>(i) * npix;
         const double s = scales[i], d = ref.decay[i], dt = ref.dt[i];
-        for (std::size_t p = 0; p < nb; ++p) b.sum[p] = b.sum[p] + a[p] * s * d * dt;
+        for (std::size_t p = 0; p < nb; ++p) b.sum[p] = tissue_integral(b.sum[p], a[p] * s, d, dt);
         if (i < first) continue;
         const double Y = ref.y[i];
         double* x = b.x.data() + static_cast<std::size_t>(i - first) * kBlock;
         double* y = b.y.data() + static_cast<std::size_t>(i - first) * kBlock;
         for (std::size_t p = 0; p < nb; ++p) {
-            const double u = corrected ? a[p] * s * d : a[p] * s;
+            const double u = fit_tissue(a[p] * s, d, corrected);
             x[p] = Y / u;
             y[p] = b.sum[p] / u;
             b.sx[p] += x[p];
@@ -201,6 +192,44 @@ PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* f
         tally_block(b.slope, nb, coded + p0, tally);
     }
     return tally;
+}
+
+CurvePlot plot_curve(const RefCurve& ref, const FitWindow& win, const std::vector<double>& phys)
+{
+    CurvePlot cp;
+    const bool corrected = win.tv == TissueValue::decay_corrected;
+    const std::size_t n = std::min(ref.decay.size(), phys.size());
+    cp.x.resize(n);
+    cp.y.resize(n);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = ref.decay[i];
+        if (win.ki) {
+            cp.x[i] = ref.y[i] / ref.cref[i];
+            cp.y[i] = ki_ordinate(phys[i], d, ref.cref[i], corrected);
+        } else {
+            sum = tissue_integral(sum, phys[i], d, ref.dt[i]);
+            const double u = fit_tissue(phys[i], d, corrected);
+            cp.x[i] = ref.y[i] / u;
+            cp.y[i] = sum / u;
+        }
+    }
+    if (!win.valid || static_cast<std::size_t>(win.first) + win.nfit > n) return cp;
+    const double* x = cp.x.data() + win.first;
+    const double* y = cp.y.data() + win.first;
+    if (!win.ki) {
+        for (int m = win.first; m < win.first + win.nfit; ++m)
+            cp.zeros += fit_tissue(phys[m], ref.decay[m], corrected) == 0.0;
+        if (cp.zeros != 0) return cp;
+    }
+    // Ki: the window's weights are fit_slope's over these abscissae, so the
+    // slope is the one ki_block sums.
+    const linefit::Line line = linefit::line(x, y, win.nfit, fit_slope(x, y, win.nfit));
+    cp.fitted = true;
+    cp.slope = line.slope;
+    cp.intercept = line.intercept;
+    cp.r2 = line.r2;
+    return cp;
 }
 
 double span_byte_scale(int gdmin, int gdmax)

@@ -86,6 +86,34 @@ struct FitWindow {
 
 FitWindow fit_window(const RefCurve& ref, int first, int nfit, bool ki, TissueValue tv = TissueValue::stored);
 
+// The formulas of the fit points, shared by the voxel loops and the plot of
+// one curve. phys is a tissue value as read (stored x scale), d the frame's
+// decay correction D(m).
+inline double fit_tissue(double phys, double d, bool corrected) { return corrected ? phys * d : phys; }
+// Ki ordinate u/Cref, c the decay-corrected reference activity.
+inline double ki_ordinate(double phys, double d, double c, bool corrected)
+{
+    const double t = phys * d;
+    return corrected ? t / c : t / c / d;
+}
+// Running integral of the decay-corrected tissue curve, one frame further.
+inline double tissue_integral(double sum, double phys, double d, double dt) { return sum + phys * d * dt; }
+
+// The plot of one tissue curve (phys, one value per frame of the reference
+// curve, stored x scale): the points of every frame and the line fitted
+// through the window's frames, with the same arithmetic as fit_plane, so
+// that a plane whose voxels all hold the curve has this slope.
+// DVR: x = Y/u, y = IT/u; Ki: x = Y/Cref, y = u/Cref (u as the window's tv).
+struct CurvePlot {
+    std::vector<double> x, y; // per frame; a DVR frame with u = 0 gives non-finite points
+    bool fitted = false;      // false: window invalid, or (DVR) u = 0 in a window frame
+    int zeros = 0;            // DVR window frames with u = 0
+    double slope = 0.0;       // the map's slope before coding (0 when not fitted)
+    double intercept = 0.0;
+    double r2 = 0.0;
+};
+CurvePlot plot_curve(const RefCurve& ref, const FitWindow& win, const std::vector<double>& phys);
+
 // The fit of one plane. frames holds the plane of every frame, frame after
 // frame (frame i, voxel p at i * npix + p), scales each frame's scale factor.
 // Writes npix coded slopes to coded. The DVR points are (Y/u, IT/u), the Ki

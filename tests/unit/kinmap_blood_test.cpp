@@ -67,28 +67,33 @@ TEST(KinmapBlood, DamagedParameterNumbersAreRefused)
         for (int opt : {3, 7}) {
             Text t(c.line);
             BloodPar par;
+            std::string out;
             testing::internal::CaptureStdout();
-            EXPECT_EQ(read_par(t.f, opt, par), -1) << c.line;
-            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(read_par(t.f, opt, par, &out), -1) << c.line;
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), ""); // the caller prints the report
             EXPECT_NE(out.find(c.says), std::string::npos) << out;
         }
     // Option 3 only: the stop time, and a scan of no time.
     for (const char* line : {"FDG 98,10,inf x\n", "FDG 98,40,40 x\n"}) {
         Text t(line);
         BloodPar par;
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(read_par(t.f, 3, par), -1) << line;
-        const std::string out = testing::internal::GetCapturedStdout();
+        std::string out;
+        EXPECT_EQ(read_par(t.f, 3, par, &out), -1) << line;
         EXPECT_NE(out.find("Invalid scan time in the blood file: "), std::string::npos) << out;
     }
 }
 
-TEST(KinmapBlood, SamplesCarryTheDensityFactor)
+TEST(KinmapBlood, SamplesCarryTheDensityFactorOnceApplied)
 {
     Text t("FDG 98,10,55 x\n12.5,3.40\n  13 4.5 trailing words\n14,6");
     std::vector<Sample> curve;
-    ASSERT_EQ(read_blf(t.f, curve), 0);
+    std::string report;
+    ASSERT_EQ(read_blf(t.f, curve, &report), 0);
     ASSERT_EQ(curve.size(), 3u);
+    // Read as written and echoed so; the density is a step of its own.
+    EXPECT_EQ(report, "12.5000 3.4000\n13.0000 4.5000\n14.0000 6.0000\n");
+    EXPECT_EQ(curve[0].c, 3.40);
+    apply_plasma_density(curve);
     EXPECT_DOUBLE_EQ(curve[0].t, 12.5);
     EXPECT_DOUBLE_EQ(curve[0].c, 3.40 * 1.0251);
     EXPECT_DOUBLE_EQ(curve[1].t, 13.0);
@@ -166,6 +171,8 @@ TEST(KinmapBlood, PatlakLayoutIsToldByTheSeparatorAfterCp)
         std::vector<Sample> curve;
         ASSERT_EQ(read_opt7(t.f, tp, plasma, curve), 1);
         ASSERT_EQ(plasma.size(), 2u);
+        EXPECT_EQ(plasma[0].cp, 10.2);
+        apply_plasma_density(plasma);
         EXPECT_DOUBLE_EQ(tp[1], 1.5);
         EXPECT_DOUBLE_EQ(plasma[0].cp, 10.2 * 1.0251);
         EXPECT_DOUBLE_EQ(plasma[0].icp, 3.1 * 1.0251);
@@ -179,6 +186,7 @@ TEST(KinmapBlood, PatlakLayoutIsToldByTheSeparatorAfterCp)
         std::vector<Sample> curve;
         ASSERT_EQ(read_opt7(t.f, tp, plasma, curve), 2);
         ASSERT_EQ(curve.size(), 2u);
+        apply_plasma_density(curve);
         EXPECT_DOUBLE_EQ(curve[0].t, 0.5);
         EXPECT_DOUBLE_EQ(curve[0].c, 10.2 * 1.0251);
         EXPECT_TRUE(plasma.empty());
@@ -217,9 +225,9 @@ TEST(KinmapBlood, BackgroundFile)
     for (const char* damaged : {"header\n1.0\nnan\n", "header\ninf\n", "header\n1e999\n"}) {
         Text d(damaged);
         bak.clear();
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(read_back(d.f, bak), -2) << damaged;
-        EXPECT_NE(testing::internal::GetCapturedStdout().find("Background file data line "), std::string::npos);
+        std::string out;
+        EXPECT_EQ(read_back(d.f, bak, &out), -2) << damaged;
+        EXPECT_NE(out.find("Background file data line "), std::string::npos);
     }
 }
 

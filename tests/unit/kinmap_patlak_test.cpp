@@ -169,3 +169,67 @@ TEST(KinmapPatlak, SumsOnlyFramesLeaveThePlaneAndGiveTheSameResult)
 }
 
 } // namespace
+
+// The plot of one tissue curve against the voxel loop: a plane whose every
+// voxel holds the curve ends with the plot's result, to the last bit, for
+// metabolism (multipoint and two-point) and uptake with a background.
+TEST(KinmapPatlakPlot, PlaneOfTheCurveGivesThePlotsResult)
+{
+    struct Case {
+        const char* name;
+        bool uptake;
+        std::vector<PlasmaPt> plasma;
+        std::vector<double> tissue;
+        std::vector<float> bak;
+    };
+    const Case cases[] = {
+        {"7a multipoint", false, {{9.0, 20.0}, {7.5, 31.0}, {6.0, 42.5}, {5.2, 50.0}}, {120, 180, 260, 300}, {}},
+        {"7a two-point", false, {{8.0, 25.0}, {6.5, 36.0}}, {150, 210}, {}},
+        {"7b with background", true, {{3.0, 4.0}, {2.5, 7.0}, {2.0, 9.5}}, {40, 75, 110}, {12.0f, 15.0f, 90.0f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PatlakRun run = make_run(c.plasma, c.uptake);
+        run.CPGLU = c.uptake ? 1.0 : 95.0;
+        run.LumpC = c.uptake ? 1.0 : 0.52;
+        run.bak = c.bak;
+        run.tp = {10.0, 15.0, 22.0, 30.0, 40.0};
+        const std::vector<int> durations = {300, 420, 480, 600};
+        std::vector<std::vector<int16_t>> frames;
+        for (double v : c.tissue) frames.push_back(std::vector<int16_t>(37, static_cast<int16_t>(v)));
+        std::vector<int16_t> buf;
+        for (std::size_t f = 0; f < frames.size(); ++f) {
+            buf = frames[f];
+            PatlakPlane pl;
+            pl.frame = static_cast<int>(f) + 1;
+            pl.Wid = 37;
+            pl.ScnTim = durations[f];
+            double mult = 0;
+            ASSERT_EQ(patlak_plane(run, buf.data(), 37, pl, mult), 0);
+        }
+        const PatlakPlot plot = patlak_plot(run, c.tissue, durations);
+        ASSERT_EQ(plot.x.size(), c.plasma.size());
+        for (double acc : run.acc) EXPECT_EQ(acc, plot.result);
+        // The result is the slope scaled to the map's stored units.
+        const double gain = (c.uptake ? 10000.0 : 100.0 * 0.887 * 95.0 / 0.52) / 1.03;
+        EXPECT_NEAR(plot.result, gain * plot.slope, 1e-9 * std::fabs(plot.result));
+        for (std::size_t k = 0; k < c.plasma.size(); ++k)
+            EXPECT_DOUBLE_EQ(plot.x[k], c.plasma[k].icp / c.plasma[k].cp);
+    }
+}
+
+// Worked by hand: Cp 1, its integral 1, 2, 3, frames starting at 0 and
+// shorter than a minute (decay factor 1); tissue 100, 300, 500 lie on
+// y = 200 x - 100.
+TEST(KinmapPatlakPlot, HandWorkedLine)
+{
+    PatlakRun run = make_run({{1, 1}, {1, 2}, {1, 3}});
+    run.A = 6.0;
+    run.B = 6.0;
+    const PatlakPlot plot = patlak_plot(run, {100, 300, 500}, {30, 30, 30});
+    EXPECT_EQ(plot.y, (std::vector<double>{100, 300, 500}));
+    EXPECT_DOUBLE_EQ(plot.slope, 200.0);
+    EXPECT_DOUBLE_EQ(plot.intercept, -100.0);
+    EXPECT_DOUBLE_EQ(plot.r2, 1.0);
+    EXPECT_NEAR(plot.result, 200.0 * 100 * 0.887 / 1.03, 1e-9);
+}

@@ -36,7 +36,7 @@ TEST(KinmapRcmrg, DefaultRatesGiveTheKnownRoots)
 {
     std::vector<Sample> curve{{1, 10}, {100, 5}};
     CmrgCoef c;
-    ASSERT_EQ(cmrg(default_rates, 0.42, curve, 40, 60, c), 0);
+    ASSERT_EQ(cmrg(default_rates, 0.42, curve, 40, 60, c), CmrgFault::none);
     EXPECT_NEAR(c.Alpha1, 0.0040062, 1e-7);
     EXPECT_NEAR(c.Alpha2, 0.2798938, 1e-7);
 }
@@ -119,8 +119,8 @@ TEST(KinmapRcmrg, ExactRuleConvolutionAndCoefficients)
     // The coefficients follow the rule: the exact one gives the larger C2
     // (the floored ramp shrinks I1 - I2) and so the smaller rCMRG.
     CmrgCoef lab, textbook;
-    ASSERT_EQ(cmrg(default_rates, 0.42, curve, 40, 60, lab), 0);
-    ASSERT_EQ(cmrg(default_rates, 0.42, curve, 40, 60, textbook, RampRule::exact), 0);
+    ASSERT_EQ(cmrg(default_rates, 0.42, curve, 40, 60, lab), CmrgFault::none);
+    ASSERT_EQ(cmrg(default_rates, 0.42, curve, 40, 60, textbook, RampRule::exact), CmrgFault::none);
     EXPECT_EQ(lab.Alpha1, textbook.Alpha1);
     double I1 = 0, I2 = 0;
     ASSERT_TRUE(plasma_conv(textbook.Alpha1, curve, 50, I1, RampRule::exact));
@@ -135,9 +135,9 @@ TEST(KinmapRcmrg, RefusedCoefficients)
     const double equal_roots[4] = {0.1, 0.1, 0.0, 0.1};
     std::vector<Sample> curve{{1, 10}, {100, 5}};
     CmrgCoef c;
-    EXPECT_EQ(cmrg(equal_roots, 0.42, curve, 40, 60, c), -1);
-    EXPECT_EQ(cmrg(default_rates, 0.42, curve, 150, 160, c), -1); // scan after the last sample
-    EXPECT_EQ(cmrg(default_rates, 0.42, {}, 40, 60, c), -1);
+    EXPECT_EQ(cmrg(equal_roots, 0.42, curve, 40, 60, c), CmrgFault::equal_roots);
+    EXPECT_EQ(cmrg(default_rates, 0.42, curve, 150, 160, c), CmrgFault::time_range); // scan after the last sample
+    EXPECT_EQ(cmrg(default_rates, 0.42, {}, 40, 60, c), CmrgFault::time_range);
     // C2 carries the lumped constant: 0 (or one lost below the doubles'
     // range) would leave every voxel divided by 0; a plasma curve beyond the
     // doubles' range makes the coefficients infinite.
@@ -147,8 +147,8 @@ TEST(KinmapRcmrg, RefusedCoefficients)
     } no_map[] = {{0.0, curve}, {1e-320 * 1e-10, curve}, {0.42, {{1, 1e308}, {100, 1e308}}}};
     for (const auto& n : no_map) {
         testing::internal::CaptureStdout();
-        EXPECT_EQ(cmrg(default_rates, n.lumpc, n.curve, 40, 60, c), -1) << n.lumpc;
-        EXPECT_NE(testing::internal::GetCapturedStdout().find("cmrg err: coefficients C1 "), std::string::npos);
+        EXPECT_EQ(cmrg(default_rates, n.lumpc, n.curve, 40, 60, c), CmrgFault::coefficients) << n.lumpc;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), ""); // the caller reports it
     }
 }
 

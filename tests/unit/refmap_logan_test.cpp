@@ -455,3 +455,76 @@ TEST(RefmapTextbook, ZeroTissueCountedAsInTheLabsFit)
     EXPECT_EQ(coded, 0);
     EXPECT_EQ(t.zeros, 1);
 }
+
+// The plot of one tissue curve against the plane fit: a plane whose every
+// voxel holds the curve gives the plot's slope, to the last bit, for DVR and
+// Ki in the lab's and the textbook form.
+TEST(RefmapPlotCurve, PlaneOfTheCurveGivesThePlotsSlope)
+{
+    const int frames = 9;
+    std::vector<RefRecord> recs;
+    for (int i = 0; i < frames; ++i) recs.push_back(rec(1.0 + 0.5 * i, 2.0 + 3.0 * i, 40.0 - 3.0 * i));
+    const int16_t stored[frames] = {12, 30, 52, 70, 81, 88, 92, 95, 96};
+    const double scales[frames] = {0.5, 0.5, 0.75, 0.75, 1.0, 1.0, 1.25, 1.5, 1.5};
+    struct Case {
+        bool ki;
+        TissueValue tv;
+        int first, nfit;
+    };
+    const Case cases[] = {
+        {false, TissueValue::stored, 3, 6}, {false, TissueValue::decay_corrected, 2, 7},
+        {true, TissueValue::stored, 4, 5},  {true, TissueValue::decay_corrected, 0, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.ki ? "Ki" : "DVR") << " window " << c.first << "+" << c.nfit);
+        const RefCurve ref = prepare_reference(recs, tracer_preset(1), c.ki);
+        const FitWindow win = fit_window(ref, c.first, c.nfit, c.ki, c.tv);
+        std::vector<double> phys(frames);
+        for (int i = 0; i < frames; ++i) phys[i] = stored[i] * scales[i];
+        const CurvePlot plot = plot_curve(ref, win, phys);
+        ASSERT_TRUE(plot.fitted);
+        ASSERT_EQ(plot.x.size(), static_cast<std::size_t>(frames));
+        // One voxel: the tally's sum is the voxel's slope itself.
+        std::vector<int16_t> coded(1);
+        EXPECT_EQ(fit_plane(ref, win, stored, scales, 1, coded.data()).sum2, plot.slope);
+        // 40 voxels, more than a block: every one codes the same.
+        const std::size_t npix = 40;
+        std::vector<int16_t> plane(frames * npix);
+        for (int i = 0; i < frames; ++i)
+            for (std::size_t p = 0; p < npix; ++p) plane[i * npix + p] = stored[i];
+        std::vector<int16_t> many(npix);
+        fit_plane(ref, win, plane.data(), scales, npix, many.data());
+        for (int16_t v : many) EXPECT_EQ(v, code_slope(plot.slope));
+        EXPECT_GT(plot.r2, 0.0);
+        EXPECT_LE(plot.r2, 1.0);
+    }
+}
+
+// A DVR window frame with no tissue value: not fitted, as in the plane.
+TEST(RefmapPlotCurve, EmptyWindowFrameIsNotFitted)
+{
+    std::vector<RefRecord> recs;
+    for (int i = 0; i < 4; ++i) recs.push_back(rec(1.0, 1.0 + i, 10.0));
+    const RefCurve ref = prepare_reference(recs, tracer_preset(1), false);
+    const CurvePlot plot = plot_curve(ref, fit_window(ref, 1, 3, false), {5.0, 6.0, 0.0, 7.0});
+    EXPECT_FALSE(plot.fitted);
+    EXPECT_EQ(plot.zeros, 1);
+    EXPECT_EQ(plot.slope, 0.0);
+}
+
+// Closed form: a textbook Ki curve u = 2 Iref + 3 Cref lies on y = 2 x + 3.
+TEST(RefmapPlotCurve, KiLineOfAKnownCurve)
+{
+    std::vector<RefRecord> recs;
+    for (int i = 0; i < 6; ++i) recs.push_back(rec(2.0, 1.0 + 2.0 * i, 30.0 / (1.0 + i)));
+    const RefCurve ref = prepare_reference(recs, tracer_preset(2), true);
+    std::vector<double> phys(6);
+    for (int i = 0; i < 6; ++i) phys[i] = (2.0 * ref.iref[i] + 3.0 * ref.cref[i]) / ref.decay[i];
+    const FitWindow win = fit_window(ref, 1, 5, true, TissueValue::decay_corrected);
+    const CurvePlot plot = plot_curve(ref, win, phys);
+    ASSERT_TRUE(plot.fitted);
+    EXPECT_NEAR(plot.slope, 2.0, 1e-9);
+    EXPECT_NEAR(plot.intercept, 3.0, 1e-9);
+    EXPECT_NEAR(plot.r2, 1.0, 1e-12);
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(plot.y[i], 2.0 * plot.x[i] + 3.0, 1e-9);
+}
