@@ -11,6 +11,13 @@
 // shell counted clean is clean, and a box that touches a removal made since
 // the table was built is read element by element. The table is counted again
 // before the next box size.
+//
+// Most box sizes change nothing, and are passed over: a clean shell holds no
+// element that is not background, and any path of neighbours (26 around each
+// element) from its inside to its outside crosses it, so a box removes whole
+// clusters of such elements, and only clusters whose bounding span fits its
+// inside. A size is swept only when one of the boxes of that size around a
+// remaining cluster has a clean shell.
 #include "sieve.h"
 
 #include <algorithm>
@@ -19,6 +26,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <new>
+#include <vector>
 
 namespace blobsieve {
 
@@ -68,6 +77,7 @@ public:
         b_ = b;
         b_bits_ = bits(b);
         count();
+        find_clusters();
     }
 
     void store(double* vol) const
@@ -89,8 +99,9 @@ public:
         const idx lim = idx(cldiam) + 1;
         for (idx h = 2; h <= lim; ++h)
             for (idx l = 2; l <= lim; ++l) {
-                begin_size(h, l, 1);
-                slab_sweep(at_least_1(wx_ - h), at_least_1(wy_ - l), 1);
+                const idx nx = at_least_1(wx_ - h), ny = at_least_1(wy_ - l);
+                if (begin_size(h, l, 1, nx, ny, 1))
+                    slab_sweep(nx, ny, 1);
             }
     }
 
@@ -114,8 +125,9 @@ public:
                     continue;
                 const idx nx = at_least_1(wx_ - h);
                 for (idx l = 2; l <= ey; ++l) {
-                    begin_size(h, l, e);
-                    slab_sweep(nx, at_least_1(wy_ - l), nz);
+                    const idx ny = at_least_1(wy_ - l);
+                    if (begin_size(h, l, e, nx, ny, nz))
+                        slab_sweep(nx, ny, nz);
                 }
             }
             obs.completed(100.0 * double(e) / double(ez));
@@ -178,8 +190,57 @@ private:
                (t[x2 + y2 + z1] - t[x1 + y2 + z1] - t[x2 + y1 + z1] + t[x1 + y1 + z1]);
     }
 
-    // The box size of the positions that follow (e = 1 in 2-D).
-    void begin_size(idx h, idx l, idx e)
+    // The clusters of the freshly loaded work array (the table counted).
+    // Without them (elements that equal the background in value but not in
+    // bits, which a clean box would rewrite; counts beyond 32 bits; no memory
+    // for the list) every box size is swept.
+    void find_clusters()
+    {
+        clusters_.clear();
+        clusters_known_ = false;
+        const idx total = wx_ * wy_ * wz_;
+        const std::uint64_t all = t_[txy_ * (wz_ + 1) - 1];
+        if (double(total) >= 0x1p32 || all >> 32 != (all & 0xffffffffu))
+            return;
+        try {
+            std::vector<std::uint8_t> seen(std::size_t(total), 0);
+            std::vector<idx> todo;
+            for (idx i = 0; i < total; ++i) {
+                if (seen[std::size_t(i)] || w_[i] == b_)
+                    continue;
+                const idx x = i % wx_, y = i / wx_ % wy_, z = i / (wx_ * wy_);
+                Span c{x, y, z, x, y, z};
+                seen[std::size_t(i)] = 1;
+                todo.push_back(i);
+                while (!todo.empty()) {
+                    const idx j = todo.back();
+                    todo.pop_back();
+                    const idx jx = j % wx_, jy = j / wx_ % wy_, jz = j / (wx_ * wy_);
+                    c = {std::min(c.x1, jx), std::min(c.y1, jy), std::min(c.z1, jz),
+                         std::max(c.x2, jx), std::max(c.y2, jy), std::max(c.z2, jz)};
+                    for (idx nz = std::max<idx>(jz - 1, 0); nz <= std::min(jz + 1, wz_ - 1); ++nz)
+                        for (idx ny = std::max<idx>(jy - 1, 0); ny <= std::min(jy + 1, wy_ - 1); ++ny)
+                            for (idx nx = std::max<idx>(jx - 1, 0); nx <= std::min(jx + 1, wx_ - 1);
+                                 ++nx) {
+                                const idx k = at(nx, ny, nz);
+                                if (!seen[std::size_t(k)] && !(w_[k] == b_)) {
+                                    seen[std::size_t(k)] = 1;
+                                    todo.push_back(k);
+                                }
+                            }
+                }
+                clusters_.push_back(c);
+            }
+            clusters_known_ = true;
+        } catch (const std::bad_alloc&) {
+            clusters_.clear();
+        }
+    }
+
+    // The box size of the positions that follow (e = 1 in 2-D), whose corners
+    // run over nx x ny x nz; false when no box of that size can change
+    // anything.
+    bool begin_size(idx h, idx l, idx e, idx nx, idx ny, idx nz)
     {
         h_ = h;
         l_ = l;
@@ -188,6 +249,36 @@ private:
         counted_ = double(h + 1) * double(l + 1) * double(ze_ + 1) < 0x1p32;
         if (removals_ > 0)
             count();
+        return !clusters_known_ || !counted_ || may_remove(nx, ny, nz);
+    }
+
+    // Whether a box around a remaining cluster has a clean shell and an
+    // inside to rewrite. A cluster whose span holds nothing but background
+    // has been removed and is dropped.
+    bool may_remove(idx nx, idx ny, idx nz)
+    {
+        for (std::size_t i = 0; i < clusters_.size();) {
+            const Span c = clusters_[i];
+            if (std::uint32_t(sum(c)) == 0) {
+                clusters_[i] = clusters_.back();
+                clusters_.pop_back();
+                continue;
+            }
+            ++i;
+            // Corners of the boxes whose inside holds the span.
+            const idx x1 = std::max<idx>(c.x2 - h_ + 1, 0), x2 = std::min(c.x1 - 1, nx - 1);
+            const idx y1 = std::max<idx>(c.y2 - l_ + 1, 0), y2 = std::min(c.y1 - 1, ny - 1);
+            const idx z1 = std::max<idx>(c.z2 - ze_ + zi_, 0), z2 = std::min(c.z1 - zi_, nz - 1);
+            for (idx z0 = z1; z0 <= z2; ++z0)
+                for (idx y0 = y1; y0 <= y2; ++y0)
+                    for (idx x0 = x1; x0 <= x2; ++x0) {
+                        const std::uint64_t inner = sum(inside(x0, y0, z0));
+                        const std::uint64_t shell = sum(box(x0, y0, z0)) - inner;
+                        if (std::uint32_t(shell) == 0 && inner >> 32)
+                            return true;
+                    }
+        }
+        return false;
     }
 
     Span box(idx x0, idx y0, idx z0) const { return {x0, y0, z0, x0 + h_, y0 + l_, z0 + ze_}; }
@@ -312,6 +403,8 @@ private:
     bool counted_ = false;
     Span removed_[kRemovals];
     int removals_ = 0;
+    std::vector<Span> clusters_;
+    bool clusters_known_ = false;
 };
 
 } // namespace
