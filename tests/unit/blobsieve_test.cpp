@@ -220,6 +220,23 @@ TEST(BlobsieveNaN, InShellBlocksInsideIsRemoved)
     EXPECT_EQ(sieved(Image(4, 4, 1, false, 1, 0.0), 2.0, kNaN), Image(4, 4).v);
 }
 
+// -0 equals 0: it never blocks a shell, and an inside is written with the
+// background's own bits; an element that only ever lies on shells keeps its own.
+TEST(BlobsieveSignedZero, InsideTakesTheBackgroundsBits)
+{
+    for (const double b : {0.0, -0.0}) {
+        Image im(7, 7, 1, false, 1, b);
+        im.at(2, 2) = -b;
+        im.at(3, 3) = -b;
+        // Diameter 1: over clean rows the 2 x 2 boxes step by two, so their
+        // insides are the even positions and (3, 3) lies on shells only.
+        const auto out = sieved(im, 1.0, b);
+        EXPECT_EQ(std::signbit(out[2 + 7 * 2]), std::signbit(b)) << b;
+        EXPECT_EQ(std::signbit(out[3 + 7 * 3]), !std::signbit(b)) << b;
+        EXPECT_EQ(out, std::vector<double>(im.v.size(), b));   // by value, all background
+    }
+}
+
 TEST(BlobsieveVolumes, ExtraDimensionsAreSweptVolumeByVolume)
 {
     // Two volumes of 6 x 6 x 4: the result is each volume swept on its own.
