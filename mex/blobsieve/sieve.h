@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace blobsieve {
 
@@ -28,7 +29,7 @@ enum class Check {
     too_big,           // 2-D: cldiam above M or N
     xy_too_big,        // 3-D: cldiam above M or N
     z_too_big,         // 3-D: cldiam above P
-    size_overflow,     // the padded work array cannot be addressed
+    size_overflow,     // the work array or its table cannot be addressed
 };
 
 // The dimension checks, in the order the function makes them.
@@ -37,6 +38,10 @@ Check check(const Geometry& g, int cldiam);
 // Elements of the zero-bordered work array for one image or volume:
 // (M+2)(N+2) or (M+2)(N+2)(P+2); 0 when that overflows.
 std::size_t work_size(const Geometry& g);
+
+// Elements of the count table that goes with the work array:
+// (M+3)(N+3)2 or (M+3)(N+3)(P+3); 0 when that overflows.
+std::size_t table_size(const Geometry& g);
 
 // What a volume sweep reports as it goes; the default reports nothing.
 class Observer {
@@ -50,8 +55,10 @@ public:
 
 // Removes the clusters: data (all volumes) is copied volume by volume into
 // work (work_size(g) elements, any content), swept and copied into out
-// (same size as data; may not alias it). check(g, cldiam) must be ok.
-void sieve(const double* data, double* out, double* work, const Geometry& g,
-           int cldiam, double background, Observer& obs);
+// (same size as data; may not alias it). table (table_size(g) elements, any
+// content) holds the counts that stand in for most shell tests.
+// check(g, cldiam) must be ok.
+void sieve(const double* data, double* out, double* work, std::uint64_t* table,
+           const Geometry& g, int cldiam, double background, Observer& obs);
 
 } // namespace blobsieve

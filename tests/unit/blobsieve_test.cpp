@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
+#include "plain_sweep.h"
 #include "sieve.h"
 
 using namespace blobsieve;
@@ -57,7 +60,8 @@ std::vector<double> sieved(const Image& im, double diameter, double background, 
     EXPECT_EQ(check(im.g, cldiam), Check::ok);
     std::vector<double> out(im.v.size(), -1.0);
     std::vector<double> work(work_size(im.g), 42.0);   // the sweep zeroes its work array
-    sieve(im.v.data(), out.data(), work.data(), im.g, cldiam, background, obs);
+    std::vector<std::uint64_t> table(table_size(im.g), 42);   // and counts its table
+    sieve(im.v.data(), out.data(), work.data(), table.data(), im.g, cldiam, background, obs);
     return out;
 }
 
@@ -216,6 +220,23 @@ TEST(BlobsieveNaN, InShellBlocksInsideIsRemoved)
     EXPECT_EQ(sieved(Image(4, 4, 1, false, 1, 0.0), 2.0, kNaN), Image(4, 4).v);
 }
 
+// -0 equals 0: it never blocks a shell, and an inside is written with the
+// background's own bits; an element that only ever lies on shells keeps its own.
+TEST(BlobsieveSignedZero, InsideTakesTheBackgroundsBits)
+{
+    for (const double b : {0.0, -0.0}) {
+        Image im(7, 7, 1, false, 1, b);
+        im.at(2, 2) = -b;
+        im.at(3, 3) = -b;
+        // Diameter 1: over clean rows the 2 x 2 boxes step by two, so their
+        // insides are the even positions and (3, 3) lies on shells only.
+        const auto out = sieved(im, 1.0, b);
+        EXPECT_EQ(std::signbit(out[2 + 7 * 2]), std::signbit(b)) << b;
+        EXPECT_EQ(std::signbit(out[3 + 7 * 3]), !std::signbit(b)) << b;
+        EXPECT_EQ(out, std::vector<double>(im.v.size(), b));   // by value, all background
+    }
+}
+
 TEST(BlobsieveVolumes, ExtraDimensionsAreSweptVolumeByVolume)
 {
     // Two volumes of 6 x 6 x 4: the result is each volume swept on its own.
@@ -258,4 +279,50 @@ TEST(BlobsieveProgress, FractionsPerExtentAndCompletedLines)
     sieved(Image(5, 5), 2.0, 0.0, r3);
     EXPECT_TRUE(r3.fractions.empty());
     EXPECT_TRUE(r3.percents.empty());
+}
+
+// The counted sweep against the plain one, bit for bit, on random arrays:
+// 2-D and 3-D, one or two volumes, every diameter the array allows,
+// backgrounds 0, -0 (the same value, other bits), 5 and NaN, blocks of
+// foreground, NaN, zeros of either sign, and noise dense enough to make many
+// removals in one box size.
+TEST(BlobsieveCounted, SameBitsAsPlainSweep)
+{
+    std::mt19937 rng(25);
+    const auto below = [&](std::size_t n) { return std::size_t(rng() % n); };
+    const double backgrounds[] = {0.0, -0.0, 5.0, kNaN};
+    const double values[] = {1.0, 7.0, kNaN, -0.0, 0.0, 5.0, -3.5};
+    for (int trial = 0; trial < 600; ++trial) {
+        const bool volume = trial % 2 == 1;
+        // Every tenth array is large and noisy: removals by the dozen.
+        const bool large = trial % 10 < 2;
+        const std::size_t m = large ? 20 + below(12) : 1 + below(12);
+        const std::size_t n = large ? 20 + below(12) : 1 + below(12);
+        const std::size_t p = volume ? (large ? 6 + below(4) : 1 + below(8)) : 1;
+        const double b = backgrounds[below(4)];
+        Image im(m, n, p, volume, volume && below(4) == 0 ? 2 : 1, b);
+        for (std::size_t blocks = below(large ? 30 : 6); blocks > 0; --blocks) {
+            const std::size_t side = 1 + below(4);
+            const double value = values[below(7)];
+            const std::size_t x0 = below(m), y0 = below(n), z0 = below(p), vol = below(im.g.volumes);
+            for (std::size_t z = z0; z < std::min(p, z0 + (volume ? side : 1)); ++z)
+                for (std::size_t y = y0; y < std::min(n, y0 + side); ++y)
+                    for (std::size_t x = x0; x < std::min(m, x0 + side); ++x)
+                        im.at(x, y, z, vol) = value;
+        }
+        const std::size_t noise = large ? 8 : below(4);   // in 100
+        for (double& v : im.v)
+            if (below(100) < noise)
+                v = values[below(7)];
+
+        std::size_t limit = std::min({m, n, volume ? p : m, std::size_t(large ? 4 : 6)});
+        const int cldiam = int(below(limit + 2)) - 1;
+        const double diameter = cldiam + (below(2) ? 0.3 : -0.2);
+        const auto got = sieved(im, diameter, b);
+        std::vector<double> want(im.v.size());
+        plain_sieve(im.v.data(), want.data(), im.g, cl_diam(diameter), b);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
+            << "trial " << trial << ": " << m << "x" << n << "x" << p << " volumes "
+            << im.g.volumes << " diameter " << diameter << " background " << b;
+    }
 }
