@@ -3,6 +3,7 @@
 #include "console.h"
 #include "fileio.h"
 #include "fuzz_util.h"
+#include "listbatch.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "pixbuf.h"
+#include "textutil.h"
 
 bool read_line(std::FILE* f, std::string& line)
 {

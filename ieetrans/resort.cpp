@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "blockio.h"
 #include "console.h"
 #include "fileio.h"
 #include "filemove.h"

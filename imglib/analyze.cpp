@@ -2,6 +2,7 @@
 // writers. The record moves to and from disk as one 348-byte block.
 #include "analyze.h"
 
+#include "carry.h"
 #include "console.h"
 #include "fileio.h"
 #include "workers.h"
@@ -13,6 +14,8 @@
 
 thread_local constinit dsr Ahdr{};
 thread_local constinit int run_frames = 1;
+[[maybe_unused]] const bool ahdr_carried = carry_per_thread([]() -> dsr& { return Ahdr; });
+[[maybe_unused]] const bool frames_carried = carry_per_thread([]() -> int& { return run_frames; });
 
 namespace {
 

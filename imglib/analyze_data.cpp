@@ -2,6 +2,7 @@
 // converted from any supported stored type with the scale factor kept.
 #include "analyze.h"
 
+#include "carry.h"
 #include "console.h"
 #include "fileio.h"
 #include "pixbuf.h"
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 thread_local constinit double plane_scale = 1.0;
+[[maybe_unused]] const bool scale_carried = carry_per_thread([]() -> double& { return plane_scale; });
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "console.h"
+#include "textutil.h"
 
 namespace {
 

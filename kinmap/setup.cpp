@@ -8,6 +8,7 @@
 #include "analyze.h"
 #include "console.h"
 #include "fileio.h"
+#include "textutil.h"
 
 namespace {
 

@@ -20,9 +20,11 @@
 #include "analyze.h"
 #include "console.h"
 #include "fileio.h"
+#include "listbatch.h"
 #include "logan.h"
 #include "pixbuf.h"
 #include "reftac.h"
+#include "textutil.h"
 #include "workers.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "console.h"
 #include "fileio.h"
 #include "filemove.h"
+#include "textutil.h"
 
 namespace slicestack {
 

@@ -8,6 +8,7 @@
 #include "console.h"
 #include "fileio.h"
 #include "pngmap.h"
+#include "textutil.h"
 
 #include <png.h>
 

@@ -4,6 +4,7 @@
 #include "iee.h"
 #include "resort.h"
 #include "slices.h"
+#include "textutil.h"
 #include "volume.h"
 
 #include <gtest/gtest.h>
