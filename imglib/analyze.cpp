@@ -5,6 +5,7 @@
 #include "carry.h"
 #include "console.h"
 #include "fileio.h"
+#include "textutil.h"
 #include "workers.h"
 
 #include <cctype>
@@ -222,14 +223,6 @@ int time_secs(const char* text)
     return secs;
 }
 
-std::string secs_text(int secs)
-{
-    if (secs < 0) secs = 0;
-    char text[32];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d", secs / 3600, secs % 3600 / 60, secs % 60);
-    return text;
-}
-
 namespace {
 
 // The new-header record of h, with its printout.
@@ -290,7 +283,7 @@ dsr new_record(const NewHdr& h)
         const int start = time_secs(h.scan_start.c_str());
         const int rel = start < 0 ? -1 : time_secs(imhdr.Tim);
         if (start >= 0 && rel >= 0) {
-            const std::string clock = secs_text(start + rel);
+            const std::string clock = hms_text(start + rel);
             set_text(imhdr.Tim, clock.c_str());
             put_text(t.generated, clock);
             con_printf("Actual Frame Start Time: %s ", t.generated);
