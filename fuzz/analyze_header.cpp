@@ -1,7 +1,6 @@
 // The ANALYZE header reader: any bytes as a frame's .hdr file, read with the
 // trace, and the clock texts of the header read as times.
 #include "analyze.h"
-#include "console.h"
 #include "fuzz_util.h"
 #include "textutil.h"
 

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstdio>
 
-#include "console.h"
 #include "fileio.h"
 #include "filemove.h"
 #include "textutil.h"
