@@ -1,8 +1,8 @@
 // The ANALYZE header reader: any bytes as a frame's .hdr file, read with the
 // trace, and the clock texts of the header read as times.
 #include "analyze.h"
-#include "console.h"
 #include "fuzz_util.h"
+#include "textutil.h"
 
 #include <cstring>
 
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     if (r_headinfo(base, 1, true) < 0) return 0;
     for (const std::string& t : {field_text(Ahdr.hist.generated), field_text(Ahdr.hist.exp_time)}) {
         const int secs = time_secs(t.c_str());
-        if (secs >= 0) secs_text(secs);
+        if (secs >= 0) hms_text(secs);
     }
     return 0;
 }

@@ -3,7 +3,6 @@
 // conversion to 16-bit values is also run directly on the data for every
 // size and type pair.
 #include "analyze.h"
-#include "console.h"
 #include "fuzz_util.h"
 
 #include <vector>

@@ -1,8 +1,8 @@
 // The list-file reader: any bytes as a .lst file, read entry by entry through
 // both interfaces.
-#include "console.h"
 #include "fileio.h"
 #include "fuzz_util.h"
+#include "listbatch.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -1,6 +1,5 @@
 // The Plexar header text: any bytes read as the 143 header characters, and
 // the descriptor they give written back as header text.
-#include "console.h"
 #include "fuzz_util.h"
 #include "pixbuf.h"
 #include "plexar.h"

@@ -1,5 +1,4 @@
 // The Plexar slice reader: any bytes as a .sav file.
-#include "console.h"
 #include "fuzz_util.h"
 #include "pixbuf.h"
 #include "plexar.h"

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include "analyze.h"
+#include "blockio.h"
 #include "console.h"
 #include "fileio.h"
+#include "listbatch.h"
+#include "textutil.h"
 
 namespace {
 

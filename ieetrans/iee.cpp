@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "pixbuf.h"
+#include "textutil.h"
 
 bool read_line(std::FILE* f, std::string& line)
 {
@@ -121,10 +122,8 @@ std::string clock_text(const std::string& datetime)
 
 std::string rel_time_text(int secs)
 {
-    const int h = secs / 3600, m = (secs - 3600 * h) / 60, s = secs - 3600 * h - 60 * m;
-    std::printf("Time: %dsecs (%02d:%02d:%02d)\n", secs, h, m, s);
-    char text[40];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d", h, m, s);
+    const std::string text = hms_text(secs);
+    std::printf("Time: %dsecs (%s)\n", secs, text.c_str());
     return text;
 }
 

@@ -10,11 +10,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "coninput.h"
 #include "console.h"
 #include "fileio.h"
 #include "iee.h"
+#include "listbatch.h"
 #include "resort.h"
 #include "slices.h"
+#include "textutil.h"
 #include "volume.h"
 
 namespace {

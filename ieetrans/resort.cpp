@@ -16,11 +16,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "blockio.h"
 #include "console.h"
 #include "fileio.h"
 #include "filemove.h"
 #include "pixbuf.h"
 #include "plexar.h"
+#include "signals.h"
 #include "slices.h"
 
 std::vector<int> time_order(const int* starts, int nframes)
@@ -65,23 +67,14 @@ const char* const phase_words[] = {"temp", "renamed", "header", "unheader", "bac
 // run the same way instead of in the middle.
 class StopsHeld {
 public:
-    StopsHeld()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&set, sig);
-        sigprocmask(SIG_BLOCK, &set, &old_);
-    }
-    ~StopsHeld()
-    {
-        std::fflush(stdout);
-        sigprocmask(SIG_SETMASK, &old_, nullptr);
-    }
+    StopsHeld() = default;
+    // The console text is out before a held stop takes effect.
+    ~StopsHeld() { std::fflush(stdout); }
     StopsHeld(const StopsHeld&) = delete;
     StopsHeld& operator=(const StopsHeld&) = delete;
 
 private:
-    sigset_t old_;
+    const StopSignalHold held_{SIGQUIT, SIGPIPE};
 };
 
 struct Plan {

@@ -12,6 +12,7 @@
 #include "iee.h"
 #include "pixbuf.h"
 #include "plexar.h"
+#include "textutil.h"
 
 std::string slice_name(char type, const std::string& dir, const std::string& base, int plane, int frame)
 {

@@ -15,6 +15,7 @@
 #include "pixbuf.h"
 #include "plexar.h"
 #include "slices.h"
+#include "textutil.h"
 
 int global_scale(float gmin, float gmax, bool bits8, double& g)
 {

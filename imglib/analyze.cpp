@@ -2,8 +2,10 @@
 // writers. The record moves to and from disk as one 348-byte block.
 #include "analyze.h"
 
+#include "carry.h"
 #include "console.h"
 #include "fileio.h"
+#include "textutil.h"
 #include "workers.h"
 
 #include <cctype>
@@ -13,6 +15,8 @@
 
 thread_local constinit dsr Ahdr{};
 thread_local constinit int run_frames = 1;
+[[maybe_unused]] const bool ahdr_carried = carry_per_thread([]() -> dsr& { return Ahdr; });
+[[maybe_unused]] const bool frames_carried = carry_per_thread([]() -> int& { return run_frames; });
 
 namespace {
 
@@ -219,14 +223,6 @@ int time_secs(const char* text)
     return secs;
 }
 
-std::string secs_text(int secs)
-{
-    if (secs < 0) secs = 0;
-    char text[32];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d", secs / 3600, secs % 3600 / 60, secs % 60);
-    return text;
-}
-
 namespace {
 
 // The new-header record of h, with its printout.
@@ -287,7 +283,7 @@ dsr new_record(const NewHdr& h)
         const int start = time_secs(h.scan_start.c_str());
         const int rel = start < 0 ? -1 : time_secs(imhdr.Tim);
         if (start >= 0 && rel >= 0) {
-            const std::string clock = secs_text(start + rel);
+            const std::string clock = hms_text(start + rel);
             set_text(imhdr.Tim, clock.c_str());
             put_text(t.generated, clock);
             con_printf("Actual Frame Start Time: %s ", t.generated);

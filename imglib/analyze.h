@@ -108,6 +108,16 @@ std::string frame_path(const std::string& base, int n, const char* ext);
 // messages on failure. 0, or -1.
 int r_framehdr(const std::string& base, int n, dsr& h);
 
+// A frame's width, height and planes as its header gives them. The frames
+// of one study must share them: the programs lay out their sums and outputs
+// by the first frame's.
+struct FrameGeometry {
+    int wid = 0, hgt = 0, planes = 0;
+    long n() const { return static_cast<long>(wid) * hgt; }
+    bool operator==(const FrameGeometry&) const = default;
+};
+inline FrameGeometry frame_geometry(const dsr& h) { return {h.dime.dim[1], h.dime.dim[2], h.dime.dim[3]}; }
+
 // Reads the header of frame n of study base into Ahdr and fills imhdr's
 // geometry; prints the summary when trace is set. 0, or -1.
 int r_headinfo(const std::string& base, int n, bool trace);
@@ -164,8 +174,6 @@ std::string new_hdr_path(const std::string& base, int frame, bool single);
 // Seconds of a clock text "hh:mm:ss" (hours not limited to a day), printed as
 // "Time: ..."; -1, with a message, when the text is not of that form.
 int time_secs(const char* text);
-// "hh:mm:ss" of a number of seconds; hours are not wrapped at 24.
-std::string secs_text(int secs);
 
 // ---------------------------------------------------------------------------
 // Plane reader.

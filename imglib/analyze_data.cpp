@@ -2,6 +2,8 @@
 // converted from any supported stored type with the scale factor kept.
 #include "analyze.h"
 
+#include "blockio.h"
+#include "carry.h"
 #include "console.h"
 #include "fileio.h"
 #include "pixbuf.h"
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 thread_local constinit double plane_scale = 1.0;
+[[maybe_unused]] const bool scale_carried = carry_per_thread([]() -> double& { return plane_scale; });
 
 namespace {
 
@@ -177,22 +180,6 @@ struct Fd {
     }
 };
 
-// Reads up to n bytes, resuming after short reads; the number read, or -1.
-long long read_all(int fd, unsigned char* buf, long long n)
-{
-    long long got = 0;
-    while (got < n) {
-        const ssize_t r = ::read(fd, buf + got, static_cast<std::size_t>(n - got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (r == 0) break;
-        got += r;
-    }
-    return got;
-}
-
 // Largest and smallest of count 32-bit integers (both 0 when count is 0).
 VECTOR_CLONES void int_range(const unsigned char* p, long count, int32_t& hi, int32_t& lo)
 {
@@ -315,7 +302,7 @@ int r_anazn(const std::string& base, int nz, int n, PlaneForm form, int16_t* dst
             con_printf("no memory for a plane of %lld bytes of %s\n", need, path.c_str());
             return -1;
         }
-        got = read_all(in.fd, img_bytes(), bytes);
+        got = read_full(in.fd, img_bytes(), static_cast<std::size_t>(bytes));
     } else {
         // Bytes into the byte buffer, widened from there into their place.
         if (!grow_byte_buf(static_cast<std::size_t>(bytes)) ||
@@ -323,7 +310,7 @@ int r_anazn(const std::string& base, int nz, int n, PlaneForm form, int16_t* dst
             con_printf("no memory for a plane of %lld bytes of %s\n", 2 * count, path.c_str());
             return -1;
         }
-        got = read_all(in.fd, byte_buf.data(), bytes);
+        got = read_full(in.fd, byte_buf.data(), static_cast<std::size_t>(bytes));
     }
     if (got != bytes) {
         con_printf("read Data Count %lld bytes requested %lld\n", got, bytes);

@@ -18,21 +18,28 @@ long fbuf_fail(const char* what, long offset)
 }
 } // namespace
 
-long r_fbuf(int fd, long offset, void* buf, std::size_t n)
+long long read_full(int fd, void* buf, std::size_t n)
 {
-    if (lseek(fd, offset, SEEK_SET) == static_cast<off_t>(-1))
-        return fbuf_fail("**********ERROR IN r_fbuf,lseek call ", offset);
     auto* p = static_cast<unsigned char*>(buf);
     std::size_t done = 0;
     while (done < n) {
         const ssize_t k = read(fd, p + done, n - done);
         if (k < 0) {
             if (errno == EINTR) continue;
-            return fbuf_fail("**********ERROR IN r_fbuf,read call ", offset);
+            return -1;
         }
         if (k == 0) break; // end of file: a short read is a count
         done += static_cast<std::size_t>(k);
     }
+    return static_cast<long long>(done);
+}
+
+long r_fbuf(int fd, long offset, void* buf, std::size_t n)
+{
+    if (lseek(fd, offset, SEEK_SET) == static_cast<off_t>(-1))
+        return fbuf_fail("**********ERROR IN r_fbuf,lseek call ", offset);
+    const long long done = read_full(fd, buf, n);
+    if (done < 0) return fbuf_fail("**********ERROR IN r_fbuf,read call ", offset);
     return static_cast<long>(done);
 }
 

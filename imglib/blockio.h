@@ -1,7 +1,12 @@
-// Positioned block transfers on an open descriptor.
+// Whole-block transfers on an open descriptor.
 #pragma once
 
 #include <cstddef>
+
+// Reads up to n bytes from the descriptor's position, resuming after partial
+// reads and interrupted calls until n are read or the file ends: the count
+// read, or -1 with errno set.
+long long read_full(int fd, void* buf, std::size_t n);
 
 // Reads n bytes at offset, resuming after partial reads: the count read
 // (short at the end of the file), or -1 after a report naming the offset.

@@ -1,6 +1,8 @@
 // Shared image descriptor, work buffers, errors and stops, help and version.
 #include "console.h"
+#include "textutil.h"
 
+#include "carry.h"
 #include "workers.h"
 
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 
 thread_local constinit ImHdr imhdr{};
+[[maybe_unused]] const bool imhdr_carried = carry_per_thread([]() -> ImHdr& { return imhdr; });
 
 thread_local constinit std::vector<int16_t, PageAligned<int16_t>> img_buf;
 thread_local constinit std::vector<uint8_t, PageAligned<uint8_t>> byte_buf;

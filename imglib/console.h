@@ -1,19 +1,12 @@
 // The command-line frame every program of the suite uses: the shared image
-// descriptor and work buffers, errors and stops, help and version. It also
-// brings in the list batches, console input, text utilities and positioned
-// block I/O, each declared in a header of its own.
+// descriptor and work buffers, errors and stops, help and version. List
+// batches, console input, text utilities and positioned block I/O have
+// headers of their own.
 #pragma once
-
-#include "blockio.h"
-#include "coninput.h"
-#include "listbatch.h"
-#include "textutil.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <new>
-#include <string>
 #include <vector>
 
 // ---------------------------------------------------------------------------

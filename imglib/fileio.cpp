@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "signals.h"
 #include "workers.h"
 
 namespace {
@@ -38,9 +41,6 @@ struct TempNode {
 };
 
 TempNode* volatile temp_head = nullptr;
-
-// The signals that stop a run and remove its temporaries.
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Set while a pair is being committed: a stop that reaches a thread which
 // does not block it is kept and acted on when the commit is complete.
@@ -87,48 +87,28 @@ void install_cleanup()
     }
 }
 
-// Blocks the stop signals on this thread while the registry changes.
-struct SignalsHeld {
-    sigset_t old;
-    SignalsHeld()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : stop_signals) sigaddset(&set, sig);
-        sigprocmask(SIG_BLOCK, &set, &old);
-    }
-    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old, nullptr); }
-};
-
 // Holds the stop signals back while a pair is committed, then acts on one
 // that arrived meanwhile (the run then ends with the pair complete).
 class StopsDeferred {
 public:
-    StopsDeferred()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : stop_signals) sigaddset(&set, sig);
-        sigprocmask(SIG_BLOCK, &set, &old_);
-        committing = 1;
-    }
+    StopsDeferred() : held_(std::in_place) { committing = 1; }
     ~StopsDeferred()
     {
         committing = 0;
-        sigprocmask(SIG_SETMASK, &old_, nullptr); // a blocked stop is handled here
+        held_.reset(); // a blocked stop is handled here
         if (const int sig = deferred_stop) std::raise(sig);
     }
     StopsDeferred(const StopsDeferred&) = delete;
     StopsDeferred& operator=(const StopsDeferred&) = delete;
 
 private:
-    sigset_t old_;
+    std::optional<StopSignalHold> held_;
 };
 
 TempNode* track(const std::string& path, bool is_dir)
 {
     install_cleanup();
-    SignalsHeld held;
+    const StopSignalHold held;
     for (TempNode* n = temp_head; n; n = n->next)
         if (!n->active && n->room > path.size()) {
             std::memcpy(n->path, path.c_str(), path.size() + 1);
@@ -145,7 +125,7 @@ TempNode* track(const std::string& path, bool is_dir)
 
 void untrack(TempNode* n)
 {
-    SignalsHeld held;
+    const StopSignalHold held;
     n->active = 0;
     if (TempNode* r = n->record; r && r->active) {
         r->active = 0;
@@ -307,7 +287,7 @@ std::FILE* create_temp(const std::string& path)
     int fd;
     TempNode* rec = nullptr;
     {
-        SignalsHeld held;
+        const StopSignalHold held;
         fd = ::mkostemp(record.data(), O_CLOEXEC);
         if (fd >= 0) rec = track(record, false);
     }
@@ -315,7 +295,7 @@ std::FILE* create_temp(const std::string& path)
     ::fchmod(fd, file_mode());
     int err = 0;
     {
-        SignalsHeld held;
+        const StopSignalHold held;
         if (::link(record.c_str(), path.c_str()) == 0) track(path, false)->record = rec;
         else err = errno;
     }
@@ -330,7 +310,7 @@ std::FILE* create_temp(const std::string& path)
             return nullptr;
         }
         {
-            SignalsHeld held;
+            const StopSignalHold held;
             fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd >= 0) track(path, false);
         }
@@ -355,7 +335,7 @@ std::string create_work_dir(const std::string& name)
     const std::string own = fit_name(base);
     remove_stale(dir, [&](const std::string& n) { return n == own; });
     std::string path = owned_pattern(dir, base);
-    SignalsHeld held;
+    const StopSignalHold held;
     if (!::mkdtemp(path.data())) return {};
     track(path, true);
     return path;
@@ -486,7 +466,7 @@ bool OutFile::open(const std::string& target)
     install_cleanup();
     int fd;
     {
-        SignalsHeld held; // the temporary is registered before a signal can end the run
+        const StopSignalHold held; // the temporary is registered before a signal can end the run
         fd = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (fd >= 0) track_temp(pattern);
     }

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -21,6 +22,7 @@
 
 #include "console.h"
 #include "fileio.h"
+#include "signals.h"
 
 extern char** environ;
 
@@ -108,16 +110,6 @@ void pass_on(int sig)
     if (child > 0) ::kill(child, sig);
 }
 
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
-sigset_t stop_set()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : stop_signals) sigaddset(&set, sig);
-    return set;
-}
-
 // How a run ended, for the list of failed runs: "status 255" or "signal 9".
 std::string ending(int status)
 {
@@ -157,45 +149,48 @@ int run_entry(const std::vector<std::string>& words, int log_fd, const std::stri
     // known, and passed on while it runs; the run itself starts with the
     // caller's mask and, for the signals caught here, their default action
     // (ignored ones, as under nohup, stay ignored).
-    const sigset_t stops = stop_set();
-    sigset_t old_mask;
-    sigprocmask(SIG_BLOCK, &stops, &old_mask);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setsigmask(&attr, &old_mask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
-    struct sigaction old_act[3];
-    for (int i = 0; i < 3; ++i) {
-        sigaction(stop_signals[i], nullptr, &old_act[i]);
-        if (old_act[i].sa_handler == SIG_IGN) continue;
-        struct sigaction sa {};
-        sa.sa_handler = pass_on;
-        sigemptyset(&sa.sa_mask);
-        sigaction(stop_signals[i], &sa, nullptr);
-    }
-
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, &attr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    int rc = 0;
     int status = -1;
-    if (rc == 0) {
-        running_child = pid;
-        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-        // Waited for without reaping it, so that a signal passed on never
-        // reaches another process that took over its number.
-        siginfo_t info;
-        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    {
+        const StopSignalHold held;
+        const sigset_t& old_mask = held.before();
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setsigmask(&attr, &old_mask);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+
+        constexpr int n_stops = static_cast<int>(std::size(stop_signals));
+        struct sigaction old_act[n_stops];
+        for (int i = 0; i < n_stops; ++i) {
+            sigaction(stop_signals[i], nullptr, &old_act[i]);
+            if (old_act[i].sa_handler == SIG_IGN) continue;
+            struct sigaction sa {};
+            sa.sa_handler = pass_on;
+            sigemptyset(&sa.sa_mask);
+            sigaction(stop_signals[i], &sa, nullptr);
         }
-        sigprocmask(SIG_BLOCK, &stops, nullptr);
-        running_child = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+
+        pid_t pid = 0;
+        rc = posix_spawn(&pid, "/proc/self/exe", &fa, &attr, args.data(), env.data());
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        if (rc == 0) {
+            running_child = pid;
+            sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+            // Waited for without reaping it, so that a signal passed on never
+            // reaches another process that took over its number.
+            siginfo_t info;
+            while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+            }
+            const sigset_t stops = stop_set();
+            sigprocmask(SIG_BLOCK, &stops, nullptr);
+            running_child = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
         }
+        for (int i = 0; i < n_stops; ++i)
+            if (old_act[i].sa_handler != SIG_IGN) sigaction(stop_signals[i], &old_act[i], nullptr);
     }
-    for (int i = 0; i < 3; ++i)
-        if (old_act[i].sa_handler != SIG_IGN) sigaction(stop_signals[i], &old_act[i], nullptr);
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     if (rc != 0) {
         errno = rc;
         sys_err("do_lst: cannot start the run");

@@ -2,6 +2,7 @@
 // data range that the readers leave behind.
 #include "pixbuf.h"
 
+#include "carry.h"
 #include "vectorize.h"
 #include "workers.h"
 
@@ -11,6 +12,9 @@
 
 thread_local constinit int Dmin = 0, Dmax = 0;
 thread_local constinit bool echo_range = true;
+[[maybe_unused]] const bool dmin_carried = carry_per_thread([]() -> int& { return Dmin; });
+[[maybe_unused]] const bool dmax_carried = carry_per_thread([]() -> int& { return Dmax; });
+[[maybe_unused]] const bool echo_carried = carry_per_thread([]() -> bool& { return echo_range; });
 
 namespace {
 

@@ -1,8 +1,10 @@
 // Plexar slice naming and the header text.
 #include "plexar.h"
 
+#include "blockio.h"
 #include "console.h"
 #include "pixbuf.h"
+#include "textutil.h"
 
 #include <cerrno>
 #include <climits>

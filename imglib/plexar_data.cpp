@@ -2,6 +2,7 @@
 // the slice reader.
 #include "plexar.h"
 
+#include "blockio.h"
 #include "console.h"
 #include "fileio.h"
 #include "pixbuf.h"

@@ -144,3 +144,10 @@ int dec_int(const char* text)
     scan_dec(text, v);
     return v;
 }
+
+std::string hms_text(int secs)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", secs / 3600, secs % 3600 / 60, secs % 60);
+    return text;
+}

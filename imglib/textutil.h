@@ -37,3 +37,6 @@ int skip_to(std::FILE* f, const char* text);
 std::size_t scan_dec(const char* text, int& v);
 // The decimal integer at the start of text, 0 without one (rule of scan_dec).
 int dec_int(const char* text);
+
+// "hh:mm:ss" of a number of seconds; hours are not wrapped at 24.
+std::string hms_text(int secs);

@@ -1,9 +1,8 @@
 // Plane workers and the console text they keep until their turn.
 #include "workers.h"
 
-#include "analyze.h"
+#include "carry.h"
 #include "console.h"
-#include "pixbuf.h"
 
 #include <sched.h>
 
@@ -47,29 +46,6 @@ private:
 // Set on a worker thread while it runs an item.
 thread_local KeptText* kept = nullptr;
 thread_local bool worker_thread = false;
-
-// What the readers leave for their callers, per thread.
-struct ReaderState {
-    dsr hdr;
-    ImHdr im;
-    int frames;
-    double scale;
-    int dmin, dmax;
-    bool echo;
-};
-
-ReaderState reader_state() { return {Ahdr, imhdr, run_frames, plane_scale, Dmin, Dmax, echo_range}; }
-
-void set_reader_state(const ReaderState& s)
-{
-    Ahdr = s.hdr;
-    imhdr = s.im;
-    run_frames = s.frames;
-    plane_scale = s.scale;
-    Dmin = s.dmin;
-    Dmax = s.dmax;
-    echo_range = s.echo;
-}
 
 } // namespace
 
@@ -133,8 +109,8 @@ void run_ordered(int count, int threads, const std::function<void(int, int)>& wo
         return;
     }
 
-    const ReaderState start = reader_state();
-    ReaderState last = start;
+    const CarriedState start = CarriedState::capture();
+    CarriedState last = start;
     std::mutex m;
     std::condition_variable turn_done;
     int next = 0;     // next item to take
@@ -144,7 +120,7 @@ void run_ordered(int count, int threads, const std::function<void(int, int)>& wo
 
     auto worker = [&](int w) {
         worker_thread = true;
-        set_reader_state(start);
+        start.put();
         KeptText text;
         for (;;) {
             int i = 0;
@@ -183,7 +159,7 @@ void run_ordered(int count, int threads, const std::function<void(int, int)>& wo
                 }
             }
             if (!failed && std::ferror(stdout)) failed = true;
-            if (!failed && i == count - 1) last = reader_state();
+            if (!failed && i == count - 1) last = CarriedState::capture();
             std::lock_guard<std::mutex> lk(m);
             if (failed) {
                 stopped = true;
@@ -210,5 +186,5 @@ void run_ordered(int count, int threads, const std::function<void(int, int)>& wo
     for (std::thread& t : pool) t.join();
     std::fflush(stdout);
     if (stopped) fatal(stop_msg.c_str());
-    set_reader_state(last);
+    last.put();
 }

@@ -1,10 +1,9 @@
 // Plane workers: the items of a plane loop on several threads, with each
 // item's console text and results taken in the loop's own order.
 //
-// Every worker thread has its own reader state (header record, image
-// descriptor, work buffers, data range, plane scale), copied from the thread
-// that starts the loop, so the readers run on it as they do on a program's
-// main thread. What an item prints through con_printf or sys_err is kept and
+// Every worker thread takes a copy of the per-thread records registered in
+// carry.h from the thread that starts the loop, so the readers run on it as
+// they do on a program's main thread. What an item prints through con_printf or sys_err is kept and
 // printed when its turn comes; a fatal stop inside an item ends the loop in
 // that order too.
 #pragma once
@@ -37,7 +36,7 @@ int worker_count();
 // text that it printed. commit runs one at a time and prints directly. A fatal stop in work or commit prints
 // the text of every item up to it, then stops the program on the calling
 // thread as fatal() does. When all items are done, the calling thread takes
-// the reader state that the last item left. One thread (or one item) runs
+// the carried records that the last item left. One thread (or one item) runs
 // everything on the calling thread, printing as it goes.
 void run_ordered(int count, int threads, const std::function<void(int item, int worker)>& work,
                  const std::function<void(int item, int worker)>& commit);

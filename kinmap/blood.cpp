@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "console.h"
+#include "textutil.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "textutil.h"
 
 namespace {
 

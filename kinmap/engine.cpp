@@ -154,17 +154,12 @@ void TmpFile::drop()
     release_temp(name_);
 }
 
-// Geometry of the start frame; every frame must share it, since the running
-// sums and the temporary file are laid out for it.
-struct Geometry {
-    int wid = 0, hgt = 0, planes = 0;
-    long n() const { return static_cast<long>(wid) * hgt; }
-};
-
 // The geometry of the header read last; zero or negative sizes end the run.
-Geometry frame_geometry(int frame)
+// Every frame must share the start frame's, since the running sums and the
+// temporary file are laid out for it.
+FrameGeometry read_geometry(int frame)
 {
-    const Geometry g{imhdr.Wid, imhdr.Hgt, Ahdr.dime.dim[3]};
+    const FrameGeometry g = frame_geometry(Ahdr);
     if (g.wid <= 0 || g.hgt <= 0 || g.planes <= 0) {
         con_printf("kinmap err: frame %d has invalid dimensions %d x %d x %d\n", frame, g.wid, g.hgt, g.planes);
         fatal("");
@@ -172,10 +167,10 @@ Geometry frame_geometry(int frame)
     return g;
 }
 
-void check_geometry(int frame, const Geometry& study)
+void check_geometry(int frame, const FrameGeometry& study)
 {
-    const Geometry g = frame_geometry(frame);
-    if (g.wid != study.wid || g.hgt != study.hgt || g.planes != study.planes) {
+    const FrameGeometry g = read_geometry(frame);
+    if (g != study) {
         con_printf("kinmap err: frame %d is %d x %d x %d, the study %d x %d x %d\n", frame, g.wid, g.hgt,
                     g.planes, study.wid, study.hgt, study.planes);
         fatal("");
@@ -188,7 +183,7 @@ struct ResultRange {
 };
 
 // Step 1: the header and plane p of a frame into Ahdr, imhdr and the image buffer.
-void read_plane(const KinRun& run, const Geometry& study, int p, int frame)
+void read_plane(const KinRun& run, const FrameGeometry& study, int p, int frame)
 {
     echo_range = false;
     if (r_headinfo(run.study, frame, true) < 0) fatal("r_headinfo err ");
@@ -198,7 +193,7 @@ void read_plane(const KinRun& run, const Geometry& study, int p, int frame)
 
 // Step 2: the run's method on the plane in the image buffer; mult receives
 // the output multiplier. Only the last frame's result is used.
-void transform_plane(KinRun& run, const Geometry& study, int p, int f, int nf, double& mult)
+void transform_plane(KinRun& run, const FrameGeometry& study, int p, int f, int nf, double& mult)
 {
     PlaneCtx pc;
     pc.plane = p;
@@ -238,7 +233,7 @@ void gather_result(TmpFile& tmp, long n, int p, ResultRange& range)
 
 // Step 4, after the last plane: the temporary file scaled into the output
 // data file, now that the whole volume's range is known.
-void scale_volume(const KinRun& run, TmpFile& tmp, OutFile& img, const Geometry& study, double mult,
+void scale_volume(const KinRun& run, TmpFile& tmp, OutFile& img, const FrameGeometry& study, double mult,
                   const ResultRange& range, KinOut& out)
 {
     const long n = study.n();
@@ -326,7 +321,7 @@ private:
 void kin_process(KinRun& run, OutFile& img, KinOut& out)
 {
     const int nf = run.opt == 7 ? run.nframes : 1;
-    const Geometry study = frame_geometry(run.start);
+    const FrameGeometry study = read_geometry(run.start);
     TmpFile tmp;
     ResultRange range;
     double mult = 0.0;

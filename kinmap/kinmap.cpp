@@ -10,6 +10,7 @@
 #include "console.h"
 #include "engine.h"
 #include "fileio.h"
+#include "listbatch.h"
 
 int main(int argc, char** argv)
 {

@@ -9,6 +9,7 @@
 #include "console.h"
 #include "fileio.h"
 #include "frametimes.h"
+#include "textutil.h"
 #include "workers.h"
 
 namespace {

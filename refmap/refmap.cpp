@@ -20,9 +20,11 @@
 #include "analyze.h"
 #include "console.h"
 #include "fileio.h"
+#include "listbatch.h"
 #include "logan.h"
 #include "pixbuf.h"
 #include "reftac.h"
+#include "textutil.h"
 #include "workers.h"
 
 namespace {
@@ -116,21 +118,12 @@ Values alloc_values(std::size_t count)
     return v;
 }
 
-struct Geometry {
-    int wid, hgt, planes;
-};
-
-Geometry geometry_of(const dsr& h)
-{
-    return {h.dime.dim[1], h.dime.dim[2], h.dime.dim[3]};
-}
-
 // Header of frame f into Ahdr; a frame unlike the first is refused.
-void read_frame_header(const std::string& infile, int f, const Geometry& first)
+void read_frame_header(const std::string& infile, int f, const FrameGeometry& first)
 {
     if (r_headinfo(infile, f, false) < 0) stop("r_headinfo err ");
-    const Geometry g = geometry_of(Ahdr);
-    if (g.wid != first.wid || g.hgt != first.hgt || g.planes != first.planes) {
+    const FrameGeometry g = frame_geometry(Ahdr);
+    if (g != first) {
         con_printf("Frame %d is %d x %d x %d, unlike the first frame's %d x %d x %d\n", f, g.wid, g.hgt,
                     g.planes, first.wid, first.hgt, first.planes);
         stop("frame geometry");
@@ -272,10 +265,10 @@ void check_window(const Args& a)
 // Step 3: the first frame sets the geometry; every frame's header and data
 // are checked against it before the output is created. Frames are read as
 // bytes whatever their header says; a frame of another width is named once.
-Geometry check_frames(const Args& a)
+FrameGeometry check_frames(const Args& a)
 {
     if (r_headinfo(a.infile, 1, false) < 0) stop("r_headinfo err ");
-    const Geometry geo = geometry_of(Ahdr);
+    const FrameGeometry geo = frame_geometry(Ahdr);
     if (geo.wid < 1 || geo.hgt < 1) {
         std::printf("Invalid image size %d x %d in the first frame's header\n", geo.wid, geo.hgt);
         stop("r_headinfo err ");
@@ -381,7 +374,7 @@ struct CodedRange {
 // Step 6: every slice of the range, its frames read and its voxels fitted,
 // slices side by side on the worker threads; each slice's text and totals
 // are taken in slice order.
-CodedRange fit_slices(const Args& a, const Geometry& geo, const refmap::RefCurve& ref, Buffers& b)
+CodedRange fit_slices(const Args& a, const FrameGeometry& geo, const refmap::RefCurve& ref, Buffers& b)
 {
     const std::size_t npix = static_cast<std::size_t>(geo.wid) * static_cast<std::size_t>(geo.hgt);
     const refmap::FitWindow win = refmap::fit_window(ref, a.frame1 - 1, a.nfit(), a.ki(), a.tissue_value());
@@ -443,7 +436,7 @@ void write_bytes(OutFile& img, const Args& a, std::size_t npix, const Buffers& b
 
 // Step 8: the header, the last frame's header updated with the map's values;
 // then the pair is put in place.
-void write_header(const Args& a, const Geometry& geo, Output& out, const CodedRange& range)
+void write_header(const Args& a, const FrameGeometry& geo, Output& out, const CodedRange& range)
 {
     const refmap::OutHeader oh = refmap::out_header(range.gdmin, range.gdmax);
     imhdr.Wid = geo.wid;
@@ -508,7 +501,7 @@ int main(int argc, char** argv)
     const refmap::RefCurve ref = refmap::prepare_reference(recs, tracer, a.ki());
     check_reference(ref_path, recs, ref, refmap::fit_window(ref, a.frame1 - 1, a.nfit(), a.ki(), a.tissue_value()));
 
-    const Geometry geo = check_frames(a);
+    const FrameGeometry geo = check_frames(a);
     const std::size_t npix = static_cast<std::size_t>(geo.wid) * static_cast<std::size_t>(geo.hgt);
     Buffers buffers = reserve_buffers(a, npix);
     OutNames names;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "coninput.h"
 #include "console.h"
 #include "fileio.h"
 #include "filemove.h"

@@ -13,11 +13,13 @@
 #include <new>
 #include <vector>
 
+#include "blockio.h"
 #include "console.h"
 #include "fileio.h"
 #include "filemove.h"
 #include "imgspec.h"
 #include "pixbuf.h"
+#include "textutil.h"
 #include "workers.h"
 
 namespace slicestack {
@@ -59,10 +61,7 @@ long long data_blocks(int32_t wid, int32_t hgt, int datsiz)
 
 std::string start_time_text(float us)
 {
-    const int s = to_int(us * 1e-6 + 0.5);
-    char text[40];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d", s / 3600, s % 3600 / 60, s % 60);
-    return text;
+    return hms_text(to_int(us * 1e-6 + 0.5));
 }
 
 std::string date_text(int32_t n)
@@ -230,19 +229,13 @@ int g_otherim(const std::string& name, int plane, int option)
         ::close(fd);
         return -2;
     }
-    std::size_t got = 0;
-    while (got < file.size()) {
-        const ssize_t n = ::read(fd, file.data() + got, file.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            sys_err(("g_otherim: " + name).c_str());
-            ::close(fd);
-            return -1;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+    const long long got = read_full(fd, file.data(), file.size());
+    if (got < 0) {
+        sys_err(("g_otherim: " + name).c_str());
+        ::close(fd);
+        return -1;
     }
-    file.resize(got);
+    file.resize(static_cast<std::size_t>(got));
 
     set_text(imhdr.Typ, "mri");
     GenesisHdr g;

@@ -6,9 +6,9 @@
 #include <cctype>
 #include <cstdio>
 
-#include "console.h"
 #include "fileio.h"
 #include "filemove.h"
+#include "textutil.h"
 
 namespace slicestack {
 

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include "analyze.h"
+#include "coninput.h"
 #include "console.h"
 #include "fileio.h"
 #include "filemove.h"
 #include "genesis.h"
 #include "imgspec.h"
+#include "listbatch.h"
 #include "pixbuf.h"
+#include "textutil.h"
 #include "transform.h"
 
 using namespace slicestack;

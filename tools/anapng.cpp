@@ -8,6 +8,7 @@
 #include "console.h"
 #include "fileio.h"
 #include "plot.h"
+#include "textutil.h"
 
 #include <cstdio>
 #include <cstdlib>

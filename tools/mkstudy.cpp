@@ -12,6 +12,7 @@
 // start of frame 3 (10 min), where the demonstration's frame range begins.
 #include "analyze.h"
 #include "console.h"
+#include "textutil.h"
 
 #include <cmath>
 #include <cstdio>
@@ -140,8 +141,7 @@ std::vector<Volume> dynamic_frames()
             icp += (plasma(t) + plasma(t + dt)) * dt / 2;
         }
         const int start = static_cast<int>(std::lround(t * 60)) - dyn_durations[f];
-        char clock[16];
-        std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", start / 3600, start / 60 % 60, start % 60);
+        const std::string clock = hms_text(start);
         Volume v{"dyn" + std::to_string(f + 1), wid, hgt, planes, 0.2f, 0.425f, dyn_durations[f], 500.0, {},
                  "Dynamic FDG study, frame " + std::to_string(f + 1), clock};
         // kinmap reads tissue per gram as image value x 0.887 / 1.03.

@@ -1,6 +1,7 @@
 #include "analyze.h"
 #include "console.h"
 #include "fileio.h"
+#include "textutil.h"
 
 #include <gtest/gtest.h>
 
@@ -233,9 +234,9 @@ TEST(TimeText, ClockTextsToSecondsAndBack)
     time_secs("1:2:3");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Time: 3723secs (01:02:03)\n");
 
-    EXPECT_EQ(secs_text(0), "00:00:00");
-    EXPECT_EQ(secs_text(37800 + 2730), "11:15:30");
-    EXPECT_EQ(secs_text(23 * 3600 + 50 * 60 + 20 * 60), "24:10:00"); // hours not wrapped
+    EXPECT_EQ(hms_text(0), "00:00:00");
+    EXPECT_EQ(hms_text(37800 + 2730), "11:15:30");
+    EXPECT_EQ(hms_text(23 * 3600 + 50 * 60 + 20 * 60), "24:10:00"); // hours not wrapped
 }
 
 namespace {

@@ -1,5 +1,9 @@
 // Text, console and file utilities of the command-line frame.
+#include "blockio.h"
+#include "coninput.h"
 #include "console.h"
+#include "listbatch.h"
+#include "textutil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "fileio.h"
+#include "signals.h"
 
 #include <gtest/gtest.h>
 
@@ -313,4 +314,36 @@ TEST(TrackTemp, ScratchRecordGoesWithItsFile)
     std::remove(scratch.c_str());
     release_temp(scratch);
     EXPECT_EQ(entries(t.dir), 0);
+}
+
+// A hold blocks the stop signals and the extra ones, leaves the rest alone,
+// and gives back the mask it found, also when holds nest.
+TEST(StopSignalHold, BlocksTheStopsAndPutsTheMaskBack)
+{
+    // Starts from these signals unblocked, whatever the caller's mask.
+    sigset_t these, before;
+    sigemptyset(&these);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1}) sigaddset(&these, sig);
+    sigprocmask(SIG_UNBLOCK, &these, &before);
+    const auto blocked = [] {
+        sigset_t now;
+        sigprocmask(SIG_SETMASK, nullptr, &now);
+        std::string which;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1})
+            which += sigismember(&now, sig) ? '1' : '0';
+        return which;
+    };
+    ASSERT_EQ(blocked(), "000000");
+    {
+        const StopSignalHold outer;
+        EXPECT_EQ(blocked(), "111000");
+        {
+            const StopSignalHold inner{SIGQUIT, SIGPIPE};
+            EXPECT_EQ(blocked(), "111110");
+        }
+        EXPECT_EQ(blocked(), "111000");
+        EXPECT_EQ(sigismember(&outer.before(), SIGINT), 0);
+    }
+    EXPECT_EQ(blocked(), "000000");
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }

@@ -1,9 +1,9 @@
 // ieetrans: IEE records and fields, plane and frame assignment, 8-bit slices,
 // the study scale, the volume geometry and the frame time order.
-#include "console.h"
 #include "iee.h"
 #include "resort.h"
 #include "slices.h"
+#include "textutil.h"
 #include "volume.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,9 @@
 #include "workers.h"
 
 #include "analyze.h"
+#include "carry.h"
 #include "console.h"
+#include "pixbuf.h"
 
 #include <gtest/gtest.h>
 
@@ -56,22 +58,65 @@ TEST(RunOrdered, WorkersStartFromTheCallersReadersAndLeaveTheLastItems)
 {
     const dsr saved_hdr = Ahdr;
     const ImHdr saved_im = imhdr;
+    const int saved_frames = run_frames, saved_min = Dmin, saved_max = Dmax;
+    const double saved_scale = plane_scale;
+    const bool saved_echo = echo_range;
     Ahdr.dime.dim[1] = 123;
     imhdr.Wid = 45;
+    run_frames = 24;
+    echo_range = false;
     std::vector<int> seen(8, 0);
     run_ordered(
         8, 3,
         [&](int i, int) {
-            seen[i] = Ahdr.dime.dim[1] == 123 && imhdr.Wid == 45;
-            Ahdr.dime.dim[2] = static_cast<int16_t>(100 + i); // as a reader leaves it
+            seen[i] = Ahdr.dime.dim[1] == 123 && imhdr.Wid == 45 && run_frames == 24 && !echo_range;
+            // as a reader leaves them
+            Ahdr.dime.dim[2] = static_cast<int16_t>(100 + i);
             imhdr.Hgt = i;
+            plane_scale = 0.5 * i;
+            Dmin = -i;
+            Dmax = 10 * i;
         },
         [](int, int) {});
     EXPECT_EQ(seen, std::vector<int>(8, 1));
     EXPECT_EQ(Ahdr.dime.dim[2], 107);
     EXPECT_EQ(imhdr.Hgt, 7);
+    EXPECT_EQ(plane_scale, 3.5);
+    EXPECT_EQ(Dmin, -7);
+    EXPECT_EQ(Dmax, 70);
     Ahdr = saved_hdr;
     imhdr = saved_im;
+    run_frames = saved_frames;
+    Dmin = saved_min;
+    Dmax = saved_max;
+    plane_scale = saved_scale;
+    echo_range = saved_echo;
+}
+
+namespace {
+struct ModuleRecord {
+    int given = 0; // what the caller set
+    int left = 0;  // what the last item left
+};
+thread_local ModuleRecord module_record;
+[[maybe_unused]] const bool module_record_carried = carry_per_thread([]() -> ModuleRecord& { return module_record; });
+} // namespace
+
+// A module's own per-thread record joins the pool through its registration alone.
+TEST(RunOrdered, RegisteredRecordsAreCarriedBothWays)
+{
+    module_record = {5, 0};
+    std::vector<int> seen(6, 0);
+    run_ordered(
+        6, 3,
+        [&](int i, int) {
+            seen[i] = module_record.given;
+            module_record.left = 10 + i;
+        },
+        [](int, int) {});
+    EXPECT_EQ(seen, std::vector<int>(6, 5));
+    EXPECT_EQ(module_record.given, 5);
+    EXPECT_EQ(module_record.left, 15);
 }
 
 TEST(RunOrderedDeathTest, FatalStopEndsTheRunAfterTheItemsBeforeIt)
