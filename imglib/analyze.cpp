@@ -92,31 +92,6 @@ bool open_hdr(OutFile& out, const std::string& path)
     return false;
 }
 
-// Parses "hh:mm:ss": hours of 1 to 4 digits, minutes and seconds of 1 or 2,
-// blanks allowed around the whole text.
-bool parse_hms(const char* text, int& h, int& m, int& s)
-{
-    if (!text) return false;
-    const char* p = text;
-    while (*p == ' ' || *p == '\t') ++p;
-    int* parts[3] = {&h, &m, &s};
-    const int max_digits[3] = {4, 2, 2};
-    for (int k = 0; k < 3; ++k) {
-        if (k > 0) {
-            if (*p != ':') return false;
-            ++p;
-        }
-        int v = 0, digits = 0;
-        while (std::isdigit(static_cast<unsigned char>(*p))) {
-            if (++digits > max_digits[k]) return false;
-            v = v * 10 + (*p++ - '0');
-        }
-        if (digits == 0) return false;
-        *parts[k] = v;
-    }
-    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
-    return *p == '\0';
-}
 
 } // namespace
 

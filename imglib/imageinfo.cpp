@@ -2,6 +2,7 @@
 
 #include "analyze.h"
 #include "console.h"
+#include "textutil.h"
 
 #include <cmath>
 #include <cstring>
@@ -39,10 +40,8 @@ std::string field_text(const char (&f)[N])
 // for an empty or malformed text.
 std::optional<double> hms_seconds(const std::string& text)
 {
-    int h = 0, m = 0, s = 0, used = 0;
-    if (std::sscanf(text.c_str(), " %4d:%2d:%2d %n", &h, &m, &s, &used) != 3 || used != static_cast<int>(text.size()) ||
-        h < 0 || m < 0 || s < 0)
-        return std::nullopt;
+    int h = 0, m = 0, s = 0;
+    if (!parse_hms(text.c_str(), h, m, s)) return std::nullopt;
     return h * 3600.0 + m * 60.0 + s;
 }
 
@@ -128,7 +127,7 @@ Status info_to_analyze(const ImageInfo& info, dsr& h)
         d.glmin = static_cast<int32_t>(std::lround((*info.range)[0] / info.slope));
         d.glmax = static_cast<int32_t>(std::lround((*info.range)[1] / info.slope));
     }
-    const std::string start = info.frame_start_s ? secs_text(whole_secs(info.frame_start_s)) : "";
+    const std::string start = info.frame_start_s ? hms_text(whole_secs(info.frame_start_s)) : "";
     set_text(h.hist.exp_time, start.c_str());
     set_text(h.hist.descrip, info.description.c_str());
     return ok_status();
@@ -165,7 +164,7 @@ Status info_to_plexar(const ImageInfo& info, ImHdr& h)
     }
     const int duration = whole_secs(info.frame_duration_s);
     h.ScnTim = duration < 0 ? 0 : duration;
-    const std::string start = info.frame_start_s ? secs_text(whole_secs(info.frame_start_s)) : "";
+    const std::string start = info.frame_start_s ? hms_text(whole_secs(info.frame_start_s)) : "";
     set_text(h.Tim, start.c_str());
     return ok_status();
 }

@@ -151,3 +151,27 @@ std::string hms_text(int secs)
     std::snprintf(text, sizeof text, "%02d:%02d:%02d", secs / 3600, secs % 3600 / 60, secs % 60);
     return text;
 }
+
+bool parse_hms(const char* text, int& h, int& m, int& s)
+{
+    if (!text) return false;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t') ++p;
+    int* parts[3] = {&h, &m, &s};
+    const int max_digits[3] = {4, 2, 2};
+    for (int k = 0; k < 3; ++k) {
+        if (k > 0) {
+            if (*p != ':') return false;
+            ++p;
+        }
+        int v = 0, digits = 0;
+        while (std::isdigit(static_cast<unsigned char>(*p))) {
+            if (++digits > max_digits[k]) return false;
+            v = v * 10 + (*p++ - '0');
+        }
+        if (digits == 0) return false;
+        *parts[k] = v;
+    }
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    return *p == '\0';
+}

@@ -40,3 +40,6 @@ int dec_int(const char* text);
 
 // "hh:mm:ss" of a number of seconds; hours are not wrapped at 24.
 std::string hms_text(int secs);
+// Parses "hh:mm:ss": hours of 1 to 4 digits, minutes and seconds of 1 or 2,
+// blanks allowed around the whole text. False when the text is not of that form.
+bool parse_hms(const char* text, int& h, int& m, int& s);
