@@ -2,11 +2,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
 #include "analyze.h"
 #include "console.h"
+#include "driver.h"
 #include "fileio.h"
 
 namespace {
@@ -51,12 +53,10 @@ void print_header(const dsr& h)
 
 } // namespace
 
-int main(int argc, char** argv)
+namespace {
+
+int program(int argc, char** argv, const std::vector<bool>&)
 {
-    safe_std_fds();
-    guard_stdout();
-    if (show_version(argc, argv)) return 0;
-    if (do_lst(argc, argv)) return 0;
 
     std::printf("\nRead Analyze Header\n");
     // Asked-for help ends with 0, as in every program; a missing name is an error.
@@ -95,3 +95,7 @@ int main(int argc, char** argv)
     }
     return 0;
 }
+
+} // namespace
+
+int main(int argc, char** argv) { return run_program(argc, argv, {}, program); }

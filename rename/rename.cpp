@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console.h"
+#include "driver.h"
 #include "fileio.h"
 #include "filemove.h"
 #include "plexar.h"
@@ -247,11 +248,10 @@ void describe()
 
 } // namespace
 
-int main(int argc, char** argv)
+namespace {
+
+int program(int argc, char**, const std::vector<bool>&)
 {
-    safe_std_fds();
-    guard_stdout();
-    if (show_version(argc, argv)) return 0;
     if (argc > 1) {
         describe();
         return -1;
@@ -271,3 +271,7 @@ int main(int argc, char** argv)
     default: return finish(0, 0);
     }
 }
+
+} // namespace
+
+int main(int argc, char** argv) { return run_program(argc, argv, {.list = false}, program); }
