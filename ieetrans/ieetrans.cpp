@@ -14,6 +14,8 @@
 #include "driver.h"
 #include "fileio.h"
 #include "iee.h"
+#include "outputs.h"
+#include "patch.h"
 #include "resort.h"
 #include "slices.h"
 #include "volume.h"

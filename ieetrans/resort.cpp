@@ -19,9 +19,9 @@
 #include "console.h"
 #include "fileio.h"
 #include "filemove.h"
+#include "outputs.h"
 #include "pixbuf.h"
 #include "plexar.h"
-#include "slices.h"
 
 std::vector<int> time_order(const int* starts, int nframes)
 {
