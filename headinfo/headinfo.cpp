@@ -51,13 +51,8 @@ void print_header(const dsr& h)
     std::printf("Descrip: %.*s\n", width(hi.descrip), hi.descrip);
 }
 
-} // namespace
-
-namespace {
-
 int program(int argc, char** argv, const std::vector<bool>&)
 {
-
     std::printf("\nRead Analyze Header\n");
     // Asked-for help ends with 0, as in every program; a missing name is an error.
     if (argc < 2 || is_help(argv[1])) {

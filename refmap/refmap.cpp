@@ -456,10 +456,6 @@ void write_header(const Args& a, const Geometry& geo, Output& out, const CodedRa
     if (!commit_all({&out.img, &out.hdr})) stop("error writing to output file");
 }
 
-} // namespace
-
-namespace {
-
 int program(int argc, char** argv, const std::vector<bool>&)
 {
     // Taken out first, so that the other arguments keep their places.

@@ -246,10 +246,6 @@ void describe()
     std::printf("\nUsage: rename <prompts> \n\n");
 }
 
-} // namespace
-
-namespace {
-
 int program(int argc, char**, const std::vector<bool>&)
 {
     if (argc > 1) {
@@ -274,4 +270,5 @@ int program(int argc, char**, const std::vector<bool>&)
 
 } // namespace
 
+// rename asks for its names: it takes no list batch.
 int main(int argc, char** argv) { return run_program(argc, argv, {.list = false}, program); }

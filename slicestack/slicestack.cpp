@@ -268,13 +268,8 @@ void convert(const ImgSpec& s, bool interactive, Options o)
         fatal("cannot write ANALYZE header");
 }
 
-} // namespace
-
-namespace {
-
 int program(int argc, char** argv, const std::vector<bool>&)
 {
-
     std::printf("\nIMAGE FILE CONVERSION\n");
     for (int i = 0; i < argc; ++i) std::printf("%s ", argv[i]);
 

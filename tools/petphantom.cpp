@@ -309,10 +309,6 @@ void usage()
                 "  (default 0, none); N: noise seed (default 1).\n");
 }
 
-} // namespace
-
-namespace {
-
 int program(int argc, char** argv, const std::vector<bool>&)
 {
     if (argc < 2 || is_help(argv[1])) {
@@ -373,4 +369,5 @@ int program(int argc, char** argv, const std::vector<bool>&)
 
 } // namespace
 
+// A developer tool: no --version and no list batch.
 int main(int argc, char** argv) { return run_program(argc, argv, {.version = false, .list = false}, program); }
