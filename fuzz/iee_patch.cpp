@@ -2,7 +2,7 @@
 // colour-map sections. The copy goes to an in-memory file; what it holds is
 // the input less the lines left out, never more.
 #include "fuzz_util.h"
-#include "slices.h"
+#include "patch.h"
 
 #include <sys/stat.h>
 

@@ -2,12 +2,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
 #include "analyze.h"
 #include "blockio.h"
 #include "console.h"
+#include "driver.h"
 #include "fileio.h"
 #include "listbatch.h"
 #include "textutil.h"
@@ -52,15 +54,8 @@ void print_header(const dsr& h)
     std::printf("Descrip: %.*s\n", width(hi.descrip), hi.descrip);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int program(int argc, char** argv, const std::vector<bool>&)
 {
-    safe_std_fds();
-    guard_stdout();
-    if (show_version(argc, argv)) return 0;
-    if (do_lst(argc, argv)) return 0;
-
     std::printf("\nRead Analyze Header\n");
     // Asked-for help ends with 0, as in every program; a missing name is an error.
     if (argc < 2 || is_help(argv[1])) {
@@ -98,3 +93,7 @@ int main(int argc, char** argv)
     }
     return 0;
 }
+
+} // namespace
+
+int main(int argc, char** argv) { return run_program(argc, argv, {}, program); }

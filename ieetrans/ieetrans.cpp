@@ -12,9 +12,12 @@
 
 #include "coninput.h"
 #include "console.h"
+#include "driver.h"
 #include "fileio.h"
 #include "iee.h"
 #include "listbatch.h"
+#include "outputs.h"
+#include "patch.h"
 #include "resort.h"
 #include "slices.h"
 #include "textutil.h"
@@ -112,46 +115,42 @@ bool frames_complete(const FrameAssign& fr)
     return complete;
 }
 
-int run(int argc, char** argv)
-{
-    if (do_lst(argc, argv)) return 0;
-    if (show_version(argc, argv)) return 0;
-
+// What the command line asks for: output type, sample size and names.
+struct Request {
     char type = '3';
-    if (argc < 2) {
-        std::fprintf(stderr, "usage:  ieetrans inputfile[.iee | .lst] [Opt 1|2|<3>|4] [outputfile]\n\n");
-        return 1;
-    }
-    if (is_help(argv[1])) {
-        for (const char* line : kHelp) std::printf("%s", line);
-        return 0;
-    }
-    if (argc > 2) type = argv[2][0];
+    bool bits8 = false;
+    std::string input, base;
+};
+
+// The command line after the usage and help checks: the output type, the
+// sample size (asked for when not given) and the names, each announced.
+Request read_request(int argc, char** argv)
+{
+    Request q;
+    if (argc > 2) q.type = argv[2][0];
     const bool bytes_given = argc > 3;
     const char bytes = bytes_given ? argv[3][0] : '2';
     // An empty option word shows as nothing, never as a zero byte.
     const auto shown = [](char c) { return c ? std::string(1, c) : std::string(); };
 
-    std::string input, base;
-    names(argc, argv, input, base);
-    std::printf("File: %s \n", input.c_str());
-    base = base_name(base);
-    std::printf("\nInput file: %s\n", input.c_str());
+    names(argc, argv, q.input, q.base);
+    std::printf("File: %s \n", q.input.c_str());
+    q.base = base_name(q.base);
+    std::printf("\nInput file: %s\n", q.input.c_str());
 
-    switch (type) {
-    case '1': std::printf("Plexar Output file(s): %s**.sav\n\n", base.c_str()); break;
-    case '2': std::printf("PVWAVE Output file(s): %s**.img\n\n", base.c_str()); break;
-    case '3': std::printf("ANALYZE Output file(s): %s*.img %s*.hdr\n\n", base.c_str(), base.c_str()); break;
-    case '4': std::printf("IEE Patched Output file(s): %s*_X.iee\n\n", base.c_str()); break;
+    switch (q.type) {
+    case '1': std::printf("Plexar Output file(s): %s**.sav\n\n", q.base.c_str()); break;
+    case '2': std::printf("PVWAVE Output file(s): %s**.img\n\n", q.base.c_str()); break;
+    case '3': std::printf("ANALYZE Output file(s): %s*.img %s*.hdr\n\n", q.base.c_str(), q.base.c_str()); break;
+    case '4': std::printf("IEE Patched Output file(s): %s*_X.iee\n\n", q.base.c_str()); break;
     default:
-        std::printf("Invalid TypeOfImg %s\n", shown(type).c_str());
+        std::printf("Invalid TypeOfImg %s\n", shown(q.type).c_str());
         quit(-1);
     }
-    bool bits8 = false;
     if (bytes_given) {
         if (bytes == '1') {
             std::printf("Output 8Bit data\n\n");
-            bits8 = true;
+            q.bits8 = true;
         } else if (bytes == '2') {
             std::printf("Output 16Bit data\n\n");
         } else {
@@ -161,13 +160,18 @@ int run(int argc, char** argv)
     } else {
         std::printf("Save 1 Byte data or 2 Bytes ? [1|2] <2> : ");
         std::fflush(stdout);
-        bits8 = get_ans('2') == '1';
+        q.bits8 = get_ans('2') == '1';
     }
-    if (base.empty()) {
+    if (q.base.empty()) {
         std::printf("No output base name in %s\n", argc > 4 ? argv[4] : argv[1]);
         quit(1);
     }
+    return q;
+}
 
+// The input set, opened and remembered as an input of this run.
+std::FILE* open_set(const std::string& input)
+{
     std::FILE* in = fopen_input(input, "rb");
     if (!in) {
         const int err = errno;
@@ -176,24 +180,26 @@ int run(int argc, char** argv)
         quit(1);
     }
     keep_input_id(in);
-    if (type == '4') patch_run(in, base);
-    // A re-sort of these slices that a killed run left unfinished is finished
-    // first, so that this run finds every slice under a name of its own.
-    if (repair_resort(base) < 0) fatal("");
+    return in;
+}
 
-    // ANALYZE output goes through intermediate slices in a private directory
-    // beside it, so that no Plexar slice of the user's is overwritten.
-    std::string dir;
-    if (type == '3') {
-        dir = create_work_dir("ieetrans");
-        if (dir.empty()) {
-            sys_err("cannot create the work directory");
-            fatal("");
-        }
-        dir += "/";
+// ANALYZE output goes through intermediate slices in a private directory
+// beside it, so that no Plexar slice of the user's is overwritten. Empty for
+// the other types.
+std::string work_dir(char type)
+{
+    if (type != '3') return {};
+    std::string dir = create_work_dir("ieetrans");
+    if (dir.empty()) {
+        sys_err("cannot create the work directory");
+        fatal("");
     }
+    return dir + "/";
+}
 
-    IeeReader rd(in);
+// Every image record of the set saved as a slice; the slice names by plane.
+std::vector<std::string> save_slices(IeeReader& rd, const Request& q, const std::string& dir)
+{
     rd.skip_header();
     int status = 0;
     if (rd.find_scan(status) == ReadEnd::fail) quit(status);
@@ -202,23 +208,91 @@ int run(int argc, char** argv)
         ReadEnd r = rd.next_record(status);
         if (r == ReadEnd::eof) break;
         if (r == ReadEnd::fail) quit(status);
-        const std::string name = slice_name(type, dir, base, rd.placed.plane, rd.placed.frame);
+        const std::string name = slice_name(q.type, dir, q.base, rd.placed.plane, rd.placed.frame);
         table[rd.placed.plane] = name;
-        if (type != '3') std::printf("OfileName %s\n", name.c_str());
+        if (q.type != '3') std::printf("OfileName %s\n", name.c_str());
         if (rd.read_block(status) == ReadEnd::fail) quit(status);
-        if (type == '3') track_temp(name);
-        if (imgsav(name, type, bits8, rd.thick_mm) < 0) quit(-1);
+        if (q.type == '3') track_temp(name);
+        if (imgsav(name, q.type, q.bits8, rd.thick_mm) < 0) quit(-1);
     }
+    return table;
+}
+
+// One ANALYZE pair per frame, from the slices in the work directory, which
+// goes once it is empty.
+void write_volumes(const IeeReader& rd, const Request& q, const std::string& dir,
+                   const std::vector<std::string>& table, const std::vector<int>& rank)
+{
+    const FrameAssign& fr = rd.frames;
+    std::printf("Planes [%d %d] Frames [%d %d]\n", fr.min_plane, fr.max_plane, fr.min_frame, fr.max_frame);
+    Volumes vol;
+    vol.base = q.base;
+    vol.bits8 = q.bits8;
+    vol.single = fr.min_frame == fr.max_frame;
+    vol.min_plane = fr.min_plane;
+    vol.max_plane = fr.max_plane;
+    vol.table = table;
+    vol.scan_found = rd.scan_found;
+    vol.scan_clock = rd.clock;
+    vol.g_fmin = rd.g_fmin;
+    vol.g_fmax = rd.g_fmax;
+    vol.thick_mm = rd.thick_mm;
+    for (int f = fr.min_frame; f <= fr.max_frame; ++f)
+        if (write_frame(vol, f, rank[f]) < 0) fatal("Invalid Data");
+    if (rmdir(dir.c_str()) == 0) release_temp(dir.substr(0, dir.size() - 1));
+    std::printf("\n\nOutput file(s): %s*.img %s*.hdr\n\n", q.base.c_str(), q.base.c_str());
+    std::printf(rd.scan_found ? "Relative and Actual Frame Start Times Recorded.\n "
+                              : "Relative Frame Start Times Recorded.\n ");
+}
+
+// The frames in time order; slices of other types than ANALYZE are renamed
+// into that order.
+void resort_frames(const FrameAssign& fr, const Request& q, const std::vector<int>& order,
+                   const std::vector<int>& rank)
+{
+    std::printf("Frame Time order: ");
+    for (int f : order) std::printf("%d ", f);
+    if (q.type != '3') {
+        std::printf("\nSORTING ");
+        if (resort_slices(q.base, q.type, slices_read(fr, rank)) < 0) {
+            std::printf("\nPROCESSING ERROR\n");
+            quit(-1);
+        }
+        std::printf("\n\nPROCESSING COMPLETE ");
+    }
+    std::printf(" Frames Resorted\n");
+}
+
+int run(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage:  ieetrans inputfile[.iee | .lst] [Opt 1|2|<3>|4] [outputfile]\n\n");
+        return 1;
+    }
+    if (is_help(argv[1])) {
+        for (const char* line : kHelp) std::printf("%s", line);
+        return 0;
+    }
+    const Request q = read_request(argc, argv);
+    std::FILE* in = open_set(q.input);
+    if (q.type == '4') patch_run(in, q.base);
+    // A re-sort of these slices that a killed run left unfinished is finished
+    // first, so that this run finds every slice under a name of its own.
+    if (repair_resort(q.base) < 0) fatal("");
+    const std::string dir = work_dir(q.type);
+
+    IeeReader rd(in);
+    const std::vector<std::string> table = save_slices(rd, q, dir);
     const FrameAssign& fr = rd.frames;
     std::fflush(stdout);
     std::fprintf(stderr, "%d slice(s) processed\n", fr.count);
     std::printf("%d slice(s) processed\n", fr.count);
     if (fr.count == 0) {
-        std::printf("No image records in %s\n", input.c_str());
+        std::printf("No image records in %s\n", q.input.c_str());
         if (rd.crlf) std::printf("%s", crlf_note);
         quit(1);
     }
-    if (type == '3' && !frames_complete(fr)) quit(1);
+    if (q.type == '3' && !frames_complete(fr)) quit(1);
 
     const bool multi = fr.min_frame != fr.max_frame;
     std::vector<int> order{1};
@@ -227,58 +301,25 @@ int run(int argc, char** argv)
         order = time_order(fr.starts, fr.max_frame);
     }
     const std::vector<int> rank = frame_ranks(order);
-    std::printf("Finalyzing TypeOfImg %c\n", type);
-
-    if (type == '3') {
-        std::printf("Planes [%d %d] Frames [%d %d]\n", fr.min_plane, fr.max_plane, fr.min_frame, fr.max_frame);
-        Volumes vol;
-        vol.base = base;
-        vol.bits8 = bits8;
-        vol.single = !multi;
-        vol.min_plane = fr.min_plane;
-        vol.max_plane = fr.max_plane;
-        vol.table = table;
-        vol.scan_found = rd.scan_found;
-        vol.scan_clock = rd.clock;
-        vol.g_fmin = rd.g_fmin;
-        vol.g_fmax = rd.g_fmax;
-        vol.thick_mm = rd.thick_mm;
-        for (int f = fr.min_frame; f <= fr.max_frame; ++f)
-            if (write_frame(vol, f, rank[f]) < 0) fatal("Invalid Data");
-        if (rmdir(dir.c_str()) == 0) release_temp(dir.substr(0, dir.size() - 1));
-        std::printf("\n\nOutput file(s): %s*.img %s*.hdr\n\n", base.c_str(), base.c_str());
-        std::printf(rd.scan_found ? "Relative and Actual Frame Start Times Recorded.\n "
-                                  : "Relative Frame Start Times Recorded.\n ");
-    }
-
-    if (multi) {
-        std::printf("Frame Time order: ");
-        for (int f : order) std::printf("%d ", f);
-        if (type != '3') {
-            std::printf("\nSORTING ");
-            if (resort_slices(base, type, slices_read(fr, rank)) < 0) {
-                std::printf("\nPROCESSING ERROR\n");
-                quit(-1);
-            }
-            std::printf("\n\nPROCESSING COMPLETE ");
-        }
-        std::printf(" Frames Resorted\n");
-    }
+    std::printf("Finalyzing TypeOfImg %c\n", q.type);
+    if (q.type == '3') write_volumes(rd, q, dir, table, rank);
+    if (multi) resort_frames(fr, q, order, rank);
     std::printf("ieetrans Exited\n\n");
     return 0;
 }
 
 } // namespace
 
+// A list batch runs before --version is looked at, as ieetrans always did.
 int main(int argc, char** argv)
 {
-    safe_std_fds();
-    guard_stdout();
-    // Running out of memory ends the run through the normal exit, which
-    // removes its temporaries and work directory.
-    try {
-        return run(argc, argv);
-    } catch (const std::bad_alloc&) {
-        fatal("ieetrans: out of memory");
-    }
+    return run_program(argc, argv, {.list_first = true}, [](int n, char** args, const std::vector<bool>&) {
+        // Running out of memory ends the run through the normal exit, which
+        // removes its temporaries and work directory.
+        try {
+            return run(n, args);
+        } catch (const std::bad_alloc&) {
+            fatal("ieetrans: out of memory");
+        }
+    });
 }

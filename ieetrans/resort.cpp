@@ -20,6 +20,7 @@
 #include "console.h"
 #include "fileio.h"
 #include "filemove.h"
+#include "outputs.h"
 #include "pixbuf.h"
 #include "plexar.h"
 #include "signals.h"

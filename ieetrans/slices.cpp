@@ -1,15 +1,13 @@
-// ieetrans output slices and the patched IEE copy.
+// ieetrans output slices: names, the 8-bit conversion and the slice writer.
 #include "slices.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "console.h"
 #include "fileio.h"
-#include "iee.h"
+#include "outputs.h"
 #include "pixbuf.h"
 #include "plexar.h"
 #include "textutil.h"
@@ -42,41 +40,6 @@ void to_8bit(const int16_t* v, uint8_t* out, long n, int& dmin, int& dmax)
     dmax = dmax > 0 ? 255 : 0;
 }
 
-// ---------------------------------------------------------------------------
-// Input identity
-
-namespace {
-struct {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool known = false;
-} input_id;
-} // namespace
-
-void keep_input_id(std::FILE* in)
-{
-    struct stat st {};
-    if (fstat(fileno(in), &st) == 0) input_id = {st.st_dev, st.st_ino, true};
-}
-
-bool replaces_input(const std::string& path)
-{
-    struct stat st {};
-    if (!input_id.known || stat(path.c_str(), &st) != 0) return false;
-    if (st.st_dev != input_id.dev || st.st_ino != input_id.ino) return false;
-    std::printf("%s: output would replace the input file; not written\n", path.c_str());
-    return true;
-}
-
-bool open_output(OutFile& out, const std::string& target)
-{
-    errno = 0;
-    if (replaces_input(target)) return false;
-    return out.open(target);
-}
-
-// ---------------------------------------------------------------------------
-// Slice writer
 
 int imgsav(const std::string& name, char type, bool bits8, float thick_mm)
 {
@@ -121,89 +84,3 @@ int imgsav(const std::string& name, char type, bool bits8, float thick_mm)
     return out.commit() ? 0 : -3;
 }
 
-// ---------------------------------------------------------------------------
-// Patched IEE copy
-
-long long patch_iee(std::FILE* in, std::FILE* out, int& status)
-{
-    bool colormap = false, image = false, header = true;
-    long long patch = 0;
-    int blocks = 0;
-    std::string line, back1, back2; // the two lines before this one
-    struct stat st {};
-    const long long size = fstat(fileno(in), &st) == 0 ? st.st_size : 0;
-
-    long long lines = 0;
-    while (read_line(in, line)) {
-        ++lines;
-        // The copy is byte for byte: a line beyond the bound is refused, not cut.
-        if (line_too_long(line)) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "line %lld longer than %zu characters; not an IEE set\n", lines, IEE_MAX_LINE);
-            status = 1;
-            return -1;
-        }
-        if (is_record(line, "colormap|")) colormap = true;
-        if (is_record(line, "imageset|")) colormap = false;
-        if (colormap)
-            patch += static_cast<long long>(line.size());
-        else
-            std::fwrite(line.data(), 1, line.size(), out);
-
-        if (header) {
-            header = line.size() >= 2;
-        } else {
-            if (is_record(line, "image|")) {
-                image = true;
-                std::printf("Image Found\n");
-            }
-            if (line.compare(0, 6, "binary") == 0) {
-                std::printf("Binary found\n");
-                if (image) {
-                    const int count = dec_int(back2.c_str());
-                    std::printf("size =%d\n", count);
-                    if (count < 0) {
-                        std::fflush(stdout);
-                        std::fprintf(stderr, "invalid byte count %d\n", count);
-                        status = 1;
-                        return -1;
-                    }
-                    const auto n = static_cast<std::size_t>(count);
-                    const long long pos = ftello(in);
-                    const bool room = pos >= 0 && count <= size - pos;
-                    if (room && blocks == 0 && alloc_bufs(n, n) < 0) {
-                        std::printf("error: size=%d alocated ImgBufSz=%d\n", 2 * count, -1);
-                        status = -3;
-                        return -1;
-                    }
-                    if (room && !grow_byte_buf(n)) {
-                        std::printf("error: size=%d alocated ImgBufSz=%d\n", 2 * count, -1);
-                        status = -3;
-                        return -1;
-                    }
-                    const std::size_t nr = !room ? 0 : n == 0 ? 1 : std::fread(byte_buf.data(), n, 1, in);
-                    if (nr != 1) {
-                        std::printf("nr=%d size=%d\n", static_cast<int>(nr), count);
-                        std::fflush(stdout);
-                        std::fprintf(stderr, "premature EOF for (size) bytes\n");
-                        status = -2;
-                        return -1;
-                    }
-                    std::printf("read nr=%d size=%d\n", static_cast<int>(nr), count);
-                    const std::size_t nw = n == 0 ? 1 : std::fwrite(byte_buf.data(), n, 1, out);
-                    if (nw != 1) {
-                        std::printf("nr=%d size=%d\n", static_cast<int>(nw), count);
-                        sys_err("write outfd ");
-                        fatal("convert err: invalid data output");
-                    }
-                    std::printf("wrote nr=%d size=%d\n", static_cast<int>(nw), count);
-                    image = false;
-                    ++blocks;
-                }
-            }
-        }
-        back2 = std::move(back1);
-        back1 = line;
-    }
-    return patch;
-}

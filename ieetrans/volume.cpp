@@ -12,6 +12,7 @@
 #include "analyze.h"
 #include "console.h"
 #include "fileio.h"
+#include "outputs.h"
 #include "pixbuf.h"
 #include "plexar.h"
 #include "slices.h"
@@ -63,6 +64,140 @@ void flip_rows(int16_t* v, int w, int h)
         for (int x = 0; x < w; ++x) std::swap(v[static_cast<long>(top) * w + x], v[static_cast<long>(bot) * w + x]);
 }
 
+namespace {
+
+// One frame's volume as it is built, plane by plane.
+struct FrameOut {
+    OutFile img;
+    int wid = 0, hgt = 0, side = 0; // plane geometry; side of the padded square, 0 for none
+    std::vector<int16_t> padded;
+    std::vector<uint8_t> bytes;
+    double spacing = 0;
+    int glmax = 0, glmin = 0;
+};
+
+// The slice of plane p in frame f, read into the image buffer; its
+// descriptor. The run stops when it cannot be read.
+int read_slice(const Volumes& v, int p, int f, std::string& name)
+{
+    name = p >= 0 && p < static_cast<int>(v.table.size()) ? v.table[p] : std::string();
+    if (!name.empty() && set_frm_dig(name, f) < 0) name.clear();
+    // The slice as the set names it; the work directory is the run's own.
+    std::printf("\nPROCESSING %s", base_name(name).c_str());
+    const int fd = name.empty() ? -1 : g_image(name.c_str());
+    if (fd <= 0) {
+        std::printf("\n");
+        fatal("convert err: g_image Input file error");
+    }
+    return fd;
+}
+
+// The first plane sets the volume's geometry and its buffers; the others
+// must share it.
+void take_geometry(FrameOut& o, int k, int w, int h, bool bits8)
+{
+    if (k != 0) {
+        // Planes of one volume share one geometry.
+        if (w != o.wid || h != o.hgt) fatal("convert err: Inconsistent File Size");
+        return;
+    }
+    o.wid = w;
+    o.hgt = h;
+    o.side = pad_side(w, h);
+    try {
+        if (o.side) o.padded.resize(static_cast<std::size_t>(o.side) * o.side);
+        if (bits8) o.bytes.resize(static_cast<std::size_t>(o.side ? o.side * o.side : static_cast<long>(w) * h));
+    } catch (const std::bad_alloc&) {
+        fatal("ieetrans ");
+    }
+}
+
+// The slice's own scale (stored values per KBq/cc), announced with the
+// study's scale g on the first plane.
+double slice_scale(int k, double g)
+{
+    std::printf("FMin (%.2f) FMax(%.2f) Min(%d) Max(%d) ", imhdr.FMin, imhdr.FMax, Dmin, Dmax);
+    double s = 1.0;
+    if (imhdr.FMax == 0 || Dmax == 0)
+        std::printf("Warning: Invalid Function Scale 0 Reset to 1");
+    else
+        s = Dmax / static_cast<double>(imhdr.FMax);
+    std::printf("\nFunctionalization Scale (file pixel data/real values) <<%.4f>> \n", s);
+    if (k == 0)
+        std::printf("\nGlobal Functionalization Scale <<%.4f>>\n", g);
+    else
+        std::printf("\n");
+    return s;
+}
+
+// The plane in the image buffer brought to the study's scale and turned
+// upside down; the volume's range and plane spacing follow it.
+void rescale_plane(FrameOut& o, int k, double factor, int cap)
+{
+    int16_t* vals = img_buf.data();
+    const long npix = static_cast<long>(imhdr.Wid) * imhdr.Hgt;
+    for (long i = 0; i < npix; ++i) vals[i] = static_cast<int16_t>(rescale_val(factor, vals[i], cap));
+    const int lo = rescale_val(factor, Dmin, cap), hi = rescale_val(factor, Dmax, cap);
+    if (k == 0) {
+        o.glmax = hi;
+        o.glmin = lo;
+        o.spacing = imhdr.CmPln;
+    } else {
+        if (hi > o.glmax) o.glmax = hi;
+        if (lo < o.glmin) o.glmin = lo;
+        if (k == 1) o.spacing = std::fabs(imhdr.CmPln - o.spacing);
+    }
+    flip_rows(vals, imhdr.Wid, imhdr.Hgt);
+}
+
+// The plane in the image buffer appended to the image file, padded to the
+// volume's square and in bytes when asked for.
+void put_plane(FrameOut& o, bool bits8)
+{
+    const int16_t* out = img_buf.data();
+    long count = static_cast<long>(o.wid) * o.hgt;
+    if (o.side) {
+        padXY_buf(img_buf.data(), o.padded.data(), o.wid, o.hgt, o.side, o.side, 0);
+        out = o.padded.data();
+        count = static_cast<long>(o.side) * o.side;
+    }
+    std::size_t put;
+    if (bits8) {
+        clip_buf(out, o.bytes.data(), count, 0, 255);
+        put = std::fwrite(o.bytes.data(), 1, static_cast<std::size_t>(count), o.img.stream());
+    } else {
+        put = std::fwrite(out, 2, static_cast<std::size_t>(count), o.img.stream());
+    }
+    if (put != static_cast<std::size_t>(count)) {
+        sys_err("write outfd ");
+        fatal("convert err: invalid data output");
+    }
+}
+
+// The header of the k planes written, then the pair put in place together.
+void finish_pair(FrameOut& o, const Volumes& v, int n, int k, double g)
+{
+    imhdr.Wid = o.side ? o.side : o.wid;
+    imhdr.Hgt = o.side ? o.side : o.hgt;
+    imhdr.DatSiz = v.bits8 ? 1 : 2;
+    NewHdr hdr;
+    hdr.path = new_hdr_path(v.base, n, v.single);
+    hdr.planes = k;
+    hdr.plane_cm = o.spacing;
+    hdr.scale_div = g;
+    hdr.glmax = o.glmax;
+    hdr.glmin = o.glmin;
+    hdr.db_name = "KELM GE-IEE";
+    hdr.descrip = "Plexar GE-> ANALYZE- spm compatible";
+    hdr.patient_id = v.base;
+    if (v.scan_found) hdr.scan_start = v.scan_clock;
+    OutFile hout;
+    if (!open_output(hout, hdr.path) || w_headinfo(hdr, hout.stream()) < 0 || !commit_all({&o.img, &hout}))
+        fatal("cannot write ANALYZE header");
+}
+
+} // namespace
+
 int write_frame(const Volumes& v, int f, int n)
 {
     const std::string img_name = v.single ? v.base + ".img" : v.base + "F" + std::to_string(n) + ".img";
@@ -73,113 +208,27 @@ int write_frame(const Volumes& v, int f, int n)
     if (global_scale(v.g_fmin, v.g_fmax, v.bits8, g) < 0) return -1;
     const int cap = v.bits8 ? 255 : 32767;
 
-    OutFile img;
-    int wid = 0, hgt = 0, side = 0;
-    std::vector<int16_t> padded;
-    std::vector<uint8_t> bytes;
-    double spacing = 0;
-    int glmax = 0, glmin = 0, k = 0;
+    FrameOut o;
+    int k = 0;
     for (int p = v.max_plane; p >= v.min_plane && k < VOL_MAX_PLANES; --p, ++k) {
-        std::string name = p >= 0 && p < static_cast<int>(v.table.size()) ? v.table[p] : std::string();
-        if (!name.empty() && set_frm_dig(name, f) < 0) name.clear();
-        // The slice as the set names it; the work directory is the run's own.
-        std::printf("\nPROCESSING %s", base_name(name).c_str());
-        const int fd = name.empty() ? -1 : g_image(name.c_str());
-        if (fd <= 0) {
-            std::printf("\n");
-            fatal("convert err: g_image Input file error");
-        }
-        const int w = imhdr.Wid, h = imhdr.Hgt;
-        const long npix = static_cast<long>(w) * h;
-        if (k == 0) {
-            wid = w;
-            hgt = h;
-            side = pad_side(w, h);
-            try {
-                if (side) padded.resize(static_cast<std::size_t>(side) * side);
-                if (v.bits8) bytes.resize(static_cast<std::size_t>(side ? side * side : npix));
-            } catch (const std::bad_alloc&) {
-                fatal("ieetrans ");
-            }
-        } else if (w != wid || h != hgt) {
-            // Planes of one volume share one geometry.
-            fatal("convert err: Inconsistent File Size");
-        }
-        std::printf("FMin (%.2f) FMax(%.2f) Min(%d) Max(%d) ", imhdr.FMin, imhdr.FMax, Dmin, Dmax);
-        double s = 1.0;
-        if (imhdr.FMax == 0 || Dmax == 0)
-            std::printf("Warning: Invalid Function Scale 0 Reset to 1");
-        else
-            s = Dmax / static_cast<double>(imhdr.FMax);
-        std::printf("\nFunctionalization Scale (file pixel data/real values) <<%.4f>> \n", s);
-        if (k == 0)
-            std::printf("\nGlobal Functionalization Scale <<%.4f>>\n", g);
-        else
-            std::printf("\n");
-
-        const double factor = g / s;
-        int16_t* vals = img_buf.data();
-        for (long i = 0; i < npix; ++i) vals[i] = static_cast<int16_t>(rescale_val(factor, vals[i], cap));
-        const int lo = rescale_val(factor, Dmin, cap), hi = rescale_val(factor, Dmax, cap);
-        if (k == 0) {
-            glmax = hi;
-            glmin = lo;
-            spacing = imhdr.CmPln;
-        } else {
-            if (hi > glmax) glmax = hi;
-            if (lo < glmin) glmin = lo;
-            if (k == 1) spacing = std::fabs(imhdr.CmPln - spacing);
-        }
-        flip_rows(vals, w, h);
-
-        if (k == 0 && !open_output(img, img_name)) {
+        std::string name;
+        const int fd = read_slice(v, p, f, name);
+        take_geometry(o, k, imhdr.Wid, imhdr.Hgt, v.bits8);
+        const double s = slice_scale(k, g);
+        rescale_plane(o, k, g / s, cap);
+        if (k == 0 && !open_output(o.img, img_name)) {
             if (errno) sys_err("open outfd ");
             fatal("");
         }
-        const int16_t* out = vals;
-        long count = npix;
-        if (side) {
-            padXY_buf(vals, padded.data(), w, h, side, side, 0);
-            out = padded.data();
-            count = static_cast<long>(side) * side;
-        }
-        std::size_t put;
-        if (v.bits8) {
-            clip_buf(out, bytes.data(), count, 0, 255);
-            put = std::fwrite(bytes.data(), 1, static_cast<std::size_t>(count), img.stream());
-        } else {
-            put = std::fwrite(out, 2, static_cast<std::size_t>(count), img.stream());
-        }
-        if (put != static_cast<std::size_t>(count)) {
-            sys_err("write outfd ");
-            fatal("convert err: invalid data output");
-        }
+        put_plane(o, v.bits8);
         close(fd);
         if (unlink(name.c_str()) != 0) sys_err(("del " + name).c_str());
         release_temp(name);
     }
-    if (!img.finish()) fatal("convert err: invalid data output");
+    if (!o.img.finish()) fatal("convert err: invalid data output");
     // One plane has no neighbour to measure against: the slice thickness is
     // its spacing (its position would give 0, or (plane - 1) x thickness).
-    if (k == 1) spacing = v.thick_mm * 0.1;
-
-    imhdr.Wid = side ? side : wid;
-    imhdr.Hgt = side ? side : hgt;
-    imhdr.DatSiz = v.bits8 ? 1 : 2;
-    NewHdr hdr;
-    hdr.path = new_hdr_path(v.base, n, v.single);
-    hdr.planes = k;
-    hdr.plane_cm = spacing;
-    hdr.scale_div = g;
-    hdr.glmax = glmax;
-    hdr.glmin = glmin;
-    hdr.db_name = "KELM GE-IEE";
-    hdr.descrip = "Plexar GE-> ANALYZE- spm compatible";
-    hdr.patient_id = v.base;
-    if (v.scan_found) hdr.scan_start = v.scan_clock;
-    OutFile hout;
-    if (!open_output(hout, hdr.path) || w_headinfo(hdr, hout.stream()) < 0 ||
-        !commit_all({&img, &hout}))
-        fatal("cannot write ANALYZE header");
+    if (k == 1) o.spacing = v.thick_mm * 0.1;
+    finish_pair(o, v, n, k, g);
     return 0;
 }

@@ -240,98 +240,64 @@ long cnv_short(void* buf, long count, int& datsiz, int type, double& scale)
     return count;
 }
 
-int r_anazn(const std::string& base, int nz, int n, PlaneForm form, int16_t* dst)
+namespace {
+
+// Dimensions come from the header unchecked; a plane of no bytes, or of
+// more than the buffers can address, is refused before any allocation.
+constexpr long long max_plane_bytes = 1LL << 40;
+
+// The plane file opened and placed at plane nz; false after the message.
+bool seek_plane(const Fd& in, const std::string& path, int nz, long long bytes, bool full)
 {
-    const bool full = form == PlaneForm::full;
-    const std::string path = frame_path(base, n, "img");
-    const long long wid = imhdr.Wid, hgt = imhdr.Hgt;
-    if (!full) imhdr.DatSiz = 1;
-    const long long datsiz = imhdr.DatSiz;
-    plane_scale = Ahdr.dime.funused1;
-
-    // Dimensions come from the header unchecked; a plane of no bytes, or of
-    // more than the buffers can address, is refused before any allocation.
-    constexpr long long max_bytes = 1LL << 40;
-    if (wid <= 0 || hgt <= 0 || datsiz <= 0 || wid * hgt * datsiz > max_bytes) {
-        con_printf("invalid plane size: %lld x %lld voxels of %lld bytes in %s\n", wid, hgt, datsiz,
-                    path.c_str());
-        return -1;
-    }
-    const long long count = wid * hgt;
-    const long long bytes = count * datsiz;
-
-    Fd in{open_input(path)};
     if (in.fd < 0) {
         // EINVAL: not a regular file, already said by open_input.
         const bool refused = errno == EINVAL;
         con_printf("unable to read: %s\n", path.c_str());
         if (full && !refused) sys_err("");
-        return -1;
+        return false;
     }
     // A negative plane number, or one past any possible file size, fails the seek.
-    const bool addressable = nz >= 0 && nz <= max_bytes / bytes * 1024;
+    const bool addressable = nz >= 0 && nz <= max_plane_bytes / bytes * 1024;
     const long long offset = addressable ? static_cast<long long>(nz) * bytes : -1;
     if (!addressable || ::lseek(in.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
         con_printf("error seeking %s %d\n", path.c_str(), nz);
-        return -1;
+        return false;
     }
-    if (full) {
-        con_printf("nz=%d\n", nz);
-        con_printf("DatSiz=%lld : ", datsiz);
-    }
+    return true;
+}
 
-    // The data type is checked before any buffer is sized for it.
-    if (full && imhdr.DatSiz != 2 && !short_type_ok(imhdr.DatSiz, Ahdr.dime.datatype)) {
-        con_printf("Unsuported Type: %d, Bytes: %d \n", Ahdr.dime.datatype, imhdr.DatSiz);
-        con_printf("error converting Data to Short Values\n");
-        return -1;
-    }
-
-    // A plane beyond the end of the file is a short read; it is found
-    // without reading, so that a bad header cannot force a buffer larger
-    // than the file.
-    long long got = -1;
+// The plane's bytes read into the image buffer (full form) or the byte
+// buffer; the count read, -1 on a read error, or -2 after the message when
+// no buffer can be had. A plane beyond the end of the file is a short read;
+// it is found without reading, so that a bad header cannot force a buffer
+// larger than the file.
+long long read_plane(const Fd& in, const std::string& path, long long offset, long long count, long long bytes,
+                     bool full, bool own_buffer)
+{
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) {
-        got = -1;
-    } else if (offset + bytes > st.st_size) {
-        got = st.st_size > offset ? st.st_size - offset : 0;
-    } else if (full) {
+    if (::fstat(in.fd, &st) != 0) return -1;
+    if (offset + bytes > st.st_size) return st.st_size > offset ? st.st_size - offset : 0;
+    if (full) {
         const long long need = bytes > 2 * count ? bytes : 2 * count;
         if (!grow_img_buf(static_cast<std::size_t>(need))) {
             con_printf("no memory for a plane of %lld bytes of %s\n", need, path.c_str());
-            return -1;
+            return -2;
         }
-        got = read_full(in.fd, img_bytes(), static_cast<std::size_t>(bytes));
-    } else {
-        // Bytes into the byte buffer, widened from there into their place.
-        if (!grow_byte_buf(static_cast<std::size_t>(bytes)) ||
-            (!dst && !grow_img_buf(static_cast<std::size_t>(2 * count)))) {
-            con_printf("no memory for a plane of %lld bytes of %s\n", 2 * count, path.c_str());
-            return -1;
-        }
-        got = read_full(in.fd, byte_buf.data(), static_cast<std::size_t>(bytes));
+        return read_full(in.fd, img_bytes(), static_cast<std::size_t>(bytes));
     }
-    if (got != bytes) {
-        con_printf("read Data Count %lld bytes requested %lld\n", got, bytes);
-        con_printf("error reading from %s nz:%d\n", path.c_str(), nz);
-        if (full) {
-            if (got < 0)
-                sys_err("");
-            else
-                con_err("file too short\n");
-        }
-        return -1;
+    // Bytes into the byte buffer, widened from there into their place.
+    if (!grow_byte_buf(static_cast<std::size_t>(bytes)) ||
+        (own_buffer && !grow_img_buf(static_cast<std::size_t>(2 * count)))) {
+        con_printf("no memory for a plane of %lld bytes of %s\n", 2 * count, path.c_str());
+        return -2;
     }
+    return read_full(in.fd, byte_buf.data(), static_cast<std::size_t>(bytes));
+}
 
-    if (!full) {
-        int16_t* plane = dst ? dst : img_buf.data();
-        widen_into(byte_buf.data(), plane, static_cast<long>(count));
-        imhdr.DatSiz = 2;
-        show_range(plane, static_cast<long>(count));
-        return 0;
-    }
-
+// A full-form plane in the image buffer brought to 16 bits and shown: a few
+// values around its middle and its range.
+int finish_full_plane(long long count, long long wid)
+{
     if (imhdr.DatSiz != 2) {
         if (cnv_short(img_bytes(), static_cast<long>(count), imhdr.DatSiz, Ahdr.dime.datatype, plane_scale) !=
             count) {
@@ -351,4 +317,61 @@ int r_anazn(const std::string& base, int nz, int n, PlaneForm form, int16_t* dst
     show_range(img_buf.data(), static_cast<long>(count));
     con_printf("Short Data Min,Max=%d,%d\n", Dmin, Dmax);
     return 0;
+}
+
+} // namespace
+
+int r_anazn(const std::string& base, int nz, int n, PlaneForm form, int16_t* dst)
+{
+    const bool full = form == PlaneForm::full;
+    const std::string path = frame_path(base, n, "img");
+    const long long wid = imhdr.Wid, hgt = imhdr.Hgt;
+    if (!full) imhdr.DatSiz = 1;
+    const long long datsiz = imhdr.DatSiz;
+    plane_scale = Ahdr.dime.funused1;
+
+    if (wid <= 0 || hgt <= 0 || datsiz <= 0 || wid * hgt * datsiz > max_plane_bytes) {
+        con_printf("invalid plane size: %lld x %lld voxels of %lld bytes in %s\n", wid, hgt, datsiz,
+                    path.c_str());
+        return -1;
+    }
+    const long long count = wid * hgt;
+    const long long bytes = count * datsiz;
+
+    const Fd in{open_input(path)};
+    if (!seek_plane(in, path, nz, bytes, full)) return -1;
+    if (full) {
+        con_printf("nz=%d\n", nz);
+        con_printf("DatSiz=%lld : ", datsiz);
+    }
+
+    // The data type is checked before any buffer is sized for it.
+    if (full && imhdr.DatSiz != 2 && !short_type_ok(imhdr.DatSiz, Ahdr.dime.datatype)) {
+        con_printf("Unsuported Type: %d, Bytes: %d \n", Ahdr.dime.datatype, imhdr.DatSiz);
+        con_printf("error converting Data to Short Values\n");
+        return -1;
+    }
+
+    const long long got = read_plane(in, path, static_cast<long long>(nz) * bytes, count, bytes, full, !dst);
+    if (got == -2) return -1;
+    if (got != bytes) {
+        con_printf("read Data Count %lld bytes requested %lld\n", got, bytes);
+        con_printf("error reading from %s nz:%d\n", path.c_str(), nz);
+        if (full) {
+            if (got < 0)
+                sys_err("");
+            else
+                con_err("file too short\n");
+        }
+        return -1;
+    }
+
+    if (!full) {
+        int16_t* plane = dst ? dst : img_buf.data();
+        widen_into(byte_buf.data(), plane, static_cast<long>(count));
+        imhdr.DatSiz = 2;
+        show_range(plane, static_cast<long>(count));
+        return 0;
+    }
+    return finish_full_plane(count, wid);
 }

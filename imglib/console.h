@@ -105,9 +105,10 @@ inline unsigned char* img_bytes() { return reinterpret_cast<unsigned char*>(img_
 // System error report on stderr: text, ": " when text is not empty, the
 // system's description of errno, a line end (kept in order on a plane worker).
 void sys_err(const char* text);
-// Fatal stop: prints "%s\n\n" on stdout and ends the program with status -1.
+// Fatal stop of a program's own code: prints "%s\n\n" on stdout and ends the
+// program with status -1. Library code throws a SuiteError (error.h) instead.
 // On a plane worker the stop is carried to the thread that runs the loop,
-// which stops the program once the planes before are printed.
+// which throws it once the planes before are printed.
 [[noreturn]] void fatal(const char* msg);
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,9 @@
-// Errors that library code hands back to its caller: a message with its
-// context ("name: what went wrong"), never a printout or an exit. The caller
-// prints it and decides how the program goes on.
+// Errors of library code. Library code never prints an error and never ends
+// the process: it hands the error to its caller.
+// - `Error` (in a `Result` or `Status`) is returned where the caller decides
+//   how to go on: a message with its context ("name: what went wrong").
+// - `SuiteError` is thrown where the run must end: the program's start-up
+//   (run_program) prints its text and ends with its status.
 #pragma once
 
 #include <string>
@@ -33,3 +36,11 @@ private:
 // Success or an error, for steps that give nothing back.
 using Status = Result<std::monostate>;
 inline Status ok_status() { return std::monostate{}; }
+
+struct SuiteError {
+    std::string text; // printed on standard output as it stands, line ends included
+    int status;       // the exit status
+};
+
+// A fatal stop: its message and an empty line, status -1.
+inline SuiteError stop_error(const std::string& msg) { return {msg + "\n\n", -1}; }

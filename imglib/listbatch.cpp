@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "error.h"
 #include "fileio.h"
 #include "signals.h"
 
@@ -200,7 +201,7 @@ int run_entry(const std::vector<std::string>& words, int log_fd, const std::stri
 
 } // namespace
 
-int do_lst(int argc, char** argv)
+std::optional<int> do_lst(int argc, char** argv)
 {
     int li = -1;
     for (int i = 0; i < argc; ++i)
@@ -208,7 +209,7 @@ int do_lst(int argc, char** argv)
             li = i;
             break;
         }
-    if (li < 0) return 0;
+    if (li < 0) return std::nullopt;
 
     std::string chain;
     if (const char* inherited = std::getenv(chain_var)) chain = inherited;
@@ -233,7 +234,7 @@ int do_lst(int argc, char** argv)
 
         // Without lstoutput.txt no run can be collected: the batch stops.
         const int log_fd = open_log(runs == 0);
-        if (log_fd < 0) fatal("do_lst: lstoutput.txt cannot be created; batch stopped");
+        if (log_fd < 0) throw stop_error("do_lst: lstoutput.txt cannot be created; batch stopped");
         std::printf("%s", line.c_str());
         std::fflush(stdout);
 
@@ -255,9 +256,10 @@ int do_lst(int argc, char** argv)
         for (const std::string& f : failed) std::printf("do_lst: failed: %s\n", f.c_str());
         std::printf("do_lst: %zu of %d runs failed\n", failed.size(), runs);
         std::fflush(stdout);
-        std::exit(1);
+        return 1;
     }
-    return runs > 0 ? 1 : 0;
+    if (runs == 0) return std::nullopt;
+    return 0;
 }
 
 

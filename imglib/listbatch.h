@@ -4,17 +4,19 @@
 
 #include <climits>
 #include <cstdio>
+#include <optional>
 #include <string>
 
-// Runs the program once per entry of the first ".lst" argument; 1 when any run
-// was started and every run ended with status 0, else 0. A batch in which a
-// run failed ends the program here, with a line "do_lst: failed: <entry>
-// (status N)" per failed run, the line "do_lst: N of M runs failed" and
-// status 1; one whose lstoutput.txt cannot be created stops before its next
-// run with a fatal stop (status -1). SIGINT, SIGTERM and SIGHUP are passed
-// on to the run in progress; the batch waits for it and then ends by the
-// signal, starting no further run.
-int do_lst(int argc, char** argv);
+// Runs the program once per entry of the first ".lst" argument. The program
+// then ends with the status returned: 0 when every run ended with status 0,
+// 1 when a run failed (after a line "do_lst: failed: <entry> (status N)" per
+// failed run and the line "do_lst: N of M runs failed"). Nothing is returned
+// when there is no list argument or no run was started: the program goes on.
+// A batch whose lstoutput.txt cannot be created stops before its next run
+// with a fatal stop (a SuiteError, status -1). SIGINT, SIGTERM and SIGHUP are
+// passed on to the run in progress; the batch waits for it and then ends by
+// the signal, starting no further run.
+std::optional<int> do_lst(int argc, char** argv);
 
 // Reads the entries of one list file, words separated by white space. The
 // file is opened at the first call and closed at its end.

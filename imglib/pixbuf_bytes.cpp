@@ -1,15 +1,14 @@
 // Byte-order and padding utilities of the converters.
 #include "pixbuf.h"
 
+#include "error.h"
+
 #include <cstdio>
-#include <cstdlib>
+#include <string>
 
 void swap_bytes(const void* src, void* dst, long count)
 {
-    if (count % 2 != 0) {
-        std::printf("\n\aswap_bytes error: odd count = %ld\n", count);
-        std::exit(-1);
-    }
+    if (count % 2 != 0) throw SuiteError{"\n\aswap_bytes error: odd count = " + std::to_string(count) + "\n", -1};
     const auto* s = static_cast<const unsigned char*>(src);
     auto* d = static_cast<unsigned char*>(dst);
     for (long i = 0; i + 1 < count; i += 2) {

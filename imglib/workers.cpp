@@ -3,6 +3,7 @@
 
 #include "carry.h"
 #include "console.h"
+#include "error.h"
 
 #include <sched.h>
 
@@ -104,7 +105,7 @@ void run_ordered(int count, int threads, const std::function<void(int, int)>& wo
         for (int i = 0; i < count; ++i) {
             work(i, 0);
             commit(i, 0);
-            if (std::ferror(stdout)) fatal("");
+            if (std::ferror(stdout)) throw stop_error("");
         }
         return;
     }
@@ -116,7 +117,7 @@ void run_ordered(int count, int threads, const std::function<void(int, int)>& wo
     int next = 0;     // next item to take
     int turn = 0;     // next item to print and commit
     bool stopped = false;
-    std::string stop_msg;
+    SuiteError stop;
 
     auto worker = [&](int w) {
         worker_thread = true;
@@ -130,13 +131,16 @@ void run_ordered(int count, int threads, const std::function<void(int, int)>& wo
                 i = next++;
             }
             bool failed = false;
-            std::string msg;
+            SuiteError err = stop_error("");
             kept = &text;
             try {
                 work(i, w);
             } catch (const FatalStop& e) {
                 failed = true;
-                msg = e.msg;
+                err = stop_error(e.msg);
+            } catch (const SuiteError& e) {
+                failed = true;
+                err = e;
             } catch (const std::bad_alloc&) {
                 con_printf("malloc NO FREE SPACE\n");
                 failed = true;
@@ -155,7 +159,10 @@ void run_ordered(int count, int threads, const std::function<void(int, int)>& wo
                     commit(i, w);
                 } catch (const FatalStop& e) {
                     failed = true;
-                    msg = e.msg;
+                    err = stop_error(e.msg);
+                } catch (const SuiteError& e) {
+                    failed = true;
+                    err = e;
                 }
             }
             if (!failed && std::ferror(stdout)) failed = true;
@@ -163,7 +170,7 @@ void run_ordered(int count, int threads, const std::function<void(int, int)>& wo
             std::lock_guard<std::mutex> lk(m);
             if (failed) {
                 stopped = true;
-                stop_msg = msg;
+                stop = err;
             }
             ++turn;
             turn_done.notify_all();
@@ -185,6 +192,6 @@ void run_ordered(int count, int threads, const std::function<void(int, int)>& wo
     }
     for (std::thread& t : pool) t.join();
     std::fflush(stdout);
-    if (stopped) fatal(stop_msg.c_str());
+    if (stopped) throw stop;
     last.put();
 }

@@ -21,8 +21,8 @@ void con_err(const std::string& text);
 // the thread that runs the loop instead of ending the program at once.
 bool on_worker();
 
-// Thrown by fatal() on a worker thread; run_ordered stops the program with
-// msg once the items before it are printed.
+// Thrown by fatal() on a worker thread; run_ordered throws it as a fatal stop
+// with msg (a SuiteError) once the items before it are printed.
 struct FatalStop {
     std::string msg;
 };
@@ -33,10 +33,11 @@ int worker_count();
 // Runs work(i, w) for the items i = 0..count-1 on up to `threads` threads
 // (w, from 0, tells which thread, for per-thread scratch), and commit(i, w)
 // in the order of i, each on the thread that ran work(i, w) and after the
-// text that it printed. commit runs one at a time and prints directly. A fatal stop in work or commit prints
-// the text of every item up to it, then stops the program on the calling
-// thread as fatal() does. When all items are done, the calling thread takes
-// the carried records that the last item left. One thread (or one item) runs
+// text that it printed. commit runs one at a time and prints directly. A
+// fatal stop or a SuiteError in work or commit prints the text of every item
+// up to it, then is thrown as a SuiteError on the calling thread, as is a
+// failed write of the console. When all items are done, the calling thread
+// takes the carried records that the last item left. One thread (or one item) runs
 // everything on the calling thread, printing as it goes.
 void run_ordered(int count, int threads, const std::function<void(int item, int worker)>& work,
                  const std::function<void(int item, int worker)>& commit);

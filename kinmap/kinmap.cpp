@@ -4,26 +4,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "analyze.h"
 #include "cmdline.h"
 #include "console.h"
+#include "driver.h"
 #include "engine.h"
 #include "fileio.h"
 #include "listbatch.h"
 
-int main(int argc, char** argv)
+namespace {
+
+int program(int argc, char** argv, const std::vector<bool>& flags)
 {
-    safe_std_fds();
-    guard_stdout();
-    if (do_lst(argc, argv)) return 0;
-    // Taken out first, so that the other arguments keep their places.
-    const bool textbook = take_flag(argc, argv, textbook_flag);
-    if (show_version(argc, argv)) return 0;
     std::printf("\nIMAGE FUNCTIONALIZATION\n");
 
     KinRun run;
-    run.textbook = textbook;
+    run.textbook = flags[0];
     int status = 0;
     if (!parse_cmdline(argc, argv, run, status)) std::exit(status);
     if (alloc_bufs(262144, 1048576) < 0) std::exit(-1);
@@ -77,4 +75,13 @@ int main(int argc, char** argv)
     if (!commit_all({&img, &hdr})) fatal("error writing to output file");
     std::printf("\nANALYZE File %sf%s SAVED\n", run.dir.c_str(), run.base.c_str());
     return 0;
+}
+
+} // namespace
+
+// A list batch runs first and --textbook is taken before --version, as
+// kinmap always did.
+int main(int argc, char** argv)
+{
+    return run_program(argc, argv, {.list_first = true, .flags = {textbook_flag}}, program);
 }

@@ -19,6 +19,7 @@
 
 #include "analyze.h"
 #include "console.h"
+#include "driver.h"
 #include "fileio.h"
 #include "listbatch.h"
 #include "logan.h"
@@ -448,14 +449,8 @@ void write_header(const Args& a, const FrameGeometry& geo, Output& out, const Co
     if (!commit_all({&out.img, &out.hdr})) stop("error writing to output file");
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int program(int argc, char** argv, const std::vector<bool>&)
 {
-    safe_std_fds();
-    guard_stdout();
-    if (show_version(argc, argv)) return 0;
-    if (do_lst(argc, argv)) return 0;
     // Taken out first, so that the other arguments keep their places.
     const bool textbook = take_flag(argc, argv, textbook_flag);
 
@@ -522,3 +517,7 @@ int main(int argc, char** argv)
     std::printf("\nANALYZE File %s%sF SAVED\n", names.dir.c_str(), names.base.c_str());
     return 0;
 }
+
+} // namespace
+
+int main(int argc, char** argv) { return run_program(argc, argv, {}, program); }

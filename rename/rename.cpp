@@ -10,6 +10,7 @@
 
 #include "coninput.h"
 #include "console.h"
+#include "driver.h"
 #include "fileio.h"
 #include "filemove.h"
 #include "plexar.h"
@@ -246,13 +247,8 @@ void describe()
     std::printf("\nUsage: rename <prompts> \n\n");
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int program(int argc, char**, const std::vector<bool>&)
 {
-    safe_std_fds();
-    guard_stdout();
-    if (show_version(argc, argv)) return 0;
     if (argc > 1) {
         describe();
         return -1;
@@ -272,3 +268,8 @@ int main(int argc, char** argv)
     default: return finish(0, 0);
     }
 }
+
+} // namespace
+
+// rename asks for its names: it takes no list batch.
+int main(int argc, char** argv) { return run_program(argc, argv, {.list = false}, program); }

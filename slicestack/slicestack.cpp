@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
 #include "analyze.h"
 #include "coninput.h"
 #include "console.h"
+#include "driver.h"
 #include "fileio.h"
 #include "filemove.h"
 #include "genesis.h"
@@ -269,15 +271,8 @@ void convert(const ImgSpec& s, bool interactive, Options o)
         fatal("cannot write ANALYZE header");
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int program(int argc, char** argv, const std::vector<bool>&)
 {
-    safe_std_fds();
-    guard_stdout();
-    if (show_version(argc, argv)) return 0;
-    if (do_lst(argc, argv)) return 0;
-
     std::printf("\nIMAGE FILE CONVERSION\n");
     for (int i = 0; i < argc; ++i) std::printf("%s ", argv[i]);
 
@@ -317,3 +312,7 @@ int main(int argc, char** argv)
         if (arg_mode) return 0;
     }
 }
+
+} // namespace
+
+int main(int argc, char** argv) { return run_program(argc, argv, {}, program); }

@@ -18,6 +18,7 @@
 // orientation of ieetrans' ANALYZE output of either study.
 #include "analyze.h"
 #include "console.h"
+#include "driver.h"
 #include "fileio.h"
 #include "phantom.h"
 
@@ -308,12 +309,8 @@ void usage()
                 "  (default 0, none); N: noise seed (default 1).\n");
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int program(int argc, char** argv, const std::vector<bool>&)
 {
-    safe_std_fds();
-    guard_stdout();
     if (argc < 2 || is_help(argv[1])) {
         usage();
         return argc < 2 ? -1 : 0;
@@ -369,3 +366,8 @@ int main(int argc, char** argv)
     if (level > 0.0) std::printf("count noise %g%%, seed %lu\n", level, seed);
     return 0;
 }
+
+} // namespace
+
+// A developer tool: no --version and no list batch.
+int main(int argc, char** argv) { return run_program(argc, argv, {.version = false, .list = false}, program); }

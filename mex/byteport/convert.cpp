@@ -147,41 +147,42 @@ private:
     std::string tmp_, target_;
 };
 
-} // namespace
-
-const char* convert(const std::string& arg, const Print& print)
+// The header name from the argument: it ends in .hdr, since the image name
+// is formed from it; a bare name that is a file of its own as well is
+// ambiguous.
+const char* header_name(const std::string& arg, std::string& name, const Print& print)
 {
-    // The header name ends in .hdr, since the image name is formed from it;
-    // a bare name that is a file of its own as well is ambiguous.
-    std::string name = arg;
-    if (!ends_with_hdr(name)) {
-        name += ".hdr";
-        if (is_regular(arg) && is_regular(name)) {
-            print(strf("both %s and %s exist\n", arg.c_str(), name.c_str()));
-            return "Ambiguous header file name: give it with .hdr";
-        }
+    name = arg;
+    if (ends_with_hdr(name)) return nullptr;
+    name += ".hdr";
+    if (is_regular(arg) && is_regular(name)) {
+        print(strf("both %s and %s exist\n", arg.c_str(), name.c_str()));
+        return "Ambiguous header file name: give it with .hdr";
     }
+    return nullptr;
+}
 
-    Record stored{};
-    // Bytes after the record, written back unchanged, so that a second call
-    // gives the header file back whole.
-    std::vector<unsigned char> extra;
-    {
-        File f = open_input(name);
-        if (!f) {
-            print(strf("unable to open for read: %s\n", name.c_str()));
-            return "Unable to open header file";
-        }
-        const std::size_t got = std::fread(stored.data(), kHeaderSize, 1, f.get());
-        if (got != 1 || !read_rest(f.get(), extra)) {
-            print(strf("error reading %s return %d \n", name.c_str(), int(got)));
-            return "Unable to read header file";
-        }
+// The stored record and the bytes after it, which are written back unchanged
+// so that a second call gives the header file back whole.
+const char* read_header(const std::string& name, Record& stored, std::vector<unsigned char>& extra,
+                        const Print& print)
+{
+    File f = open_input(name);
+    if (!f) {
+        print(strf("unable to open for read: %s\n", name.c_str()));
+        return "Unable to open header file";
     }
+    const std::size_t got = std::fread(stored.data(), kHeaderSize, 1, f.get());
+    if (got != 1 || !read_rest(f.get(), extra)) {
+        print(strf("error reading %s return %d \n", name.c_str(), int(got)));
+        return "Unable to read header file";
+    }
+    return nullptr;
+}
 
-    Record rev = stored;
-    reverse_record(rev);
-    const Layout l = layout(stored, rev);
+// Refuses a header that cannot be converted, after its summary.
+const char* check_header(const Record& stored, const Record& rev, const Layout& l, const Print& print)
+{
     print(summary(rev, l));
     // A NIfTI-1 header reversed field by field would lose its magic text
     // (it lies in smin) and become a file no reader takes.
@@ -194,53 +195,52 @@ const char* convert(const std::string& arg, const Print& print)
                    get16(stored, off::bitpix), get16(rev, off::bitpix)));
         return "Unhandled bits per pixel";
     }
+    return nullptr;
+}
 
-    const bool split = l.volumes > 1;
-    const bool with_data = l.reverse_data || split;
-    if (split)
-        set_one_volume(rev, l);
-
-    const std::string in_img = image_name(name);
-    File img;
-    std::vector<unsigned char> buf;
-    std::size_t vol_bytes = 0;
-    if (with_data) {
-        if (l.x < 1 || l.y < 1 || l.z < 1) {
-            print(strf("invalid image dimensions: %lld x %lld x %lld\n", (long long)l.x,
-                       (long long)l.y, (long long)l.z));
-            return "Invalid image dimensions";
-        }
-        // At most 32767^3 voxels of 8 bytes per volume: no overflow.
-        vol_bytes = std::size_t(l.x * l.y * l.z * l.bytes());
-        std::size_t total = 0;
-        img = open_input(in_img);
-        if (!img) {
-            print(strf("unable to open for read : %s\n", in_img.c_str()));
-            return "Unable to open for read .img file";
-        }
-        struct stat st;
-        if (__builtin_mul_overflow(vol_bytes, std::size_t(l.volumes), &total) ||
-            fstat(fileno(img.get()), &st) != 0 || std::size_t(st.st_size) < total) {
-            print(strf("error reading %s return %d \n", in_img.c_str(), 0));
-            print(strf("error reading one byte from %s return %d \n", in_img.c_str(), 0));
-            return "Unable to read .img file";
-        }
-        // In place, the whole file is rewritten: bytes beyond the volume the
-        // header describes are converted with it rather than cut off.
-        if (!split)
-            vol_bytes = std::size_t(st.st_size);
-        try {
-            buf.resize(vol_bytes);
-        } catch (const std::bad_alloc&) {
-            print(strf("no memory for one volume of %s\n", in_img.c_str()));
-            return "Unable to read .img file";
-        }
+// The image file opened for the conversion of its data, with a buffer for
+// one volume (for the whole file when it is converted in place).
+const char* open_data(const std::string& in_img, const Layout& l, bool split, File& img,
+                      std::vector<unsigned char>& buf, const Print& print)
+{
+    if (l.x < 1 || l.y < 1 || l.z < 1) {
+        print(strf("invalid image dimensions: %lld x %lld x %lld\n", (long long)l.x,
+                   (long long)l.y, (long long)l.z));
+        return "Invalid image dimensions";
     }
+    // At most 32767^3 voxels of 8 bytes per volume: no overflow.
+    std::size_t vol_bytes = std::size_t(l.x * l.y * l.z * l.bytes());
+    std::size_t total = 0;
+    img = open_input(in_img);
+    if (!img) {
+        print(strf("unable to open for read : %s\n", in_img.c_str()));
+        return "Unable to open for read .img file";
+    }
+    struct stat st;
+    if (__builtin_mul_overflow(vol_bytes, std::size_t(l.volumes), &total) ||
+        fstat(fileno(img.get()), &st) != 0 || std::size_t(st.st_size) < total) {
+        print(strf("error reading %s return %d \n", in_img.c_str(), 0));
+        print(strf("error reading one byte from %s return %d \n", in_img.c_str(), 0));
+        return "Unable to read .img file";
+    }
+    // In place, the whole file is rewritten: bytes beyond the volume the
+    // header describes are converted with it rather than cut off.
+    if (!split)
+        vol_bytes = std::size_t(st.st_size);
+    try {
+        buf.resize(vol_bytes);
+    } catch (const std::bad_alloc&) {
+        print(strf("no memory for one volume of %s\n", in_img.c_str()));
+        return "Unable to read .img file";
+    }
+    return nullptr;
+}
 
-    const std::string base = name.substr(0, name.size() - 4);
-    const auto out_hdr_name = [&](int i) { return split ? base + std::to_string(i) + ".hdr" : name; };
-    for (int i = 1; i <= l.volumes; ++i) {
-        const std::string out_hdr = out_hdr_name(i), out_img = image_name(out_hdr);
+// Refuses, before anything is written, an output that cannot be replaced.
+const char* check_outputs(const std::vector<std::string>& hdrs, bool with_data, const Print& print)
+{
+    for (const std::string& out_hdr : hdrs) {
+        const std::string out_img = image_name(out_hdr);
         if (with_data && write_protected(out_img)) {
             print(strf("unable to open for write : %s\n", out_img.c_str()));
             return "Unable to open .img file for write";
@@ -250,48 +250,100 @@ const char* convert(const std::string& arg, const Print& print)
             return "Unable to open header file";
         }
     }
+    return nullptr;
+}
 
-    for (int i = 1; i <= l.volumes; ++i) {
-        const std::string out_hdr = out_hdr_name(i);
-        const std::string out_img = image_name(out_hdr);
-        Output oimg;
-        if (with_data) {
-            const std::size_t got = std::fread(buf.data(), vol_bytes, 1, img.get());
-            if (got != 1) {
-                print(strf("error reading %s return %d \n", in_img.c_str(), int(got)));
-                if (std::fgetc(img.get()) == EOF)
-                    print(strf("error reading one byte from %s return %d \n", in_img.c_str(), 0));
-                return "Unable to read .img file";
-            }
-            if (l.reverse_data)
-                reverse_voxels(buf.data(), vol_bytes / std::size_t(l.bytes()), l.bytes());
-            if (!oimg.open(out_img)) {
-                print(strf("unable to open for write : %s\n", out_img.c_str()));
-                return "Unable to open .img file for write";
-            }
-            if (!oimg.write(buf.data(), buf.size())) {
-                print(strf("error writing to %s %d \n", out_img.c_str(), 0));
-                return "Unable to write .img file";
-            }
+// What one output pair is made of.
+struct Source {
+    const Record& rev;                        // the converted record
+    const std::vector<unsigned char>& extra;  // the bytes after it
+    const Layout& l;
+    bool with_data;
+    std::FILE* img;                           // the image file, at this volume
+    const std::string& in_img;
+    std::vector<unsigned char>& buf;
+};
+
+// One output pair: the next volume's data (when converted) and the header,
+// each put in place only when both are complete.
+const char* write_pair(const Source& s, const std::string& out_hdr, const Print& print)
+{
+    const std::string out_img = image_name(out_hdr);
+    Output oimg;
+    if (s.with_data) {
+        const std::size_t got = std::fread(s.buf.data(), s.buf.size(), 1, s.img);
+        if (got != 1) {
+            print(strf("error reading %s return %d \n", s.in_img.c_str(), int(got)));
+            if (std::fgetc(s.img) == EOF)
+                print(strf("error reading one byte from %s return %d \n", s.in_img.c_str(), 0));
+            return "Unable to read .img file";
         }
-        Output ohdr;
-        if (!ohdr.open(out_hdr)) {
-            print(strf("unable to write: %s\n", out_hdr.c_str()));
-            return "Unable to open header file";
+        if (s.l.reverse_data)
+            reverse_voxels(s.buf.data(), s.buf.size() / std::size_t(s.l.bytes()), s.l.bytes());
+        if (!oimg.open(out_img)) {
+            print(strf("unable to open for write : %s\n", out_img.c_str()));
+            return "Unable to open .img file for write";
         }
-        if (!ohdr.write(rev.data(), rev.size()) || !ohdr.write(extra.data(), extra.size())) {
-            print(strf("error writing to %s %d \n", out_hdr.c_str(), 0));
-            return "Unable to write header file";
-        }
-        if (with_data && !oimg.commit()) {
+        if (!oimg.write(s.buf.data(), s.buf.size())) {
             print(strf("error writing to %s %d \n", out_img.c_str(), 0));
             return "Unable to write .img file";
         }
-        if (!ohdr.commit()) {
-            print(strf("error writing to %s %d \n", out_hdr.c_str(), 0));
-            return "Unable to write header file";
-        }
     }
+    Output ohdr;
+    if (!ohdr.open(out_hdr)) {
+        print(strf("unable to write: %s\n", out_hdr.c_str()));
+        return "Unable to open header file";
+    }
+    if (!ohdr.write(s.rev.data(), s.rev.size()) || !ohdr.write(s.extra.data(), s.extra.size())) {
+        print(strf("error writing to %s %d \n", out_hdr.c_str(), 0));
+        return "Unable to write header file";
+    }
+    if (s.with_data && !oimg.commit()) {
+        print(strf("error writing to %s %d \n", out_img.c_str(), 0));
+        return "Unable to write .img file";
+    }
+    if (!ohdr.commit()) {
+        print(strf("error writing to %s %d \n", out_hdr.c_str(), 0));
+        return "Unable to write header file";
+    }
+    return nullptr;
+}
+
+} // namespace
+
+const char* convert(const std::string& arg, const Print& print)
+{
+    std::string name;
+    if (const char* e = header_name(arg, name, print)) return e;
+    Record stored{};
+    std::vector<unsigned char> extra;
+    if (const char* e = read_header(name, stored, extra, print)) return e;
+
+    Record rev = stored;
+    reverse_record(rev);
+    const Layout l = layout(stored, rev);
+    if (const char* e = check_header(stored, rev, l, print)) return e;
+
+    const bool split = l.volumes > 1;
+    const bool with_data = l.reverse_data || split;
+    if (split)
+        set_one_volume(rev, l);
+
+    const std::string in_img = image_name(name);
+    File img;
+    std::vector<unsigned char> buf;
+    if (with_data)
+        if (const char* e = open_data(in_img, l, split, img, buf, print)) return e;
+
+    const std::string base = name.substr(0, name.size() - 4);
+    std::vector<std::string> hdrs;
+    for (int i = 1; i <= l.volumes; ++i)
+        hdrs.push_back(split ? base + std::to_string(i) + ".hdr" : name);
+    if (const char* e = check_outputs(hdrs, with_data, print)) return e;
+
+    const Source src{rev, extra, l, with_data, img.get(), in_img, buf};
+    for (const std::string& out_hdr : hdrs)
+        if (const char* e = write_pair(src, out_hdr, print)) return e;
     return nullptr;
 }
 

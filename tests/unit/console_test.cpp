@@ -384,7 +384,7 @@ TEST(ListReader, EntriesHoldingZeroBytesAreSkipped)
 TEST(DoLst, NoListArgument)
 {
     const char* args[] = {"prog", ".lst", "a.ls", "lst", "x.LST"};
-    EXPECT_EQ(do_lst(5, const_cast<char**>(args)), 0);
+    EXPECT_EQ(do_lst(5, const_cast<char**>(args)), std::nullopt);
 }
 
 TEST(TakeFlag, RemovedAnywhereOthersKeepTheirPlaces)

@@ -1,4 +1,5 @@
 // Byte-order and padding utilities.
+#include "error.h"
 #include "pixbuf.h"
 
 #include <gtest/gtest.h>
@@ -17,17 +18,17 @@ TEST(SwapBytes, ExchangesTheBytesOfEveryWord)
     EXPECT_EQ(0, memcmp(want, dst, 6));
 }
 
-TEST(SwapBytesDeathTest, OddCountEndsTheProgramWithMinusOne)
+TEST(SwapBytes, OddCountIsAnErrorWithMinusOne)
 {
     const uint8_t src[8] = {};
     uint8_t dst[8] = {};
-    // The message goes to stdout; send it where the death test looks.
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);
-            swap_bytes(src, dst, 7);
-        },
-        testing::ExitedWithCode(255), "\n\aswap_bytes error: odd count = 7\n");
+    try {
+        swap_bytes(src, dst, 7);
+        ADD_FAILURE() << "no error";
+    } catch (const SuiteError& e) {
+        EXPECT_EQ(e.text, "\n\aswap_bytes error: odd count = 7\n");
+        EXPECT_EQ(e.status, -1);
+    }
 }
 
 TEST(InvBytes, ReversesUpToFourBytes)

@@ -4,6 +4,7 @@
 #include "analyze.h"
 #include "carry.h"
 #include "console.h"
+#include "driver.h"
 #include "pixbuf.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,25 @@ TEST(RunOrdered, RegisteredRecordsAreCarriedBothWays)
     EXPECT_EQ(module_record.left, 15);
 }
 
+// The program of the test below: a stop in item 5 of 12, through the start-up
+// that every program runs.
+int stop_at_5()
+{
+    char name[] = "prog";
+    char* argv[] = {name, nullptr};
+    return run_program(1, argv, {}, [](int, char**, const std::vector<bool>&) {
+        run_ordered(
+            12, 3,
+            [](int i, int) {
+                linger(i, 12);
+                con_printf("item %d\n", i);
+                if (i == 5) fatal("stopped at 5");
+            },
+            [](int i, int) { std::printf("commit %d\n", i); });
+        return 0;
+    });
+}
+
 TEST(RunOrderedDeathTest, FatalStopEndsTheRunAfterTheItemsBeforeIt)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -128,14 +148,7 @@ TEST(RunOrderedDeathTest, FatalStopEndsTheRunAfterTheItemsBeforeIt)
     EXPECT_EXIT(
         {
             dup2(2, 1);
-            run_ordered(
-                12, 3,
-                [](int i, int) {
-                    linger(i, 12);
-                    con_printf("item %d\n", i);
-                    if (i == 5) fatal("stopped at 5");
-                },
-                [](int i, int) { std::printf("commit %d\n", i); });
+            std::exit(stop_at_5());
         },
         testing::ExitedWithCode(255),
         "item 0\ncommit 0\nitem 1\ncommit 1\nitem 2\ncommit 2\nitem 3\ncommit 3\nitem 4\ncommit 4\nitem 5\n"

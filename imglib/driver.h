@@ -1,0 +1,25 @@
+// The start-up every program runs, in one order: safe standard descriptors,
+// the guard of standard output, then --version and a list batch, then the
+// program itself. A SuiteError thrown from the program or the library is
+// printed and becomes the exit status.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct Startup {
+    bool version = true; // "--version" prints the version
+    bool list = true;    // a ".lst" argument runs a list batch
+    // A list batch is run before --version and the flags are looked at, so
+    // that "prog --version x.lst" runs the batch (ieetrans, kinmap).
+    bool list_first = false;
+    // Flags taken off the command line before --version is looked at; run
+    // is told which of them were given, in the same order.
+    std::vector<std::string> flags = {};
+};
+
+using ProgramRun = std::function<int(int argc, char** argv, const std::vector<bool>& flags)>;
+
+// The program's exit status: run's, a list batch's, or a SuiteError's.
+int run_program(int argc, char** argv, const Startup& startup, const ProgramRun& run);
