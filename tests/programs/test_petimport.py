@@ -1,0 +1,283 @@
+"""petimport: BIDS-PET studies written with nibabel (decay-corrected and not,
+Bq/mL and kBq/mL, F-18 and C-11) imported into frame pairs, blood and
+reference files, checked against the activity they were made from; and the
+refusals, each with its message, status 255 and nothing written."""
+
+import json
+import math
+import os
+import unittest
+
+from suite import ScratchCase, parse_header, read_img
+
+try:
+    import nibabel as nib
+    import numpy as np
+except ImportError:  # pragma: no cover
+    nib = None
+
+HALF_LIFE_MIN = {"F18": 109.77, "C11": 20.364}
+SHAPE = (6, 5, 4)
+VOXEL_MM = (2.0, 2.5, 3.0)
+STARTS = [0.0, 60.0, 120.0, 300.0, 600.0]
+DURATIONS = [60.0, 60.0, 180.0, 300.0, 600.0]
+
+
+def affine():
+    return np.diag(list(VOXEL_MM) + [1.0]) + np.array(
+        [[0, 0, 0, -6], [0, 0, 0, -5], [0, 0, 0, -4], [0, 0, 0, 0]])
+
+
+def measured(frames=len(STARTS)):
+    """kBq/mL as the scanner counts them, decaying: a pattern per voxel
+    times a curve per frame, with a few negative (noise) voxels."""
+    x, y, z = np.indices(SHAPE)
+    pattern = 1.0 + x + 2 * y + 3 * z
+    pattern[0, 0, 0] = -0.5
+    curve = [5.0, 9.0, 7.5, 6.0, 4.0, 3.0][:frames]
+    return np.stack([pattern * c for c in curve], axis=-1)
+
+
+def decay_factor(start, duration, ref, half_life):
+    """Activity at ref over the frame mean of the decaying activity, by the
+    midpoint rule on a fine grid (independent of the closed form)."""
+    lam = math.log(2) / half_life
+    n = 20000
+    t = start + (np.arange(n) + 0.5) * duration / n
+    return 1.0 / np.mean(np.exp(-lam * (t - ref)))
+
+
+@unittest.skipIf(nib is None, "nibabel is not installed")
+class Import(ScratchCase):
+
+    def study(self, name, values, sidecar, suffix=".nii.gz"):
+        img = nib.Nifti1Image(values.astype(np.float32), affine())
+        img.header.set_xyzt_units("mm", "sec")
+        path = self.path(name + suffix)
+        nib.save(img, path)
+        with open(self.path(name + ".json"), "w") as f:
+            json.dump(sidecar, f)
+        return path
+
+    def sidecar(self, **fields):
+        s = {"FrameTimesStart": STARTS, "FrameDuration": DURATIONS, "Units": "Bq/mL",
+             "TracerRadionuclide": "F18", "ImageDecayCorrected": False}
+        s.update(fields)
+        return {k: v for k, v in s.items() if v is not None}
+
+    def frames(self, base, count):
+        out = []
+        for n in range(1, count + 1):
+            name = f"{base}F{n}" if count > 1 else f"{base}F"
+            h = parse_header(self.read(name + ".hdr"))
+            v = read_img(self.path(name + ".img"), h["datatype"])
+            out.append((h, np.array(v, dtype=float).reshape(SHAPE[::-1]).transpose()))
+        return out
+
+    def test_frames_hold_the_measured_activity_within_one_stored_step(self):
+        # (nuclide, decay-corrected and to what time (s), units, per kBq/mL)
+        cases = [("F18", 0.0, "Bq/mL", 1000.0), ("F18", None, "kBq/mL", 1.0),
+                 ("C11", 120.0, "kBq/mL", 1.0), ("C11", None, "Bq/mL", 1000.0),
+                 ("F18", 30.0, "MBq/mL", 1e-3)]
+        truth = measured()
+        for nuclide, ref, units, per in cases:
+            with self.subTest(nuclide=nuclide, ref=ref, units=units):
+                name = f"sub-{nuclide}{ref is not None}{units[0]}"
+                values = truth * per
+                fields = {"Units": units, "TracerRadionuclide": nuclide,
+                          "ImageDecayCorrected": ref is not None}
+                if ref is not None:
+                    fields["ImageDecayCorrectionTime"] = ref
+                    hl = HALF_LIFE_MIN[nuclide] * 60
+                    for k in range(len(STARTS)):
+                        values[..., k] *= decay_factor(STARTS[k], DURATIONS[k], ref, hl)
+                image = self.study(name + "_pet", values, self.sidecar(**fields))
+                r = self.run_prog("petimport", image)
+                self.assertEqual(r.status, 0, r)
+                self.assertIn("Decay correction undone" if ref is not None else "not decay-corrected", r.out)
+                self.assertEqual("C-11 frames: kinmap corrects decay for F-18 only" in r.out,
+                                 nuclide == "C11", r)
+                frames = self.frames(name, len(STARTS))
+                scales = {h["funused1"] for h, _ in frames}
+                self.assertEqual(len(scales), 1, "one scale for the whole study")
+                step = scales.pop()
+                # The largest magnitude fills the 16-bit range.
+                self.assertAlmostEqual(np.abs(truth).max() / step, 32766, delta=1.0)
+                for k, (h, stored) in enumerate(frames):
+                    self.assertEqual((h["datatype"], h["bitpix"]), (4, 16))
+                    self.assertEqual(h["dim"][:6], (4,) + SHAPE + (1, int(DURATIONS[k])))
+                    self.assertEqual(h["exp_time"],
+                                     "{:02d}:{:02d}:{:02d}".format(int(STARTS[k]) // 3600,
+                                                                   int(STARTS[k]) // 60 % 60,
+                                                                   int(STARTS[k]) % 60).encode())
+                    np.testing.assert_allclose(h["pixdim"][1:4], VOXEL_MM, rtol=1e-6)
+                    self.assertEqual(h["patient_id"], name[:9].encode())
+                    self.assertEqual((h["glmax"], h["glmin"]), (stored.max(), stored.min()))
+                    # Negative counts are kept, as a signed 16-bit value holds them.
+                    self.assertLess(stored[0, 0, 0], 0)
+                    err = np.abs(stored * step - truth[..., k])
+                    self.assertLessEqual(err.max(), step * 0.5 + 1e-6 * np.abs(truth).max())
+
+    def test_frames_numbered_in_time_order_and_8_bits(self):
+        order = [3, 0, 4, 1, 2]
+        truth = measured()
+        image = self.study("mixed", truth[..., order] * 1000,
+                           self.sidecar(FrameTimesStart=[STARTS[i] for i in order],
+                                        FrameDuration=[DURATIONS[i] for i in order]))
+        r = self.run_prog("petimport", image, "--bits", "8", "--out", "s01")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("negative values are stored as 0", r.out)
+        frames = self.frames("s01", 5)
+        step = frames[0][0]["funused1"]
+        self.assertAlmostEqual(truth.max() / step, 255, delta=0.01)
+        for k, (h, stored) in enumerate(frames):
+            self.assertEqual((h["datatype"], h["bitpix"], h["dim"][5]), (2, 8, int(DURATIONS[k])))
+            expect = np.clip(truth[..., k], 0, None)
+            self.assertLessEqual(np.abs(stored * step - expect).max(), step * 0.5 + 1e-5 * truth.max())
+
+    def test_blood_and_reference_files(self):
+        truth = measured()
+        image = self.study("sub-01_pet", truth, self.sidecar(Units="kBq/mL"))
+        blood = "time\tplasma_radioactivity\twhole_blood_radioactivity\n" \
+                "0\t0\t0\n30\t51.255\t40\n90\tn/a\t30\n600\t10.251\t8\n"
+        self.write("sub-01_blood.tsv", blood)
+        self.write("sub-01_blood.json", json.dumps({
+            "time": {"Units": "s"}, "plasma_radioactivity": {"Units": "kBq/mL"},
+            "whole_blood_radioactivity": {"Units": "kBq/mL"}}))
+        mask = np.zeros(SHAPE)
+        mask[2:4, 1:3, 1] = 4
+        mask[0, 0, 0] = 1
+        nib.save(nib.Nifti1Image(mask.astype(np.int16), affine()), self.path("ref_mask.nii"))
+        r = self.run_prog("petimport", image, "--blood", "sub-01_blood.tsv", "--glucose", "95.5",
+                          "--ref-mask", "ref_mask.nii", "--ref-label", "4")
+        self.assertEqual(r.status, 0, r)
+        self.assertNotIn("glucose", r.out)
+        lines = self.read("sub-01F.blf").decode().splitlines()
+        self.assertEqual(lines[0], "PLASMA 95.50,0.0000,20.0000 petimport")
+        rows = [tuple(map(float, l.split(" "))) for l in lines[1:]]
+        # Minutes, and per-mL values over the plasma density; n/a rows left out.
+        np.testing.assert_allclose(rows, [(0, 0), (0.5, 50.0), (10.0, 10.0)], atol=1e-6)
+        records = self.read("sub-01F.txt").decode().splitlines()
+        self.assertEqual(len(records), 5)
+        for k, rec in enumerate(records):
+            number, label, rest = rec.split(" ")
+            cols = list(map(float, rest.split(",")))
+            self.assertEqual((int(number), label), (k + 1, f"fr{k + 1:02d}"))
+            self.assertAlmostEqual(cols[0], DURATIONS[k] / 60, places=5)
+            self.assertAlmostEqual(cols[1], (STARTS[k] + DURATIONS[k] / 2) / 60, places=5)
+            self.assertEqual(cols[2:6], [0, 0, 0, 0])
+            self.assertAlmostEqual(cols[6], truth[2:4, 1:3, 1, k].mean(), places=4)
+
+        # Without --glucose the file is written with 0 and a warning; any
+        # non-zero voxel is the region without --ref-label.
+        r = self.run_prog("petimport", image, "--blood", "sub-01_blood.tsv", "--ref-mask", "ref_mask.nii",
+                          "--out", "nolabel")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Warning: no --glucose", r.out)
+        self.assertTrue(self.read("nolabelF.blf").startswith(b"PLASMA 0.00,"))
+        first = float(self.read("nolabelF.txt").decode().splitlines()[0].split(",")[-1])
+        self.assertAlmostEqual(first, truth[..., 0][mask != 0].mean(), places=4)
+
+    def test_decay_state_from_dcm2niix_fields_and_the_option(self):
+        truth = measured()
+        factors = [1.0 + 0.01 * k for k in range(5)]
+        cases = [
+            ({"Units": "BQML", "DecayCorrection": "START", "DecayFactor": factors,
+              "TracerRadionuclide": None, "ImageDecayCorrected": None}, [], factors),
+            ({"Units": "BQML", "DecayCorrection": "NONE", "ImageDecayCorrected": None}, [], [1] * 5),
+            ({"ImageDecayCorrected": None}, ["--decay-corrected", "no"], [1] * 5),
+            ({"ImageDecayCorrected": None, "TracerRadionuclide": None, "RadionuclideHalfLife": 6586.2},
+             ["--decay-corrected", "yes"],
+             [decay_factor(s, d, 0.0, 6586.2) for s, d in zip(STARTS, DURATIONS)]),
+        ]
+        for i, (fields, args, applied) in enumerate(cases):
+            with self.subTest(fields=fields, args=args):
+                values = truth * 1000 * np.array(applied)
+                image = self.study(f"d{i}", values, self.sidecar(**fields))
+                r = self.run_prog("petimport", image, *args)
+                self.assertEqual(r.status, 0, r)
+                for k, (h, stored) in enumerate(self.frames(f"d{i}", 5)):
+                    step = h["funused1"]
+                    self.assertLessEqual(np.abs(stored * step - truth[..., k]).max(), step * 0.5 + 1e-4)
+
+
+@unittest.skipIf(nib is None, "nibabel is not installed")
+class Refusals(ScratchCase):
+    """Each refusal: status 255, a message naming the problem, no file written."""
+
+    def setUp(self):
+        super().setUp()
+        x, y, z = np.indices(SHAPE)
+        self.values = np.stack([(1.0 + x + y + z) * (k + 1) for k in range(3)], axis=-1)
+
+    def attempt(self, sidecar=None, values=None, args=(), extra=None):
+        image = self.path("s_pet.nii")
+        v = self.values if values is None else values
+        nib.save(nib.Nifti1Image(v.astype(np.float32), np.diag([2.0, 2.0, 2.0, 1.0])), image)
+        side = {"FrameTimesStart": [0, 60, 120], "FrameDuration": [60, 60, 60], "Units": "Bq/mL",
+                "TracerRadionuclide": "18F", "ImageDecayCorrected": True, "ImageDecayCorrectionTime": 0}
+        side.update(sidecar or {})
+        self.write("s_pet.json", json.dumps({k: v for k, v in side.items() if v is not None}))
+        for name, data in (extra or {}).items():
+            if name.endswith(".nii"):
+                nib.save(data, self.path(name))
+            else:
+                self.write(name, data)
+        before = sorted(os.listdir(self.dir))
+        r = self.run_prog("petimport", "s_pet.nii", *args)
+        self.assertEqual(r.status, 255, r)
+        self.assertEqual(sorted(os.listdir(self.dir)), before, "nothing written")
+        return r.out
+
+    def test_refusals_name_the_problem(self):
+        blood_json = json.dumps({"plasma_radioactivity": {"Units": "kBq/mL"}})
+        mask_other = nib.Nifti1Image(np.ones((6, 5, 3), np.int16), np.diag([2.0, 2.0, 2.0, 1.0]))
+        mask_moved = nib.Nifti1Image(np.ones(SHAPE, np.int16),
+                                     np.array([[2.0, 0, 0, 10], [0, 2, 0, 0], [0, 0, 2, 0], [0, 0, 0, 1]]))
+        cases = [
+            ({"FrameDuration": None}, None, (), None, 's_pet.json: field "FrameDuration" is missing'),
+            ({"FrameTimesStart": [0, 60]}, None, (), None,
+             'field "FrameTimesStart" has 2 values, the image 3 frames'),
+            ({"FrameDuration": [60, -60, 60]}, None, (), None,
+             'field "FrameDuration", frame 2: -60 s, not above 0'),
+            ({"FrameTimesStart": [0, 30, 120]}, None, (), None, "frame 2 starts at 30 s, before frame 1 ends at 60 s"),
+            ({"Units": "SUV"}, None, (), None, 'field "Units": unknown units "SUV"'),
+            ({"Units": None}, None, (), None, 'field "Units" is missing'),
+            ({"ImageDecayCorrected": None}, None, (), None, "give --decay-corrected yes or no"),
+            ({"ImageDecayCorrectionTime": None}, None, (), None,
+             'field "ImageDecayCorrectionTime" is missing (needed with "ImageDecayCorrected" true)'),
+            ({"TracerRadionuclide": "Xx99"}, None, (), None, 'unknown radionuclide "Xx99"'),
+            ({"RadionuclideHalfLife": 1220.0}, None, (), None,
+             'fields "RadionuclideHalfLife" (1220 s) and "TracerRadionuclide" (F-18, 6586.2 s) disagree'),
+            ({}, None, ("--decay-corrected", "no"), None,
+             'field "ImageDecayCorrected" says the frames are decay-corrected, --decay-corrected says otherwise'),
+            ({"ImageDecayCorrected": None, "DecayCorrection": "ADMIN"}, None, (), None,
+             '"DecayFactor" is missing'),
+            ({}, self.values[..., np.newaxis, :], (), None, "s_pet.nii: 5 dimensions; at most 4"),
+            ({}, None, ("--ref-mask", "m.nii"), {"m.nii": mask_other},
+             "m.nii: grid 6 x 5 x 3 of 2 x 2 x 2 mm, the image's 6 x 5 x 4 of 2 x 2 x 2 mm"),
+            ({}, None, ("--ref-mask", "m.nii"), {"m.nii": mask_moved}, "m.nii: the image's grid, but placed elsewhere"),
+            ({}, None, ("--ref-mask", "m.nii", "--ref-label", "7"), {"m.nii": mask_moved.__class__(
+                np.ones(SHAPE, np.int16), np.diag([2.0, 2.0, 2.0, 1.0]))}, "m.nii: no voxel of label 7"),
+            ({}, None, ("--blood", "b.tsv"), {"b.tsv": "seconds\tplasma_radioactivity\n0\t1\n", "b.json": blood_json},
+             'b.tsv: no column "time"'),
+            ({}, None, ("--blood", "b.tsv"), {"b.tsv": "time\twhole_blood_radioactivity\n0\t1\n",
+                                              "b.json": blood_json}, 'no column "plasma_radioactivity"'),
+            ({}, None, ("--blood", "b.tsv"), {"b.tsv": "time\tplasma_radioactivity\n0\t1\n60\t2\n"},
+             "b.json: cannot open"),
+            ({}, None, ("--blood", "b.tsv"), {"b.tsv": "time\tplasma_radioactivity\n0\t1\n60\t2\n",
+                                              "b.json": json.dumps({"plasma_radioactivity": {"Units": "cpm"}})},
+             'b.json "plasma_radioactivity": field "Units": unknown units "cpm"'),
+            ({}, None, ("--blood", "b.tsv"), {"b.tsv": "time\tplasma_radioactivity\n60\t1\n60\t2\n",
+                                              "b.json": blood_json}, "b.tsv: line 3: time 60 s, not after"),
+        ]
+        for sidecar, values, args, extra, message in cases:
+            with self.subTest(message=message):
+                out = self.attempt(sidecar, values, args, extra)
+                self.assertIn(message, out)
+                for name in (extra or {}):
+                    os.remove(self.path(name))
+
+
+if __name__ == "__main__":
+    unittest.main()
