@@ -117,7 +117,14 @@ Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption
     const std::string& src = j.source();
     Timing t;
     auto starts = j.numbers("FrameTimesStart");
-    if (!starts) return starts.error();
+    if (!starts) {
+        // Older dcm2niix releases write only the DICOM frame reference time:
+        // the time the frame's values stand for, not when the frame began.
+        if (!j.has("FrameTimesStart") && j.has("FrameReferenceTime"))
+            return Error{starts.error().message + " (\"FrameReferenceTime\" is a time within each frame, not its "
+                                                  "start: add the frames' start times)"};
+        return starts.error();
+    }
     auto durations = j.numbers("FrameDuration");
     if (!durations) return durations.error();
     t.start_s = starts.value();

@@ -6,6 +6,8 @@ refusals, each with its message, status 255 and nothing written."""
 import json
 import math
 import os
+import shutil
+import subprocess
 import unittest
 
 from suite import ScratchCase, parse_header, read_img
@@ -15,6 +17,14 @@ try:
     import numpy as np
 except ImportError:  # pragma: no cover
     nib = None
+try:
+    import pydicom
+    from pydicom.dataset import Dataset, FileDataset, FileMetaDataset
+    from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+except ImportError:  # pragma: no cover
+    pydicom = None
+
+DCM2NIIX = shutil.which("dcm2niix")
 
 HALF_LIFE_MIN = {"F18": 109.77, "C11": 20.364}
 SHAPE = (6, 5, 4)
@@ -277,6 +287,101 @@ class Refusals(ScratchCase):
                 self.assertIn(message, out)
                 for name in (extra or {}):
                     os.remove(self.path(name))
+
+
+@unittest.skipIf(nib is None or pydicom is None or DCM2NIIX is None, "nibabel, pydicom or dcm2niix missing")
+class RealClient(ScratchCase):
+    """A small dynamic PET DICOM series (Bq/mL, decay-corrected to the scan
+    start, F-18) converted by dcm2niix, and what it writes imported."""
+
+    STARTS = [0, 60, 120]
+    DURATIONS = [60, 60, 180]
+
+    def write_series(self, directory):
+        nx, ny, nz = 6, 5, 4
+        study, series, frame_uid = generate_uid(), generate_uid(), generate_uid()
+        for k, start in enumerate(self.STARTS):
+            for z in range(nz):
+                meta = FileMetaDataset()
+                meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.128"  # PET image storage
+                meta.MediaStorageSOPInstanceUID = generate_uid()
+                meta.TransferSyntaxUID = ExplicitVRLittleEndian
+                ds = FileDataset(None, {}, file_meta=meta, preamble=b"\0" * 128)
+                ds.SOPClassUID = meta.MediaStorageSOPClassUID
+                ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+                ds.Modality, ds.Manufacturer, ds.ProtocolName = "PT", "SIEMENS", "dynamic"
+                ds.PatientName, ds.PatientID = "Phantom", "P1"
+                ds.StudyInstanceUID, ds.SeriesInstanceUID, ds.FrameOfReferenceUID = study, series, frame_uid
+                ds.SeriesNumber, ds.InstanceNumber = 1, k * nz + z + 1
+                ds.StudyDate = ds.SeriesDate = ds.AcquisitionDate = "20240101"
+                ds.StudyTime = ds.SeriesTime = "100000"
+                ds.AcquisitionTime = "10{:02d}{:02d}".format(start // 60, start % 60)
+                ds.ImagePositionPatient = [0, 0, z * 3.0]
+                ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
+                ds.PixelSpacing, ds.SliceThickness = [2.5, 2.0], 3.0
+                ds.Rows, ds.Columns, ds.SamplesPerPixel = ny, nx, 1
+                ds.PhotometricInterpretation = "MONOCHROME2"
+                ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 1
+                ds.Units, ds.DecayCorrection, ds.CorrectedImage = "BQML", "START", ["DECY", "ATTN"]
+                ds.SeriesType = ["DYNAMIC", "IMAGE"]
+                ds.NumberOfTimeSlices, ds.NumberOfSlices, ds.ImageIndex = len(self.STARTS), nz, k * nz + z + 1
+                ds.FrameReferenceTime = start * 1000.0
+                ds.ActualFrameDuration = self.DURATIONS[k] * 1000
+                nuclide = Dataset()
+                nuclide.RadionuclideHalfLife = 6586.2
+                ds.RadiopharmaceuticalInformationSequence = [nuclide]
+                values = np.arange(nx * ny).reshape(ny, nx) + 100 * z + 1000 * (k + 1)
+                ds.RescaleSlope, ds.RescaleIntercept = 0.5, 0
+                ds.PixelData = values.astype("<i2").tobytes()
+                ds.save_as(os.path.join(directory, f"f{k}_{z}.dcm"), write_like_original=False)
+
+    def test_dcm2niix_output_imported(self):
+        os.mkdir(self.path("dicom"))
+        self.write_series(self.path("dicom"))
+        proc = subprocess.run([DCM2NIIX, "-b", "y", "-z", "y", "-f", "dyn_pet", "-o", self.dir, self.path("dicom")],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        with open(self.path("dyn_pet.json")) as f:
+            side = json.load(f)
+        self.assertEqual((side["Units"], side["DecayCorrection"]), ("BQML", "START"))
+
+        def attempt():
+            return self.run_prog("petimport", "dyn_pet.nii.gz", "--out", "dyn")
+
+        if "FrameTimesStart" not in side:
+            # Releases before 2023 write the frame reference time only.
+            r = attempt()
+            self.assertEqual(r.status, 255, r)
+            self.assertIn('field "FrameTimesStart" is missing ("FrameReferenceTime" is a time within', r.out)
+            side["FrameTimesStart"] = self.STARTS
+        if "DecayFactor" not in side and "RadionuclideHalfLife" not in side:
+            with open(self.path("dyn_pet.json"), "w") as f:
+                json.dump(side, f)
+            r = attempt()
+            self.assertEqual(r.status, 255, r)
+            self.assertIn("the frames are decay-corrected but no field names the radionuclide", r.out)
+            side["TracerRadionuclide"] = "18F"
+        with open(self.path("dyn_pet.json"), "w") as f:
+            json.dump(side, f)
+        self.assertFalse([n for n in os.listdir(self.dir) if n.startswith("dyn") and n.endswith(".hdr")])
+        r = attempt()
+        self.assertEqual(r.status, 0, r)
+
+        img = nib.load(self.path("dyn_pet.nii.gz"))
+        self.assertEqual(img.shape, (6, 5, 4, 3))
+        corrected = img.get_fdata() / 1000.0  # Bq/mL to KBq/cc
+        # The DICOM values came through: stored x RescaleSlope, in Bq/mL.
+        self.assertEqual(corrected[..., 0].max() * 1000, (29 + 300 + 1000) * 0.5)
+        frames = []
+        for n in range(1, 4):
+            h = parse_header(self.read(f"dynF{n}.hdr"))
+            self.assertEqual(h["dim"][1:6], (6, 5, 4, 1, self.DURATIONS[n - 1]))
+            np.testing.assert_allclose(h["pixdim"][1:4], img.header.get_zooms()[:3], rtol=1e-6)
+            stored = np.array(read_img(self.path(f"dynF{n}.img"), 4), float).reshape(4, 5, 6).transpose()
+            frames.append((h["funused1"], stored))
+        for k, (step, stored) in enumerate(frames):
+            expect = corrected[..., k] / decay_factor(self.STARTS[k], self.DURATIONS[k], 0.0, 6586.2)
+            self.assertLessEqual(np.abs(stored * step - expect).max(), step * 0.5 + 1e-6 * expect.max())
 
 
 if __name__ == "__main__":
