@@ -188,6 +188,25 @@ class Import(ScratchCase):
         first = float(self.read("nolabelF.txt").decode().splitlines()[0].split(",")[-1])
         self.assertAlmostEqual(first, truth[..., 0][mask != 0].mean(), places=4)
 
+    def test_kinmap_and_refmap_read_the_import(self):
+        truth = measured() * 1000
+        image = self.study("s_pet", truth, self.sidecar())
+        self.write("b.tsv", "time\tplasma_radioactivity\n" +
+                   "".join(f"{t}\t{50 * math.exp(-t / 600) + 5}\n" for t in range(0, 1500, 30)))
+        self.write("b.json", json.dumps({"plasma_radioactivity": {"Units": "kBq/mL"}}))
+        nib.save(nib.Nifti1Image((measured()[..., 0] > 20).astype(np.int16), affine()), self.path("m.nii"))
+        r = self.run_prog("petimport", image, "--blood", "b.tsv", "--glucose", "90", "--ref-mask", "m.nii")
+        self.assertEqual(r.status, 0, r)
+        r = self.run_prog("kinmap", "sF", "7a", "2", "5")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Option 2 Blood file found", r.out)
+        self.assertTrue(os.path.exists(self.path("fsF.hdr")))
+        r = self.run_prog("petimport", image, "--ref-mask", "m.nii", "--bits", "8", "--out", "r")
+        self.assertEqual(r.status, 0, r)
+        r = self.run_prog("refmap", "rF", "1", str(SHAPE[2]), "2", "5", "5", "1", "1")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Time:15.0000, CP: ", r.out)  # frame 5: 600 s + 300 s / 2
+
     def test_decay_state_from_dcm2niix_fields_and_the_option(self):
         truth = measured()
         factors = [1.0 + 0.01 * k for k in range(5)]
