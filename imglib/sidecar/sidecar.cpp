@@ -147,6 +147,17 @@ Result<std::vector<double>> JsonObject::numbers(const std::string& field) const
     return out;
 }
 
+Result<JsonObject> JsonObject::object(const std::string& field) const
+{
+    auto v = find(doc_->json, source_, field);
+    if (!v) return v.error();
+    const auto& j = *v.value();
+    if (!j.is_object()) return wrong(source_, field, j, "an object");
+    auto doc = std::make_shared<Doc>();
+    doc->json = j;
+    return JsonObject(std::move(doc), source_ + " " + in_quotes(field));
+}
+
 // ---------------------------------------------------------------------------
 
 namespace {

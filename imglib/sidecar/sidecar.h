@@ -33,6 +33,9 @@ public:
     Result<bool> boolean(const std::string& field) const;
     // An array of numbers.
     Result<std::vector<double>> numbers(const std::string& field) const;
+    // A field that is itself an object (a column's description, say); its
+    // messages name the file and the field: <source> "<field>".
+    Result<JsonObject> object(const std::string& field) const;
 
 private:
     struct Doc;

@@ -53,6 +53,7 @@ TEST(SidecarJson, ErrorsNameTheField)
         {j->numbers("DecayFactor").error().message,
          "s_pet.json: field \"DecayFactor\", element 2 is a string, not a number"},
         {j->number("Nothing").error().message, "s_pet.json: field \"Nothing\" is null, not a number"},
+        {j->object("Units").error().message, "s_pet.json: field \"Units\" is a string, not an object"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

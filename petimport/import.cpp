@@ -1,0 +1,572 @@
+#include "import.h"
+
+#include "analyze.h"
+#include "console.h"
+#include "fileio.h"
+#include "nifti.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <numeric>
+
+namespace petimport {
+
+namespace {
+
+std::string fmt(const char* f, double v)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// Half-lives as evaluated in ENSDF/NUBASE, in minutes.
+const Nuclide nuclides[] = {
+    {"F-18", 109.77},       {"C-11", 20.364},      {"O-15", 2.037},        {"N-13", 9.965},
+    {"Ga-68", 67.71},       {"Cu-64", 12.701 * 60}, {"Zr-89", 78.41 * 60}, {"Rb-82", 1.273},
+    {"I-124", 4.176 * 24 * 60},
+};
+
+// "F18" from "F-18", "18F", "[18F]", "f18".
+std::string nuclide_key(const std::string& text)
+{
+    std::string letters, digits;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (std::isalpha(u))
+            letters += static_cast<char>(std::toupper(u));
+        else if (std::isdigit(u))
+            digits += c;
+        else if (c != '-' && c != '[' && c != ']' && c != ' ')
+            return "";
+    }
+    return letters + digits;
+}
+
+bool ends_with(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string without_nifti_suffix(const std::string& path)
+{
+    for (const char* tail : {".nii.gz", ".nii"})
+        if (ends_with(path, tail)) return path.substr(0, path.size() - std::string(tail).size());
+    return path;
+}
+
+} // namespace
+
+std::optional<Nuclide> find_nuclide(const std::string& text)
+{
+    const std::string key = nuclide_key(text);
+    if (key.empty()) return std::nullopt;
+    for (const Nuclide& n : nuclides) {
+        const std::string k = nuclide_key(n.name);
+        // Symbol and mass in either order: "F18" or "18F".
+        const std::size_t split = k.find_first_of("0123456789");
+        const std::string other = k.substr(split) + k.substr(0, split);
+        std::string key_digits_first;
+        const std::size_t kd = key.find_first_not_of("0123456789");
+        if (kd != std::string::npos && kd > 0) key_digits_first = key.substr(kd) + key.substr(0, kd);
+        if (key == k || key_digits_first == k || key == other) return n;
+    }
+    return std::nullopt;
+}
+
+std::optional<Nuclide> nuclide_by_half_life(double half_life_s)
+{
+    for (const Nuclide& n : nuclides)
+        if (std::fabs(half_life_s / 60.0 - n.half_life_min) <= 0.005 * n.half_life_min) return n;
+    return std::nullopt;
+}
+
+double frame_decay_factor(double start, double duration, double ref, double half_life)
+{
+    const double l = std::log(2.0) / half_life;
+    const double at_start = std::exp(l * (start - ref));
+    const double ld = l * duration;
+    // -expm1(-x) keeps the ratio exact for short frames; x / (1 - e^-x) -> 1.
+    return ld > 0 ? at_start * ld / -std::expm1(-ld) : at_start;
+}
+
+std::optional<double> kbq_per_unit(const std::string& units)
+{
+    std::string u;
+    for (char c : units)
+        if (c != ' ') u += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (u == "bqml") return 1e-3; // dcm2niix's name for Bq/mL
+    for (const char* per : {"/ml", "/cc", "/cm3"}) {
+        if (!ends_with(u, per)) continue;
+        const std::string q = u.substr(0, u.size() - std::string(per).size());
+        if (q == "bq") return 1e-3;
+        if (q == "kbq") return 1.0;
+        if (q == "mbq") return 1e3;
+    }
+    return std::nullopt;
+}
+
+Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption opt)
+{
+    const std::string& src = j.source();
+    Timing t;
+    auto starts = j.numbers("FrameTimesStart");
+    if (!starts) {
+        // Older dcm2niix releases write only the DICOM frame reference time:
+        // the time the frame's values stand for, not when the frame began.
+        if (!j.has("FrameTimesStart") && j.has("FrameReferenceTime"))
+            return Error{starts.error().message + " (\"FrameReferenceTime\" is a time within each frame, not its "
+                                                  "start: add the frames' start times)"};
+        return starts.error();
+    }
+    auto durations = j.numbers("FrameDuration");
+    if (!durations) return durations.error();
+    t.start_s = starts.value();
+    t.duration_s = durations.value();
+    for (const char* f : {"FrameTimesStart", "FrameDuration"}) {
+        const std::size_t n = std::string(f) == "FrameDuration" ? t.duration_s.size() : t.start_s.size();
+        if (n != static_cast<std::size_t>(frames))
+            return Error{src + ": field " + quoted(f) + " has " + std::to_string(n) + " values, the image " +
+                         std::to_string(frames) + " frames"};
+    }
+    for (int k = 0; k < frames; ++k) {
+        const double s = t.start_s[k], d = t.duration_s[k];
+        const std::string at = ", frame " + std::to_string(k + 1) + ": ";
+        if (!std::isfinite(s) || s < 0)
+            return Error{src + ": field \"FrameTimesStart\"" + at + fmt("%g", s) + " s, not a time from time zero"};
+        if (!std::isfinite(d) || !(d > 0))
+            return Error{src + ": field \"FrameDuration\"" + at + fmt("%g", d) + " s, not above 0"};
+        // The header holds the duration in 16 bits and the start as hh:mm:ss.
+        if (d > 32767 || s >= 100 * 3600.0)
+            return Error{src + ": frame " + std::to_string(k + 1) + " starts or lasts too long for the header"};
+    }
+    t.order.resize(frames);
+    std::iota(t.order.begin(), t.order.end(), 0);
+    std::stable_sort(t.order.begin(), t.order.end(), [&](int a, int b) { return t.start_s[a] < t.start_s[b]; });
+    for (int n = 1; n < frames; ++n) {
+        const int a = t.order[n - 1], b = t.order[n];
+        // A small tolerance: sidecars round times to milliseconds.
+        if (t.start_s[b] < t.start_s[a] + t.duration_s[a] - 1e-3)
+            return Error{src + ": fields \"FrameTimesStart\" and \"FrameDuration\": frame " + std::to_string(b + 1) +
+                         " starts at " + fmt("%g", t.start_s[b]) + " s, before frame " + std::to_string(a + 1) +
+                         " ends at " + fmt("%g", t.start_s[a] + t.duration_s[a]) + " s"};
+    }
+
+    auto units = j.text("Units");
+    if (!units) return units.error();
+    t.units = units.value();
+    const auto per = kbq_per_unit(t.units);
+    if (!per) return Error{src + ": field \"Units\": unknown units " + quoted(t.units) + " (Bq/mL, kBq/mL or MBq/mL)"};
+    t.to_kbq = *per;
+
+    // The radionuclide: by name, by half-life, or both (then they must agree).
+    std::optional<double> half_life_s;
+    if (j.has("TracerRadionuclide")) {
+        auto name = j.text("TracerRadionuclide");
+        if (!name) return name.error();
+        t.nuclide = find_nuclide(name.value());
+        if (!t.nuclide)
+            return Error{src + ": field \"TracerRadionuclide\": unknown radionuclide " + quoted(name.value())};
+        half_life_s = t.nuclide->half_life_min * 60;
+    }
+    if (j.has("RadionuclideHalfLife")) {
+        auto h = j.number("RadionuclideHalfLife");
+        if (!h) return h.error();
+        if (!(h.value() > 0) || !std::isfinite(h.value()))
+            return Error{src + ": field \"RadionuclideHalfLife\": " + fmt("%g", h.value()) + " s, not above 0"};
+        if (half_life_s && std::fabs(h.value() - *half_life_s) > 0.005 * *half_life_s)
+            return Error{src + ": fields \"RadionuclideHalfLife\" (" + fmt("%g", h.value()) +
+                         " s) and \"TracerRadionuclide\" (" + t.nuclide->name + ", " + fmt("%g", *half_life_s) +
+                         " s) disagree"};
+        if (!half_life_s) {
+            half_life_s = h.value();
+            t.nuclide = nuclide_by_half_life(h.value());
+        }
+    }
+
+    // The decay state: BIDS-PET's field, else dcm2niix's, else the option.
+    std::optional<bool> stated;
+    std::optional<std::vector<double>> factors;
+    if (j.has("ImageDecayCorrected")) {
+        auto b = j.boolean("ImageDecayCorrected");
+        if (!b) return b.error();
+        stated = b.value();
+        t.decay_source = "ImageDecayCorrected";
+        if (b.value()) {
+            auto ref = j.number("ImageDecayCorrectionTime");
+            if (!ref) return Error{ref.error().message + " (needed with \"ImageDecayCorrected\" true)"};
+            if (!std::isfinite(ref.value()))
+                return Error{src + ": field \"ImageDecayCorrectionTime\" is not finite"};
+            t.ref_s = ref.value();
+        }
+    } else if (j.has("DecayCorrection")) {
+        auto d = j.text("DecayCorrection");
+        if (!d) return d.error();
+        t.decay_source = "DecayCorrection";
+        std::string v;
+        for (char c : d.value()) v += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (v == "NONE") {
+            stated = false;
+        } else if (v == "START" || v == "ADMIN") {
+            stated = true;
+            if (j.has("DecayFactor")) {
+                auto f = j.numbers("DecayFactor");
+                if (!f) return f.error();
+                if (f.value().size() != static_cast<std::size_t>(frames))
+                    return Error{src + ": field \"DecayFactor\" has " + std::to_string(f.value().size()) +
+                                 " values, the image " + std::to_string(frames) + " frames"};
+                for (std::size_t k = 0; k < f.value().size(); ++k)
+                    if (!(f.value()[k] > 0) || !std::isfinite(f.value()[k]))
+                        return Error{src + ": field \"DecayFactor\", frame " + std::to_string(k + 1) + ": " +
+                                     fmt("%g", f.value()[k]) + ", not above 0"};
+                factors = f.value();
+            } else if (v == "START") {
+                t.ref_s = t.start_s[t.order[0]];
+            } else {
+                return Error{src + ": field \"DecayCorrection\" is ADMIN but \"DecayFactor\" is missing: the "
+                                   "time of administration is not known"};
+            }
+        } else {
+            return Error{src + ": field \"DecayCorrection\": unknown value " + quoted(d.value()) +
+                         " (START, ADMIN or NONE)"};
+        }
+    }
+    if (stated) {
+        if (opt != DecayOption::unset && (opt == DecayOption::yes) != *stated)
+            return Error{src + ": field " + quoted(t.decay_source) + " says the frames are " +
+                         (*stated ? "" : "not ") + "decay-corrected, --decay-corrected says otherwise"};
+        t.corrected = *stated;
+    } else {
+        if (opt == DecayOption::unset)
+            return Error{src + ": no field states whether the frames are decay-corrected (\"ImageDecayCorrected\" "
+                               "or \"DecayCorrection\"): give --decay-corrected yes or no"};
+        t.corrected = opt == DecayOption::yes;
+        t.decay_source = "--decay-corrected";
+        // Corrected to time zero unless the sidecar names another time.
+        if (t.corrected) {
+            t.ref_s = 0.0;
+            if (j.has("ImageDecayCorrectionTime")) {
+                auto ref = j.number("ImageDecayCorrectionTime");
+                if (!ref) return ref.error();
+                t.ref_s = ref.value();
+            }
+        }
+    }
+
+    t.undo.assign(frames, 1.0);
+    if (t.corrected) {
+        if (factors) {
+            t.undo = *factors;
+        } else {
+            if (!half_life_s)
+                return Error{src + ": the frames are decay-corrected but no field names the radionuclide "
+                                   "(\"TracerRadionuclide\" or \"RadionuclideHalfLife\")"};
+            for (int k = 0; k < frames; ++k)
+                t.undo[k] = frame_decay_factor(t.start_s[k], t.duration_s[k], *t.ref_s, *half_life_s);
+        }
+    }
+    return t;
+}
+
+std::string nuclide_warning(const Timing& t)
+{
+    if (!t.nuclide)
+        return "Warning: the radionuclide is not named (\"TracerRadionuclide\"): kinmap corrects decay as F-18, "
+               "refmap as F-18 or C-11";
+    if (t.nuclide->name == "F-18") return "";
+    if (t.nuclide->name == "C-11")
+        return "Warning: C-11 frames: kinmap corrects decay for F-18 only; refmap's C-11 preset (Opt2 2) fits them";
+    return "Warning: " + t.nuclide->name +
+           " frames: neither kinmap (F-18) nor refmap (F-18, C-11) corrects decay for this radionuclide";
+}
+
+Result<BloodCurve> read_blood(const sidecar::Table& t, const sidecar::JsonObject& j)
+{
+    const std::string& src = t.source();
+    if (!t.has_column("time")) return Error{src + ": no column \"time\""};
+    if (!t.has_column("plasma_radioactivity"))
+        return Error{src + ": no column \"plasma_radioactivity\" (the whole-blood curve is not a plasma input)"};
+    if (j.has("time")) {
+        auto time = j.object("time");
+        if (!time) return time.error();
+        if (time->has("Units")) {
+            auto u = time->text("Units");
+            if (!u) return u.error();
+            if (u.value() != "s") return Error{time->source() + ": field \"Units\": " + quoted(u.value()) + ", not \"s\""};
+        }
+    }
+    auto col = j.object("plasma_radioactivity");
+    if (!col) return col.error();
+    auto units = col->text("Units");
+    if (!units) return units.error();
+    const auto per = kbq_per_unit(units.value());
+    if (!per)
+        return Error{col->source() + ": field \"Units\": unknown units " + quoted(units.value()) +
+                     " (Bq/mL, kBq/mL or MBq/mL)"};
+
+    auto times = t.numbers("time");
+    if (!times) return times.error();
+    auto values = t.numbers("plasma_radioactivity");
+    if (!values) return values.error();
+    BloodCurve c;
+    for (std::size_t i = 0; i < t.rows(); ++i) {
+        const std::string line = src + ": line " + std::to_string(i + 2) + ": ";
+        if (!times.value()[i]) return Error{line + "column \"time\" is n/a"};
+        if (!values.value()[i]) continue;
+        const double tm = *times.value()[i] / 60.0;
+        if (!c.t_min.empty() && !(tm > c.t_min.back()))
+            return Error{line + "time " + fmt("%g", *times.value()[i]) + " s, not after the sample before"};
+        c.t_min.push_back(tm);
+        c.kbq_per_g.push_back(*values.value()[i] * *per / plasma_density);
+    }
+    if (c.t_min.size() < 2) return Error{src + ": fewer than two plasma_radioactivity values"};
+    return c;
+}
+
+std::string blf_text(const BloodCurve& c, std::optional<double> glucose, double start_min, double end_min)
+{
+    char line[128];
+    std::snprintf(line, sizeof line, "PLASMA %.2f,%.4f,%.4f petimport\n", glucose.value_or(0.0), start_min, end_min);
+    std::string s = line;
+    for (std::size_t i = 0; i < c.t_min.size(); ++i) {
+        std::snprintf(line, sizeof line, "%.6f %.6f\n", c.t_min[i], c.kbq_per_g[i]);
+        s += line;
+    }
+    return s;
+}
+
+Result<std::vector<double>> reference_means(const Volume& image, const Volume& mask, std::optional<int> label,
+                                            const std::string& mask_name)
+{
+    const ImageInfo& a = image.info;
+    const ImageInfo& m = mask.info;
+    if (m.dim[3] != 1) return Error{mask_name + ": " + std::to_string(m.dim[3]) + " volumes, a mask has one"};
+    bool same = a.dim[0] == m.dim[0] && a.dim[1] == m.dim[1] && a.dim[2] == m.dim[2];
+    for (int i = 0; i < 3 && same; ++i)
+        same = std::fabs(a.voxel_mm[i] - m.voxel_mm[i]) <= 1e-4 * std::max(1.0, std::fabs(a.voxel_mm[i]));
+    if (!same) {
+        char buf[256];
+        std::snprintf(buf, sizeof buf,
+                      ": grid %d x %d x %d of %g x %g x %g mm, the image's %d x %d x %d of %g x %g x %g mm", m.dim[0],
+                      m.dim[1], m.dim[2], m.voxel_mm[0], m.voxel_mm[1], m.voxel_mm[2], a.dim[0], a.dim[1], a.dim[2],
+                      a.voxel_mm[0], a.voxel_mm[1], a.voxel_mm[2]);
+        return Error{mask_name + buf};
+    }
+    if (a.affine && m.affine)
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c)
+                if (std::fabs((*a.affine)[r][c] - (*m.affine)[r][c]) > 1e-3)
+                    return Error{mask_name + ": the image's grid, but placed elsewhere (its affine differs)"};
+    const std::size_t n = a.voxels_per_frame();
+    std::vector<std::size_t> in;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float v = mask.data[i];
+        if (label ? v == static_cast<float>(*label) : v != 0.0f) in.push_back(i);
+    }
+    if (in.empty())
+        return Error{mask_name + ": " + (label ? "no voxel of label " + std::to_string(*label) : std::string("no non-zero voxel"))};
+    std::vector<double> means(a.dim[3]);
+    for (int f = 0; f < a.dim[3]; ++f) {
+        double sum = 0;
+        for (std::size_t i : in) sum += image.data[f * n + i];
+        means[f] = sum / static_cast<double>(in.size());
+    }
+    return means;
+}
+
+std::string reference_text(const std::vector<double>& means, const Timing& t)
+{
+    std::string s;
+    char line[256];
+    for (std::size_t n = 0; n < t.order.size(); ++n) {
+        const int k = t.order[n];
+        std::snprintf(line, sizeof line, "%zu fr%02zu %.6f,%.6f,0,0,0,0,%.6f\n", n + 1, n + 1, t.duration_s[k] / 60.0,
+                      (t.start_s[k] + t.duration_s[k] / 2) / 60.0, means[k]);
+        s += line;
+    }
+    return s;
+}
+
+Result<double> study_scale(const std::vector<float>& values, bool bits8, const std::string& source)
+{
+    double top = 0, mag = 0;
+    for (float v : values) {
+        if (!std::isfinite(v)) return Error{source + ": holds a value that is not finite"};
+        top = std::max(top, static_cast<double>(v));
+        mag = std::max(mag, std::fabs(static_cast<double>(v)));
+    }
+    if (bits8) {
+        if (!(top > 0)) return Error{source + ": no value above 0, nothing to store in 8 bits"};
+        return 255.0 / top;
+    }
+    return mag > 0 ? 32766.0 / mag : 1.0;
+}
+
+std::string default_base(const std::string& image)
+{
+    if (ends_with(image, "_pet.nii.gz")) return image.substr(0, image.size() - 11);
+    if (ends_with(image, "_pet.nii")) return image.substr(0, image.size() - 8);
+    return without_nifti_suffix(image);
+}
+
+std::string json_path(const std::string& path)
+{
+    if (ends_with(path, ".tsv")) return path.substr(0, path.size() - 4) + ".json";
+    return without_nifti_suffix(path) + ".json";
+}
+
+std::string frame_name(const std::string& base, int n, int frames)
+{
+    return frames == 1 ? base + "F" : base + "F" + std::to_string(n);
+}
+
+Result<Study> prepare(const Options& opt)
+{
+    Study s;
+    s.opt = opt;
+    if (s.opt.base.empty()) s.opt.base = default_base(opt.image);
+
+    auto img = nifti::read(opt.image);
+    if (!img) return img.error();
+    auto side = sidecar::JsonObject::read(json_path(opt.image));
+    if (!side) return side.error();
+    const int frames = img->volume.info.dim[3];
+    auto timing = read_timing(side.value(), frames, opt.decay);
+    if (!timing) return timing.error();
+    s.timing = std::move(timing.value());
+    s.image = std::move(img->volume);
+
+    // Measured values in KBq/cc: the units converted, the scanner's decay
+    // correction undone frame by frame.
+    const std::size_t n = s.image.info.voxels_per_frame();
+    for (int k = 0; k < frames; ++k) {
+        const double f = s.timing.to_kbq / s.timing.undo[k];
+        for (std::size_t i = 0; i < n; ++i)
+            s.image.data[k * n + i] = static_cast<float>(s.image.data[k * n + i] * f);
+    }
+    auto scale = study_scale(s.image.data, opt.bits8, opt.image);
+    if (!scale) return scale.error();
+    s.scale = scale.value();
+    if (opt.bits8 && *std::min_element(s.image.data.begin(), s.image.data.end()) < 0)
+        s.warnings.push_back("Warning: negative values are stored as 0 in 8 bits");
+
+    if (!opt.blood.empty()) {
+        auto table = sidecar::Table::read(opt.blood);
+        if (!table) return table.error();
+        auto bj = sidecar::JsonObject::read(json_path(opt.blood));
+        if (!bj) return bj.error();
+        auto curve = read_blood(table.value(), bj.value());
+        if (!curve) return curve.error();
+        s.blood = std::move(curve.value());
+        if (!opt.glucose)
+            s.warnings.push_back("Warning: no --glucose: the first line of " + frame_name(s.opt.base, 0, 1) +
+                                 ".blf holds glucose 0; kinmap rCMRG (3) and Patlak metabolism (7a) need the "
+                                 "plasma glucose there");
+    }
+    if (!opt.ref_mask.empty()) {
+        auto mask = nifti::read(opt.ref_mask);
+        if (!mask) return mask.error();
+        auto means = reference_means(s.image, mask->volume, opt.ref_label, opt.ref_mask);
+        if (!means) return means.error();
+        s.reference = std::move(means.value());
+        for (float v : mask->volume.data)
+            if (opt.ref_label ? v == static_cast<float>(*opt.ref_label) : v != 0.0f) ++s.mask_voxels;
+    }
+    const std::string w = nuclide_warning(s.timing);
+    if (!w.empty()) s.warnings.push_back(w);
+    return s;
+}
+
+namespace {
+
+Status write_text(OutFile& out, const std::string& path, const std::string& text)
+{
+    if (!out.open(path)) return Error{path + ": cannot be written"};
+    if (std::fwrite(text.data(), 1, text.size(), out.stream()) != text.size() || !out.finish())
+        return Error{path + ": cannot be written"};
+    return ok_status();
+}
+
+} // namespace
+
+Status write(const Study& s)
+{
+    const ImageInfo& info = s.image.info;
+    const int frames = info.dim[3];
+    const std::size_t n = info.voxels_per_frame();
+    const int cap = s.opt.bits8 ? 255 : 32767;
+    std::vector<std::unique_ptr<OutFile>> files;
+    for (int f = 1; f <= frames; ++f) {
+        const int k = s.timing.order[f - 1];
+        const std::string name = frame_name(s.opt.base, f, frames);
+        auto img = std::make_unique<OutFile>();
+        auto hdr = std::make_unique<OutFile>();
+        if (!img->open(name + ".img")) return Error{name + ".img: cannot be written"};
+        int glmax = 0, glmin = 0;
+        std::vector<int16_t> words;
+        std::vector<uint8_t> bytes;
+        for (std::size_t i = 0; i < n; ++i) {
+            long v = std::lround(s.image.data[k * n + i] * s.scale);
+            v = std::clamp<long>(v, s.opt.bits8 ? 0 : -cap, cap);
+            if (i == 0 || v > glmax) glmax = static_cast<int>(v);
+            if (i == 0 || v < glmin) glmin = static_cast<int>(v);
+            if (s.opt.bits8)
+                bytes.push_back(static_cast<uint8_t>(v));
+            else
+                words.push_back(static_cast<int16_t>(v));
+        }
+        const std::size_t put = s.opt.bits8 ? std::fwrite(bytes.data(), 1, n, img->stream())
+                                            : std::fwrite(words.data(), 2, n, img->stream());
+        if (put != n || !img->finish()) return Error{name + ".img: cannot be written"};
+
+        // The new-header form takes the frame's geometry and times from imhdr.
+        imhdr.Wid = info.dim[0];
+        imhdr.Hgt = info.dim[1];
+        imhdr.DatSiz = s.opt.bits8 ? 1 : 2;
+        imhdr.CmPix = static_cast<float>(info.voxel_mm[0] / 10.0);
+        imhdr.ScnTim = static_cast<int>(std::lround(s.timing.duration_s[k]));
+        set_text(imhdr.Asn, "");
+        set_text(imhdr.Tim, secs_text(static_cast<int>(std::lround(s.timing.start_s[k]))).c_str());
+        NewHdr h;
+        h.path = name + ".hdr";
+        h.planes = info.dim[2];
+        h.plane_cm = info.voxel_mm[2] / 10.0;
+        if (info.voxel_mm[1] != info.voxel_mm[0]) h.pix_hgt_cm = static_cast<float>(info.voxel_mm[1] / 10.0);
+        h.scale_div = s.scale;
+        h.glmax = glmax;
+        h.glmin = glmin;
+        h.db_name = "BIDS-PET NIFTI";
+        h.descrip = "petimport " + base_name(s.opt.image);
+        h.patient_id = base_name(s.opt.base);
+        if (!hdr->open(h.path) || w_headinfo(h, hdr->stream()) < 0 || !hdr->finish())
+            return Error{h.path + ": cannot be written"};
+        files.push_back(std::move(img));
+        files.push_back(std::move(hdr));
+    }
+    OutFile blf, txt;
+    const std::string side = frame_name(s.opt.base, 0, 1);
+    if (s.blood) {
+        const int first = s.timing.order.front(), last = s.timing.order.back();
+        auto st = write_text(blf, side + ".blf",
+                             blf_text(*s.blood, s.opt.glucose, s.timing.start_s[first] / 60.0,
+                                      (s.timing.start_s[last] + s.timing.duration_s[last]) / 60.0));
+        if (!st) return st;
+    }
+    if (!s.reference.empty()) {
+        auto st = write_text(txt, side + ".txt", reference_text(s.reference, s.timing));
+        if (!st) return st;
+    }
+    for (std::size_t i = 0; i < files.size(); i += 2)
+        if (!commit_all({files[i].get(), files[i + 1].get()})) return Error{files[i]->target() + ": not put in place"};
+    if (s.blood && !blf.commit()) return Error{blf.target() + ": not put in place"};
+    if (!s.reference.empty() && !txt.commit()) return Error{txt.target() + ": not put in place"};
+    return ok_status();
+}
+
+} // namespace petimport

@@ -1,0 +1,135 @@
+// petimport's steps: a BIDS-PET NIfTI image with its JSON sidecar (and,
+// optionally, a blood table and a reference mask) checked and turned into the
+// suite's study, one ANALYZE pair per frame as ieetrans writes them, with the
+// blood (.blf) and reference (.txt) files kinmap and refmap read. Nothing is
+// printed here; every refusal comes back as an Error naming the file and field.
+#pragma once
+
+#include "error.h"
+#include "imageinfo.h"
+#include "sidecar.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace petimport {
+
+// Plasma density (g/mL): kinmap multiplies the blood file's values by it.
+inline constexpr double plasma_density = 1.0251;
+
+struct Nuclide {
+    std::string name;     // "F-18"
+    double half_life_min; // minutes
+};
+
+// A PET radionuclide from its name as sidecars write it ("18F", "F18",
+// "F-18", "[18F]", case ignored); nullopt when not in the table.
+std::optional<Nuclide> find_nuclide(const std::string& text);
+// The table's entry whose half-life (s) is within 0.5% of the given one.
+std::optional<Nuclide> nuclide_by_half_life(double half_life_s);
+
+// The decay-correction factor of a frame as a scanner applies it: the ratio
+// of the activity at the reference time to the mean over the frame of the
+// decaying activity, exp(l (start - ref)) l d / (1 - exp(-l d)), l = ln 2 /
+// half-life. All times in the same unit.
+double frame_decay_factor(double start, double duration, double ref, double half_life);
+
+// What the user said of the decay state (--decay-corrected).
+enum class DecayOption { unset, yes, no };
+
+// The frames' timing, units and decay state as the sidecar gives them.
+struct Timing {
+    std::vector<double> start_s, duration_s; // in the image's frame order
+    std::vector<int> order;                  // time order: order[n] is a frame of the image
+    double to_kbq = 1.0;                     // image units -> kBq/mL
+    std::string units;                       // as written
+    bool corrected = false;
+    std::string decay_source;                // the field (or option) that stated the state
+    std::optional<double> ref_s;             // reference time of the correction
+    std::vector<double> undo;                // per image frame: divide by it (1: not corrected)
+    std::optional<Nuclide> nuclide;
+};
+
+// Reads and checks FrameTimesStart, FrameDuration, Units and the decay state
+// (BIDS-PET ImageDecayCorrected, ImageDecayCorrectionTime, TracerRadionuclide;
+// or dcm2niix's DecayCorrection, DecayFactor, RadionuclideHalfLife) for an
+// image of the given number of frames.
+Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption opt);
+
+// The warning for frames that kinmap or refmap cannot decay-correct; empty
+// for F-18.
+std::string nuclide_warning(const Timing& t);
+
+// kBq/mL (KBq/cc) per unit of a BIDS unit text ("Bq/mL", "kBq/mL", "MBq/mL",
+// dcm2niix's "BQML"); nullopt when unknown.
+std::optional<double> kbq_per_unit(const std::string& units);
+
+// A plasma curve in kinmap's raw-curve units: minutes, KBq per gram.
+struct BloodCurve {
+    std::vector<double> t_min, kbq_per_g;
+};
+
+// The BIDS blood table's time (s) and plasma_radioactivity columns, with the
+// units from its JSON sidecar; rows whose plasma value is n/a are left out.
+Result<BloodCurve> read_blood(const sidecar::Table& t, const sidecar::JsonObject& j);
+
+// The .blf text: line 1 "PLASMA <glucose>,<first start>,<last end> petimport"
+// (minutes; glucose 0 when not given), then "time value" per sample.
+std::string blf_text(const BloodCurve& c, std::optional<double> glucose, double start_min, double end_min);
+
+// The mean of each frame over the mask's voxels (of label, or non-zero).
+// The mask must share the image's grid; the error names the mask file.
+Result<std::vector<double>> reference_means(const Volume& image, const Volume& mask, std::optional<int> label,
+                                            const std::string& mask_name);
+
+// The .txt text in refmap's reference layout, one record per frame in time
+// order: number, label, duration (min), mid-frame time (min), four unused
+// region columns (0), the reference value.
+std::string reference_text(const std::vector<double>& means, const Timing& t);
+
+// Stored values per KBq/cc for the whole study: the largest magnitude maps to
+// 32766 (16 bits), the largest value to 255 (8 bits). Refuses values that
+// are not finite, and an 8-bit study without a positive value.
+Result<double> study_scale(const std::vector<float>& values, bool bits8, const std::string& source);
+
+// A whole run.
+struct Options {
+    std::string image;
+    std::string base; // empty: from the image name
+    std::string blood, ref_mask;
+    std::optional<double> glucose;
+    std::optional<int> ref_label;
+    bool bits8 = false;
+    DecayOption decay = DecayOption::unset;
+};
+
+// The image name without "_pet.nii[.gz]" or ".nii[.gz]".
+std::string default_base(const std::string& image);
+// The sidecar beside a file: its name with ".nii[.gz]" or ".tsv" replaced by ".json".
+std::string json_path(const std::string& path);
+
+// Everything checked and converted, ready to be written.
+struct Study {
+    Options opt;
+    Volume image;            // measured values in KBq/cc, not decay-corrected
+    Timing timing;
+    double scale = 1.0;      // stored values per KBq/cc
+    std::optional<BloodCurve> blood;
+    std::vector<double> reference; // per frame in time order, when a mask is given
+    int mask_voxels = 0;
+    std::vector<std::string> warnings;
+};
+
+// Reads and checks every input; nothing is written.
+Result<Study> prepare(const Options& opt);
+
+// The frame pair names "<base>F<n>" (n from 1 in time order; "<base>F" alone
+// for a single frame), and the side files "<base>F.blf", "<base>F.txt".
+std::string frame_name(const std::string& base, int n, int frames);
+
+// Writes the frame pairs, then the side files; every file is complete on disk
+// before the first is put in place.
+Status write(const Study& s);
+
+} // namespace petimport

@@ -1,0 +1,120 @@
+// petimport: a BIDS-PET NIfTI study into the suite's frame pairs, blood file
+// and reference file, so that kinmap and refmap read it.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "console.h"
+#include "fileio.h"
+#include "import.h"
+
+namespace {
+
+void usage()
+{
+    std::printf("Usage: petimport <image.nii | image.nii.gz> [--out BASE] [--blood FILE.tsv] [--glucose MG_PER_DL]\n"
+                "                 [--ref-mask MASK.nii[.gz] [--ref-label N]] [--bits 8|16] [--decay-corrected yes|no]\n");
+}
+
+// A command-line error: its line, the usage, status 251.
+int bad_args(const char* what, const char* arg)
+{
+    std::printf("petimport: %s %s\n", what, arg);
+    usage();
+    return 251;
+}
+
+bool to_number(const char* text, double& v)
+{
+    char* end = nullptr;
+    v = std::strtod(text, &end);
+    return end != text && *end == '\0';
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    safe_std_fds();
+    guard_stdout();
+    if (show_version(argc, argv)) return 0;
+    if (argc < 2 || is_help(argv[1])) {
+        usage();
+        return argc < 2 ? 251 : 0;
+    }
+
+    petimport::Options opt;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--", 0) != 0) {
+            if (!opt.image.empty()) return bad_args("a second image:", argv[i]);
+            opt.image = a;
+            continue;
+        }
+        if (i + 1 >= argc) return bad_args("no value after", argv[i]);
+        const char* v = argv[++i];
+        double x = 0;
+        if (a == "--out") {
+            opt.base = v;
+        } else if (a == "--blood") {
+            opt.blood = v;
+        } else if (a == "--ref-mask") {
+            opt.ref_mask = v;
+        } else if (a == "--glucose") {
+            if (!to_number(v, x) || !(x > 0) || x > 1e4) return bad_args("--glucose takes mg/dL above 0, not", v);
+            opt.glucose = x;
+        } else if (a == "--ref-label") {
+            if (!to_number(v, x) || x != static_cast<int>(x) || x == 0)
+                return bad_args("--ref-label takes a whole number other than 0, not", v);
+            opt.ref_label = static_cast<int>(x);
+        } else if (a == "--bits") {
+            if (std::strcmp(v, "8") != 0 && std::strcmp(v, "16") != 0) return bad_args("--bits takes 8 or 16, not", v);
+            opt.bits8 = std::strcmp(v, "8") == 0;
+        } else if (a == "--decay-corrected") {
+            if (std::strcmp(v, "yes") == 0)
+                opt.decay = petimport::DecayOption::yes;
+            else if (std::strcmp(v, "no") == 0)
+                opt.decay = petimport::DecayOption::no;
+            else
+                return bad_args("--decay-corrected takes yes or no, not", v);
+        } else {
+            return bad_args("unknown option", argv[i]);
+        }
+    }
+    if (opt.image.empty()) return bad_args("no image given", "");
+    if (opt.ref_label && opt.ref_mask.empty()) return bad_args("--ref-label needs", "--ref-mask");
+
+    auto study = petimport::prepare(opt);
+    if (!study) {
+        std::printf("%s\n", study.error().message.c_str());
+        return 255;
+    }
+    const petimport::Study& s = study.value();
+    const ImageInfo& info = s.image.info;
+    const petimport::Timing& t = s.timing;
+    std::printf("%s: %d frames of %d x %d x %d, %s, %s\n", opt.image.c_str(), info.dim[3], info.dim[0], info.dim[1],
+                info.dim[2], t.units.c_str(), t.nuclide ? t.nuclide->name.c_str() : "radionuclide not named");
+    if (t.corrected)
+        std::printf("Decay correction undone (%s)\n", t.decay_source.c_str());
+    else
+        std::printf("Frames not decay-corrected (%s)\n", t.decay_source.c_str());
+    for (const std::string& w : s.warnings) std::printf("%s\n", w.c_str());
+
+    const Status done = petimport::write(s);
+    if (!done) {
+        std::printf("%s\n", done.error().message.c_str());
+        return 255;
+    }
+    const int frames = info.dim[3];
+    std::printf("Scale factor %f KBq/cc per stored unit, %d bits\n", 1.0 / s.scale, opt.bits8 ? 8 : 16);
+    for (int n = 1; n <= frames; ++n) {
+        const int k = t.order[n - 1];
+        std::printf("%s.hdr: start %.1f s, duration %.1f s\n", petimport::frame_name(s.opt.base, n, frames).c_str(),
+                    t.start_s[k], t.duration_s[k]);
+    }
+    const std::string side = petimport::frame_name(s.opt.base, 0, 1);
+    if (s.blood) std::printf("%s.blf: %zu plasma samples\n", side.c_str(), s.blood->t_min.size());
+    if (!s.reference.empty()) std::printf("%s.txt: reference of %d voxels\n", side.c_str(), s.mask_voxels);
+    return 0;
+}
