@@ -4,6 +4,7 @@
 #include "console.h"
 #include "fileio.h"
 #include "nifti.h"
+#include "textutil.h"
 
 #include <algorithm>
 #include <cctype>
@@ -532,7 +533,7 @@ Status write(const Study& s)
         imhdr.CmPix = static_cast<float>(info.voxel_mm[0] / 10.0);
         imhdr.ScnTim = static_cast<int>(std::lround(s.timing.duration_s[k]));
         set_text(imhdr.Asn, "");
-        set_text(imhdr.Tim, secs_text(static_cast<int>(std::lround(s.timing.start_s[k]))).c_str());
+        set_text(imhdr.Tim, hms_text(static_cast<int>(std::lround(s.timing.start_s[k]))).c_str());
         NewHdr h;
         h.path = name + ".hdr";
         h.planes = info.dim[2];

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "console.h"
+#include "driver.h"
 #include "fileio.h"
 #include "import.h"
 
@@ -32,13 +34,8 @@ bool to_number(const char* text, double& v)
     return end != text && *end == '\0';
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int program(int argc, char** argv, const std::vector<bool>&)
 {
-    safe_std_fds();
-    guard_stdout();
-    if (show_version(argc, argv)) return 0;
     if (argc < 2 || is_help(argv[1])) {
         usage();
         return argc < 2 ? 251 : 0;
@@ -118,3 +115,7 @@ int main(int argc, char** argv)
     if (!s.reference.empty()) std::printf("%s.txt: reference of %d voxels\n", side.c_str(), s.mask_voxels);
     return 0;
 }
+
+} // namespace
+
+int main(int argc, char** argv) { return run_program(argc, argv, {}, program); }
