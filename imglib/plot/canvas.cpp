@@ -225,6 +225,48 @@ void draw_axes(Canvas& c, const Axes& a, const std::string& x_label, const std::
     c.upright_text(y_label, a.left - tick - 3.0 - widest - 4.0 - size * 1.2, a.top + a.height / 2.0, size, ink);
 }
 
+namespace {
+
+// The range [low, high] widened to whole steps of its ticks.
+void widen(double& low, double& high)
+{
+    if (!(high > low)) high = low + 1.0;
+    const double step = ticks(low, high, 6).step;
+    low = std::floor(low / step + 1e-9) * step;
+    high = std::ceil(high / step - 1e-9) * step;
+}
+
+} // namespace
+
+Axes axes_for(const std::vector<Series>& series, double left, double top, double width, double height)
+{
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+    for (const Series& s : series)
+        for (const Point& p : s.data)
+            if (std::isfinite(p.x) && std::isfinite(p.y)) {
+                x0 = std::min(x0, p.x);
+                x1 = std::max(x1, p.x);
+                y0 = std::min(y0, p.y);
+                y1 = std::max(y1, p.y);
+            }
+    if (!(x1 >= x0)) x0 = x1 = y0 = y1 = 0.0;
+    // A range that starts near 0 is shown from 0, where a reader expects it.
+    if (x0 > 0.0 && x0 < 0.25 * x1) x0 = 0.0;
+    if (y0 > 0.0 && y0 < 0.25 * y1) y0 = 0.0;
+    widen(x0, x1);
+    widen(y0, y1);
+    return Axes{left, top, width, height, x0, x1, y0, y1};
+}
+
+void draw_series(Canvas& c, const Axes& a, const Series& s)
+{
+    std::vector<Point> at;
+    for (const Point& p : s.data)
+        if (std::isfinite(p.x) && std::isfinite(p.y)) at.push_back(a.at(p.x, p.y));
+    if (s.joined) c.line(at, s.colour, 1.5);
+    if (s.mark_radius > 0.0) c.marks(at, s.colour, s.mark_radius, false);
+}
+
 int colour_bar_row(double v, Window win, int h)
 {
     const double u = (win.high - v) / (win.high - win.low);

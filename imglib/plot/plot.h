@@ -132,6 +132,21 @@ struct Axes {
 // area.
 void draw_axes(Canvas& c, const Axes& a, const std::string& x_label, const std::string& y_label);
 
+// Data points of a line plot: joined by a line of width 1.5, marked with
+// rings of the radius (none at 0), or both.
+struct Series {
+    std::vector<Point> data;
+    Rgb colour{0, 0, 0};
+    bool joined = true;
+    double mark_radius = 0.0;
+};
+// The area at (left, top, width, height) showing every finite point of the
+// series, its ranges widened to whole tick steps (0 included where the data
+// do not reach it by far, a flat range one unit wide).
+Axes axes_for(const std::vector<Series>& series, double left, double top, double width, double height);
+// The series drawn in the area (points outside it are drawn as they fall).
+void draw_series(Canvas& c, const Axes& a, const Series& s);
+
 // A vertical colour bar in the rectangle (x, y, w, h): the window's high
 // colour at the top row, its low colour at the bottom row, ticks of
 // ticks(low, high, 6) on its right edge with their numbers, and the label

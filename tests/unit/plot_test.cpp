@@ -120,6 +120,30 @@ TEST(PlotTicks, ColourBarRowsRunFromHighAtTheTop)
     EXPECT_EQ(colour_bar_row(-1.0, w, 101), 100);
 }
 
+TEST(PlotAxes, RangesWidenedToTicksAndPointsPlacedInTheArea)
+{
+    const Series a{{{0.5, 1.2}, {9.3, 3.8}}, Rgb{}, true, 0.0};
+    const Series b{{{2.0, -0.4}, {NAN, 100.0}}, Rgb{}, false, 2.0}; // the NaN point takes no part
+    const Axes ax = axes_for({a, b}, 50.0, 10.0, 200.0, 100.0);
+    EXPECT_DOUBLE_EQ(ax.x_low, 0.0); // 0.5 is near 0
+    EXPECT_DOUBLE_EQ(ax.x_high, 10.0);
+    EXPECT_DOUBLE_EQ(ax.y_low, -1.0);
+    EXPECT_DOUBLE_EQ(ax.y_high, 4.0);
+    const Point corner = ax.at(0.0, -1.0), top = ax.at(10.0, 4.0), mid = ax.at(5.0, 1.5);
+    EXPECT_DOUBLE_EQ(corner.x, 50.0);
+    EXPECT_DOUBLE_EQ(corner.y, 110.0); // y up: the low end at the bottom
+    EXPECT_DOUBLE_EQ(top.x, 250.0);
+    EXPECT_DOUBLE_EQ(top.y, 10.0);
+    EXPECT_DOUBLE_EQ(mid.x, 150.0);
+    EXPECT_DOUBLE_EQ(mid.y, 60.0);
+    const Axes far = axes_for({Series{{{100.0, 50.0}, {120.0, 60.0}}}}, 0, 0, 1, 1);
+    EXPECT_DOUBLE_EQ(far.x_low, 100.0); // far from 0: the data's own range
+    EXPECT_DOUBLE_EQ(far.y_low, 50.0);
+    const Axes flat = axes_for({Series{{{3.0, 2.0}}}}, 0, 0, 1, 1);
+    EXPECT_GT(flat.x_high, flat.x_low);
+    EXPECT_GT(flat.y_high, flat.y_low);
+}
+
 TEST(PlotCanvas, WrittenInEachFormatAtItsSize)
 {
     char tmpl[] = "/tmp/plot-test-XXXXXX";
@@ -134,7 +158,9 @@ TEST(PlotCanvas, WrittenInEachFormatAtItsSize)
     c.line({{0, 0}, {119, 79}}, Rgb{0, 128, 0}, 1.5);
     c.marks({{60, 40}}, Rgb{0, 0, 0}, 3.0, true);
     c.text("\u00b5l/g/min", 5, 70, 11, Align::left, Rgb{0, 0, 0});
-    draw_axes(c, Axes{50, 10, 60, 30, 0.0, 10.0, -1.0, 1.0}, "t (min)", "C");
+    const Axes ax{50, 10, 60, 30, 0.0, 10.0, -1.0, 1.0};
+    draw_axes(c, ax, "t (min)", "C");
+    draw_series(c, ax, Series{{{0.0, 0.0}, {10.0, 1.0}}, Rgb{200, 0, 0}, true, 2.0});
     struct Case {
         const char* name;
         PictureFormat format;
