@@ -146,6 +146,8 @@ std::unique_ptr<plot::Canvas> map_figure(const std::vector<plot::Picture>& panel
     for (int i = 0; i < n; ++i) {
         const int x = margin + (i % cols) * (pw + gap), y = top + (i / cols) * (ph + caption + gap);
         c->picture(panels[static_cast<std::size_t>(i)], x, y);
+        // A thin frame: the window's top colour may be the ground's white.
+        c->frame(x - 1, y - 1, pw + 2, ph + 2, plot::Rgb{160, 160, 160});
         if (montage)
             c->text(std::to_string(numbers[static_cast<std::size_t>(i)]), x + pw / 2.0, y + ph + 12.0, 10.0,
                     plot::Align::centre, ink);
@@ -247,7 +249,7 @@ int main(int argc, char** argv)
     // Any other name gets a PNG picture, as it always has.
     const plot::PictureFormat format = plot::picture_format(out_path).value_or(plot::PictureFormat::png);
     std::string title = base_name(argv[1]);
-    if (opt.montage > 0)
+    if (numbers.size() > 1)
         title += ", planes " + std::to_string(numbers.front()) + " to " + std::to_string(numbers.back()) + " (" +
                  std::to_string(numbers.size()) + " of " + std::to_string(planes) + ")";
     else
@@ -267,7 +269,7 @@ int main(int argc, char** argv)
         fatal("");
     }
     if (!out.commit()) fatal("");
-    if (opt.montage > 0) {
+    if (numbers.size() > 1) {
         std::string list;
         for (int p : numbers) list += (list.empty() ? "" : ", ") + std::to_string(p);
         std::printf("%s: planes %s of %d, window %g to %g, %d x %d pixels\n", out_path.c_str(), list.c_str(), planes,

@@ -142,6 +142,8 @@ class AnapngTest(ScratchCase):
         write_pair(self.dir, "stack", planes, datatype=4, funused1=1.0)
         r = self.run_prog("anapng", "stack", "grid.png", "-m", "3")
         self.assertIn("grid.png: planes 1, 3, 5 of 5, window 0 to 500,", r.out)
+        r = self.run_prog("anapng", "stack", "grid.png", "-m", "1")
+        self.assertIn("grid.png: plane 3 of 5, window 0 to 300,", r.out)
         # Drawn in a wider window, so that plane 5 is not white like the ground.
         img, low, high, out = self.figure("stack", "grid.png", "-m", "3", "-z", "3", "-c", "hot", "-w", "0", "600")
         px, bar = img.load(), colour_bar(img)
