@@ -1,18 +1,24 @@
 // anapng NAME[.hdr|.img] PICTURE.png [-p PLANE] [-c grey|hot|rainbow]
-//        [-w LOW HIGH] [-b] [-z ZOOM]
+//        [-w LOW HIGH] [-b] [-z ZOOM] [-m COUNT] [-q QUANTITY]
 // Writes one plane of an ANALYZE volume as a PNG picture, so that a result can
 // be looked at without other software. Values are stored value x funused1;
 // the window is given with -w or taken from the plane (0 to its largest
-// value). The plot adapter draws and writes the picture.
+// value). With -b or -m the picture is a figure: title, the plane or a grid
+// of planes, and a numbered colour bar with the map's quantity and units.
+// The plot adapter draws and writes the picture.
 #include "analyze.h"
 #include "console.h"
 #include "fileio.h"
 #include "plot.h"
+#include "quantity.h"
 #include "textutil.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,13 +27,17 @@ namespace {
 void usage()
 {
     std::printf("usage: anapng NAME[.hdr|.img] PICTURE.png [-p PLANE] [-c grey|hot|rainbow]\n"
-                "              [-w LOW HIGH] [-b] [-z ZOOM]\n"
+                "              [-w LOW HIGH] [-b] [-z ZOOM] [-m COUNT] [-q QUANTITY]\n"
                 "  -p  plane, from 1 (default: the middle plane)\n"
                 "  -c  colour map (default grey)\n"
                 "  -w  display window in the image's units (stored value x funused1);\n"
                 "      default: from 0 (or the plane's smallest value) to its largest\n"
-                "  -b  colour bar beside the image, low at the bottom\n"
-                "  -z  enlargement, 1 to 16 (default 2)\n");
+                "  -b  figure: title, numbered colour bar with quantity and units, window\n"
+                "  -z  enlargement, 1 to 16 (default 2)\n"
+                "  -m  montage of COUNT evenly spaced planes under one colour bar\n"
+                "  -q  quantity of the colour bar: rcmrg, 7a, 7b, dvr, ki, activity or\n"
+                "      any text (default: from the header and the name)\n"
+                "  A name ending in .svg or .pdf gets an SVG or PDF picture.\n");
 }
 
 bool number(const char* text, double& v)
@@ -38,10 +48,11 @@ bool number(const char* text, double& v)
 }
 
 struct Options {
-    int plane = 0, zoom = 2;
+    int plane = 0, zoom = 2, montage = 0;
     bool bar = false, own_window = false;
     plot::Window window;
     plot::ColourMap map = plot::ColourMap::grey;
+    std::string quantity;
 };
 
 // One option: its name, the number of values after it, and what it does with
@@ -80,7 +91,71 @@ const OptionDef option_table[] = {
          o.bar = true;
          return true;
      }},
+    {"-m", 1,
+     [](Options& o, char** v) {
+         double x = 0.0;
+         if (!number(v[0], x) || x < 1 || x > 1024 || x != std::floor(x)) return false;
+         o.montage = static_cast<int>(x);
+         return true;
+     }},
+    {"-q", 1,
+     [](Options& o, char** v) {
+         o.quantity = v[0];
+         return !o.quantity.empty();
+     }},
 };
+
+// COUNT planes of 1..planes, evenly spaced from the first to the last.
+std::vector<int> montage_planes(int count, int planes)
+{
+    std::vector<int> list;
+    if (count == 1) return {(planes + 1) / 2};
+    for (int i = 0; i < count; ++i)
+        list.push_back(1 + static_cast<int>(std::lround(static_cast<double>(i) * (planes - 1) / (count - 1))));
+    return list;
+}
+
+// The figure: the title, the planes in a grid (each with its number in a
+// montage), the colour bar right of them and the window below.
+std::unique_ptr<plot::Canvas> map_figure(const std::vector<plot::Picture>& panels, const std::vector<int>& numbers,
+                                         const std::string& title, plot::Window window, bool given_window,
+                                         plot::ColourMap map, const std::string& quantity)
+{
+    constexpr int margin = 10, title_h = 26, gap = 6, bar_gap = 14, bar_w = 16, min_bar = 160;
+    const plot::Rgb ink{0, 0, 0};
+    const bool montage = panels.size() > 1;
+    const int caption = montage ? 16 : 0;
+    const int n = static_cast<int>(panels.size());
+    const int cols = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n))));
+    const int rows = (n + cols - 1) / cols;
+    const int pw = panels[0].width, ph = panels[0].height;
+    const int grid_w = cols * pw + (cols - 1) * gap, grid_h = rows * (ph + caption) + (rows - 1) * gap;
+    const int bar_h = std::max(grid_h - caption, min_bar);
+    const int top = margin + title_h;
+    const int bar_x = margin + grid_w + bar_gap;
+    char window_text[128];
+    std::snprintf(window_text, sizeof window_text, "window %g to %g (%s)", window.low, window.high,
+                  given_window ? "given" : "the planes' range");
+    const plot::Canvas probe(1, 1);
+    const int width = std::max({bar_x + bar_w + plot::colour_bar_extent(window) + margin,
+                                static_cast<int>(std::ceil(probe.text_width(title, 14.0))) + 2 * margin,
+                                static_cast<int>(std::ceil(probe.text_width(window_text, 11.0))) + 2 * margin});
+    const int height = top + std::max(grid_h, bar_h) + 24;
+    auto c = std::make_unique<plot::Canvas>(width, height);
+    c->text(title, margin, margin + 14.0, 14.0, plot::Align::left, ink);
+    for (int i = 0; i < n; ++i) {
+        const int x = margin + (i % cols) * (pw + gap), y = top + (i / cols) * (ph + caption + gap);
+        c->picture(panels[static_cast<std::size_t>(i)], x, y);
+        // A thin frame: the window's top colour may be the ground's white.
+        c->frame(x - 1, y - 1, pw + 2, ph + 2, plot::Rgb{160, 160, 160});
+        if (montage)
+            c->text(std::to_string(numbers[static_cast<std::size_t>(i)]), x + pw / 2.0, y + ph + 12.0, 10.0,
+                    plot::Align::centre, ink);
+    }
+    plot::draw_colour_bar(*c, bar_x, top, bar_w, bar_h, window, map, quantity);
+    c->text(window_text, margin, height - 8.0, 11.0, plot::Align::left, ink);
+    return c;
+}
 
 // Parses the options from argv[first] on; false after the message and usage.
 bool parse_options(int argc, char** argv, int first, Options& o)
@@ -118,40 +193,90 @@ int main(int argc, char** argv)
     const std::string out_path = argv[2];
     Options opt;
     if (!parse_options(argc, argv, 3, opt)) return -1;
-    int plane = opt.plane;
+    if (opt.montage > 0 && opt.plane > 0) {
+        std::printf("anapng: -p and -m exclude each other\n");
+        usage();
+        return -1;
+    }
     const int zoom = opt.zoom;
-    plot::Window window = opt.window;
+    const bool figure = opt.bar || opt.montage > 0;
 
     run_frames = 1;
     if (r_headinfo(base, 1, false) != 0) fatal("anapng: cannot read the header");
+    const dsr header = Ahdr;
     const int planes = Ahdr.dime.dim[3];
     if (imhdr.Wid <= 0 || imhdr.Hgt <= 0 || planes <= 0) fatal("anapng: the header gives no image size");
-    if (static_cast<long long>(imhdr.Wid) * zoom > 16384 || static_cast<long long>(imhdr.Hgt) * zoom > 16384)
+    const int count = std::max(opt.montage, 1);
+    const int cols = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(count))));
+    const int rows = (count + cols - 1) / cols;
+    if (static_cast<long long>(imhdr.Wid) * zoom * cols > 16384 ||
+        static_cast<long long>(imhdr.Hgt) * zoom * rows > 16384)
         fatal("anapng: picture larger than 16384 pixels; choose a smaller -z");
-    if (plane == 0) plane = (planes + 1) / 2;
-    if (plane > planes) {
-        std::printf("anapng: plane %d asked for, the volume has %d\n", plane, planes);
-        fatal("");
+    std::vector<int> numbers;
+    if (opt.montage > 0) {
+        if (opt.montage > planes) {
+            std::printf("anapng: -m %d asks for more planes than the volume's %d\n", opt.montage, planes);
+            fatal("");
+        }
+        numbers = montage_planes(opt.montage, planes);
+    } else {
+        numbers = {opt.plane == 0 ? (planes + 1) / 2 : opt.plane};
+        if (numbers[0] > planes) {
+            std::printf("anapng: plane %d asked for, the volume has %d\n", numbers[0], planes);
+            fatal("");
+        }
     }
-    if (r_anazn(base, plane - 1, 1) != 0) fatal("anapng: cannot read the plane");
 
-    const std::size_t count = static_cast<std::size_t>(imhdr.Wid) * imhdr.Hgt;
-    std::vector<double> values(count);
-    for (std::size_t i = 0; i < count; ++i) values[i] = img_buf[i] * plane_scale;
-    if (!opt.own_window) window = plot::auto_window(values);
-    const plot::Picture pic = plot::render(values, imhdr.Wid, imhdr.Hgt, window, opt.map, zoom, opt.bar);
+    // All planes are read first: the window of a montage is the range of all
+    // of them, so that one colour means one value throughout.
+    const std::size_t size = static_cast<std::size_t>(imhdr.Wid) * imhdr.Hgt;
+    std::vector<double> values;
+    values.reserve(size * numbers.size());
+    for (int p : numbers) {
+        // The plane reader turns the descriptor to its 16-bit copy: each
+        // plane is read from the header's own description.
+        if (p != numbers.front() && r_headinfo(base, 1, false) != 0) fatal("anapng: cannot read the header");
+        if (r_anazn(base, p - 1, 1) != 0) fatal("anapng: cannot read the plane");
+        for (std::size_t i = 0; i < size; ++i) values.push_back(img_buf[i] * plane_scale);
+    }
+    const plot::Window window = opt.own_window ? opt.window : plot::auto_window(values);
+    std::vector<plot::Picture> panels;
+    for (std::size_t k = 0; k < numbers.size(); ++k)
+        panels.push_back(plot::render(std::vector<double>(values.begin() + static_cast<std::ptrdiff_t>(k * size),
+                                                          values.begin() + static_cast<std::ptrdiff_t>((k + 1) * size)),
+                                      imhdr.Wid, imhdr.Hgt, window, opt.map, zoom, false));
+
+    // Any other name gets a PNG picture, as it always has.
+    const plot::PictureFormat format = plot::picture_format(out_path).value_or(plot::PictureFormat::png);
+    std::string title = base_name(argv[1]);
+    if (numbers.size() > 1)
+        title += ", planes " + std::to_string(numbers.front()) + " to " + std::to_string(numbers.back()) + " (" +
+                 std::to_string(numbers.size()) + " of " + std::to_string(planes) + ")";
+    else
+        title += ", plane " + std::to_string(numbers[0]) + " of " + std::to_string(planes);
+    const std::string quantity = opt.quantity.empty() ? map_quantity(argv[1], header) : named_quantity(opt.quantity);
+    std::unique_ptr<plot::Canvas> drawing;
+    if (figure) drawing = map_figure(panels, numbers, title, window, opt.own_window, opt.map, quantity);
+    const int width = figure ? drawing->width() : panels[0].width;
+    const int height = figure ? drawing->height() : panels[0].height;
+    if (width > 16384 || height > 16384) fatal("anapng: picture larger than 16384 pixels; choose a smaller -z");
 
     OutFile out;
     if (!out.open(out_path)) fatal("");
-    // Any name gets a PNG picture, as it always has.
-    const Status written =
-        plot::write_picture(out, pic, plot::picture_format(out_path).value_or(plot::PictureFormat::png));
+    const Status written = figure ? drawing->write(out, format) : plot::write_picture(out, panels[0], format);
     if (!written) {
         std::printf("anapng: %s\n", written.error().message.c_str());
         fatal("");
     }
     if (!out.commit()) fatal("");
-    std::printf("%s: plane %d of %d, window %g to %g, %d x %d pixels\n", out_path.c_str(), plane, planes, window.low,
-                window.high, pic.width, pic.height);
+    if (numbers.size() > 1) {
+        std::string list;
+        for (int p : numbers) list += (list.empty() ? "" : ", ") + std::to_string(p);
+        std::printf("%s: planes %s of %d, window %g to %g, %d x %d pixels\n", out_path.c_str(), list.c_str(), planes,
+                    window.low, window.high, width, height);
+    } else {
+        std::printf("%s: plane %d of %d, window %g to %g, %d x %d pixels\n", out_path.c_str(), numbers[0], planes,
+                    window.low, window.high, width, height);
+    }
     return 0;
 }

@@ -3,11 +3,12 @@
 # a digital brain phantom's FDG and reference-tissue studies as a scanner
 # exports them into demo/phantom, and runs them through the chain
 # (tools/petchain.sh): ieetrans, kinmap (rCMRG, Patlak 7a and 7b), refmap
-# (DVR), headinfo, anapng pictures and the validation table against the truth.
+# (DVR), headinfo, anapng figures (montages with numbered colour bars, maps of
+# one quantity in one window) and the validation table against the truth.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/ensure-packages.sh cmake g++ make libgtest-dev libpng-dev python3 python3-numpy
+bash tools/ensure-packages.sh cmake g++ make libgtest-dev libpng-dev libcairo2-dev fonts-dejavu-core python3 python3-numpy
 
 cmake -S . -B build >/dev/null
 cmake --build build -j 2 --target petphantom ieetrans kinmap refmap headinfo anapng

@@ -4,7 +4,8 @@
 # petphantom writes an FDG and a reference-tissue study as GE IEE image sets;
 # ieetrans turns them into ANALYZE frames; kinmap makes rCMRG (option 3, last
 # frame) and Patlak (7a, 7b, late frames) maps, refmap a DVR map (late
-# window); headinfo shows each map's header and anapng draws its middle plane;
+# window); headinfo shows each map's header and anapng draws a montage of
+# its planes with a numbered colour bar, maps of one quantity in one window;
 # phantom_check.py compares the maps' region means with the truth and ends
 # with status 1 when a mean lies outside its tolerance.
 set -euo pipefail
@@ -93,12 +94,40 @@ if [ -n "$TEXTBOOK_SWITCH" ]; then
   maps+=(ref_dvr_tb)
 fi
 
-step "headinfo and anapng on each map (middle plane, colour bar)"
+# top MAP...: the largest value of the maps (glmax x funused1 of their
+# headers), rounded up to two significant digits: one window for maps of one
+# quantity, so that one colour means one value in all of them.
+top() {
+  /usr/bin/python3 - "$@" <<'PY'
+import math, struct, sys
+high = 0.0
+for name in sys.argv[1:]:
+    with open(name + ".hdr", "rb") as f:
+        h = f.read(348)
+    high = max(high, struct.unpack_from("<i", h, 140)[0] * struct.unpack_from("<f", h, 112)[0])
+step = 10 ** (math.floor(math.log10(high)) - 1) if high > 0 else 1
+print("%g" % (math.ceil(high / step - 1e-9) * step))
+PY
+}
+# Glucose metabolism (rCMRG and Patlak 7a, mg/100g/min) and DVR are each drawn
+# in one window; Patlak 7b (µl/g/min) has its own.
+window_of() {
+  case $1 in
+    fdg_rcmrg*|fdg_7a) echo "$glucose" ;;
+    ref_dvr*) echo "$dvr" ;;
+    *) echo "$other" ;;
+  esac
+}
+glucose=$(top $(printf '%s\n' "${maps[@]}" | grep -E '^fdg_(rcmrg|7a)'))
+dvr=$(top $(printf '%s\n' "${maps[@]}" | grep '^ref_dvr'))
+other=$(top fdg_7b)
+
+step "headinfo and anapng on each map (montage of 12 planes, colour bar, one window per quantity)"
 for m in "${maps[@]}"; do
   run "headinfo_$m.log" "$bin/headinfo" "$m"
   colours=hot
   [[ $m == ref_* ]] && colours=rainbow
-  run "anapng_$m.log" "$bin/anapng" "$m" "png/$m.png" -c "$colours" -b
+  run "anapng_$m.log" "$bin/anapng" "$m" "png/$m.png" -c "$colours" -m 12 -w 0 "$(window_of "$m")"
   printf '%-13s %s; %s\n' "$m" "$(grep -m1 'Image Width' "log/headinfo_$m.log")" \
     "$(grep -m1 Scalefactor "log/headinfo_$m.log" | awk '{print $1, $2}')"
   printf '%-13s %s\n' "" "$(tail -n 1 "log/anapng_$m.log")"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace plot {
 
@@ -24,6 +25,37 @@ bool parse_colour_map(const std::string& name, ColourMap& map)
     else if (name == "rainbow") map = ColourMap::rainbow;
     else return false;
     return true;
+}
+
+Ticks ticks(double low, double high, int most)
+{
+    Ticks t;
+    if (!(high > low) || !std::isfinite(high - low)) return t;
+    most = std::max(most, 2);
+    const double rough = (high - low) / (most - 1);
+    const double power = std::pow(10.0, std::floor(std::log10(rough)));
+    for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
+        t.step = m * power;
+        if (t.step >= rough * (1.0 - 1e-9)) break;
+    }
+    // A value within a millionth of a step of the window's end still counts.
+    const double slack = t.step * 1e-6;
+    for (double k = std::ceil((low - slack) / t.step); k * t.step <= high + slack; k += 1.0) {
+        const double v = k * t.step;
+        t.values.push_back(std::fabs(v) < slack ? 0.0 : v);
+    }
+    return t;
+}
+
+std::string tick_label(double value, double step)
+{
+    int decimals = 0;
+    while (decimals < 12 && std::fabs(step * std::pow(10.0, decimals) - std::round(step * std::pow(10.0, decimals))) >
+                                1e-6 * step * std::pow(10.0, decimals))
+        ++decimals;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
 }
 
 namespace {

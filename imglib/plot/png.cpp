@@ -1,4 +1,5 @@
-// Picture files: PNG through libpng.
+// Picture files: PNG through libpng (the plain picture, byte for byte as
+// before), SVG and PDF through a canvas.
 #include "plot.h"
 
 #include "fileio.h"
@@ -47,6 +48,8 @@ std::optional<PictureFormat> picture_format(const std::string& path)
     std::string ext = path.substr(dot + 1);
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (ext == "png") return PictureFormat::png;
+    if (ext == "svg") return PictureFormat::svg;
+    if (ext == "pdf") return PictureFormat::pdf;
     return std::nullopt;
 }
 
@@ -56,6 +59,12 @@ Status write_picture(OutFile& out, const Picture& pic, PictureFormat format)
     case PictureFormat::png:
         if (write_png(out.stream(), pic)) return ok_status();
         return Error{"the PNG library failed to write " + out.target()};
+    case PictureFormat::svg:
+    case PictureFormat::pdf: {
+        Canvas c(pic.width, pic.height);
+        c.picture(pic, 0, 0);
+        return c.write(out, format);
+    }
     }
     return Error{"no writer for the picture format of " + out.target()};
 }

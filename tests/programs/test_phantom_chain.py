@@ -71,6 +71,11 @@ class PhantomChainTest(unittest.TestCase):
             with open(self.path("png", name + ".png"), "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
             self.assertRegex(self.out, name + r"\s+Image Width: 128  Height: 128  No Of Planes: 35")
+        # Maps of one quantity share their window.
+        windows = dict(re.findall(r"png/(\w+)\.png: planes [\d, ]+ of 35, (window \S+ to \S+),", self.out))
+        self.assertEqual(len(windows), 6, self.out)
+        self.assertEqual(windows["ref_dvr"], windows["ref_dvr_tb"])
+        self.assertEqual(windows["fdg_rcmrg"], windows["fdg_7a"])
 
     def test_frames_out_of_order_fail(self):
         self.assertEqual(self.chain.returncode, 0, self.out)

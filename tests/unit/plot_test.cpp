@@ -1,9 +1,13 @@
-// The plot adapter's picture making: window, colour maps, layout and colour bar.
+// The plot adapter: window, colour maps, layout and colour bar, ticks, and
+// the canvas written in each format.
 #include "plot.h"
+
+#include "fileio.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 using namespace plot;
 
@@ -75,4 +79,117 @@ TEST(PngMap, ColourBarBesideTheImageFromLowToHigh)
     EXPECT_EQ(red(x, 15), 0);
     EXPECT_LT(red(x, 10), red(x, 5));
     EXPECT_EQ(red(17, 0), 0); // the gap stays black
+}
+
+TEST(PlotTicks, NiceStepsWithinTheRange)
+{
+    struct Case {
+        double low, high;
+        int most;
+        double step;
+        std::vector<double> values;
+    } cases[] = {
+        {0.0, 700.0, 6, 200.0, {0.0, 200.0, 400.0, 600.0}},
+        {0.0, 3.2, 6, 1.0, {0.0, 1.0, 2.0, 3.0}},
+        {0.0, 2.425, 6, 0.5, {0.0, 0.5, 1.0, 1.5, 2.0}},
+        {-1.5, 4.0, 6, 2.0, {0.0, 2.0, 4.0}},     // an end on a tick counts
+        {0.0, 1.0, 5, 0.25, {0.0, 0.25, 0.5, 0.75, 1.0}},
+        {0.1, 0.3, 6, 0.05, {0.1, 0.15, 0.2, 0.25, 0.3}}, // ends met despite rounding
+        {5.0, 5.0, 6, 1.0, {}},                   // no range, no ticks
+    };
+    for (const Case& c : cases) {
+        const Ticks t = ticks(c.low, c.high, c.most);
+        EXPECT_DOUBLE_EQ(t.step, c.step) << c.low << " " << c.high;
+        ASSERT_EQ(t.values.size(), c.values.size()) << c.low << " " << c.high;
+        for (std::size_t i = 0; i < c.values.size(); ++i) EXPECT_NEAR(t.values[i], c.values[i], 1e-12);
+    }
+    EXPECT_EQ(tick_label(0.25, 0.25), "0.25");
+    EXPECT_EQ(tick_label(3.0, 1.0), "3");
+    EXPECT_EQ(tick_label(1.5, 0.5), "1.5");
+    EXPECT_EQ(tick_label(600.0, 200.0), "600");
+    EXPECT_EQ(tick_label(0.15000000000000002, 0.05), "0.15");
+}
+
+TEST(PlotTicks, ColourBarRowsRunFromHighAtTheTop)
+{
+    const Window w{0.0, 2.0};
+    EXPECT_EQ(colour_bar_row(2.0, w, 101), 0);
+    EXPECT_EQ(colour_bar_row(0.0, w, 101), 100);
+    EXPECT_EQ(colour_bar_row(0.5, w, 101), 75);
+    EXPECT_EQ(colour_bar_row(9.0, w, 101), 0); // outside the window: its end
+    EXPECT_EQ(colour_bar_row(-1.0, w, 101), 100);
+}
+
+TEST(PlotAxes, RangesWidenedToTicksAndPointsPlacedInTheArea)
+{
+    const Series a{{{0.5, 1.2}, {9.3, 3.8}}, Rgb{}, true, 0.0};
+    const Series b{{{2.0, -0.4}, {NAN, 100.0}}, Rgb{}, false, 2.0}; // the NaN point takes no part
+    const Axes ax = axes_for({a, b}, 50.0, 10.0, 200.0, 100.0);
+    EXPECT_DOUBLE_EQ(ax.x_low, 0.0); // 0.5 is near 0
+    EXPECT_DOUBLE_EQ(ax.x_high, 10.0);
+    EXPECT_DOUBLE_EQ(ax.y_low, -1.0);
+    EXPECT_DOUBLE_EQ(ax.y_high, 4.0);
+    const Point corner = ax.at(0.0, -1.0), top = ax.at(10.0, 4.0), mid = ax.at(5.0, 1.5);
+    EXPECT_DOUBLE_EQ(corner.x, 50.0);
+    EXPECT_DOUBLE_EQ(corner.y, 110.0); // y up: the low end at the bottom
+    EXPECT_DOUBLE_EQ(top.x, 250.0);
+    EXPECT_DOUBLE_EQ(top.y, 10.0);
+    EXPECT_DOUBLE_EQ(mid.x, 150.0);
+    EXPECT_DOUBLE_EQ(mid.y, 60.0);
+    const Axes far = axes_for({Series{{{100.0, 50.0}, {120.0, 60.0}}}}, 0, 0, 1, 1);
+    EXPECT_DOUBLE_EQ(far.x_low, 100.0); // far from 0: the data's own range
+    EXPECT_DOUBLE_EQ(far.y_low, 50.0);
+    const Axes flat = axes_for({Series{{{3.0, 2.0}}}}, 0, 0, 1, 1);
+    EXPECT_GT(flat.x_high, flat.x_low);
+    EXPECT_GT(flat.y_high, flat.y_low);
+}
+
+TEST(PlotCanvas, WrittenInEachFormatAtItsSize)
+{
+    char tmpl[] = "/tmp/plot-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    Canvas c(120, 80);
+    Picture p;
+    p.width = 2;
+    p.height = 1;
+    p.rgb = {255, 0, 0, 0, 0, 255};
+    c.picture(p, 10, 10);
+    c.line({{0, 0}, {119, 79}}, Rgb{0, 128, 0}, 1.5);
+    c.marks({{60, 40}}, Rgb{0, 0, 0}, 3.0, true);
+    c.text("\u00b5l/g/min", 5, 70, 11, Align::left, Rgb{0, 0, 0});
+    const Axes ax{50, 10, 60, 30, 0.0, 10.0, -1.0, 1.0};
+    draw_axes(c, ax, "t (min)", "C");
+    draw_series(c, ax, Series{{{0.0, 0.0}, {10.0, 1.0}}, Rgb{200, 0, 0}, true, 2.0});
+    struct Case {
+        const char* name;
+        PictureFormat format;
+        std::string magic;
+    } cases[] = {{"c.png", PictureFormat::png, "\x89PNG"}, {"c.svg", PictureFormat::svg, "<?xml"},
+                 {"c.pdf", PictureFormat::pdf, "%PDF"}};
+    for (const Case& k : cases) {
+        const std::string path = dir + "/" + k.name;
+        ASSERT_EQ(picture_format(path), k.format);
+        OutFile out;
+        ASSERT_TRUE(out.open(path));
+        ASSERT_TRUE(c.write(out, k.format)) << k.name;
+        ASSERT_TRUE(out.commit());
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        std::string head(32, '\0');
+        head.resize(std::fread(head.data(), 1, head.size(), f));
+        std::fclose(f);
+        EXPECT_EQ(head.substr(0, k.magic.size()), k.magic) << k.name;
+        if (k.format == PictureFormat::png) {
+            // IHDR: width and height big-endian, 8-bit RGB.
+            auto be = [&](std::size_t at) {
+                return (static_cast<unsigned char>(head[at]) << 24) | (static_cast<unsigned char>(head[at + 1]) << 16) |
+                       (static_cast<unsigned char>(head[at + 2]) << 8) | static_cast<unsigned char>(head[at + 3]);
+            };
+            EXPECT_EQ(be(16), 120);
+            EXPECT_EQ(be(20), 80);
+        }
+        std::remove(path.c_str());
+    }
+    std::remove(dir.c_str());
 }
