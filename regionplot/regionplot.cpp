@@ -297,7 +297,7 @@ Figure patlak_figure(const Args& a, const regions::Mask& mask, const std::vector
         rp.intercept = pp.intercept;
         rp.r2 = pp.r2;
         char v[64];
-        std::snprintf(v, sizeof v, run.uptake ? "uptake %.5g ul/g/min" : "metabolism %.5g mg/100g/min",
+        std::snprintf(v, sizeof v, run.uptake ? "uptake %.6g \xc2\xb5l/g/min" : "metabolism %.6g mg/100g/min",
                       pp.result / mult);
         rp.value = v;
         fig.regions.push_back(rp);
@@ -356,7 +356,7 @@ Figure logan_figure(const Args& a, const regions::Mask& mask, const std::vector<
         rp.intercept = cp.intercept;
         rp.r2 = cp.r2;
         char v[64];
-        std::snprintf(v, sizeof v, ki ? "Ki %.5g 1/min" : "DVR %.5g", cp.slope);
+        std::snprintf(v, sizeof v, ki ? "Ki %.6g 1/min" : "DVR %.6g", cp.slope);
         rp.value = cp.fitted ? v : "not fitted";
         fig.regions.push_back(rp);
     }

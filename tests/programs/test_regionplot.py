@@ -124,7 +124,8 @@ class Patlak(RegionplotCase):
                     mean, step = self.map_mean("fs", label, 4)
                     line = next(l for l in r.out.splitlines() if l.startswith(f"region {label}:"))
                     value = float(line.split("metabolism ")[1].split()[0])
-                    self.assertLessEqual(abs(value - mean), step, (line, mean, step))
+                    # The value is printed to 6 digits.
+                    self.assertLessEqual(abs(value - mean), step + 1e-5 * abs(value), (line, mean, step))
 
     def test_formats_labels_and_textbook(self):
         # The figure's format follows its name; --textbook gives the same
@@ -268,6 +269,57 @@ class Logan(RegionplotCase):
                 self.assertEqual(r.status, 255, r)
                 self.assertIn(message, r.out)
                 self.assertFalse(os.path.exists(self.path("r_dvr.png")))
+
+
+class Phantom(RegionplotCase):
+    """The noise-free digital phantom as the main job converts it: each
+    region's fitted value against the map's mean over the region's voxels."""
+
+    def truth(self, name, key):
+        with open(self.path(name)) as f:
+            for line in f:
+                if line.split()[:1] == [key]:
+                    return line.split()[1:]
+        self.fail(f"{key} not in {name}")
+
+    def mean_over(self, base, datatype, labels, label):
+        hdr = parse_header(self.read(base + ".hdr"))
+        vals = read_img(self.path(base + ".img"), datatype)
+        sel = [v for v, l in zip(vals, labels) if l == label]
+        return sum(sel) / len(sel) * hdr["funused1"], hdr["funused1"]
+
+    def test_region_values_equal_the_maps(self):
+        self.assertEqual(self.run_prog("petphantom", ".").status, 0)
+        labels = read_img(self.path("phantom_mask.img"), 2)
+        present = sorted({l for l in labels if l})
+        first, last = self.truth("fdg_truth.txt", "patlak_frames")
+        self.assertEqual(self.run_prog("ieetrans", "fdg", "3", "2").status, 0)
+        m = self.run_prog("kinmap", "fdgF", "7a", first, last)
+        self.assertEqual(m.status, 0, m)
+        r = self.regionplot("fdgF", "7a", first, last, "--mask", "phantom_mask", "--out", "fdg.png")
+        self.assertEqual(r.status, 0, r)
+        self.check_figure("fdg.png")
+        for label in present:
+            mean, step = self.mean_over("ffdgF", 4, labels, label)
+            line = next(l for l in r.out.splitlines() if l.startswith(f"region {label}:"))
+            value = float(line.split("metabolism ")[1].split()[0])
+            self.assertLessEqual(abs(value - mean), step + 1e-5 * abs(value), (line, mean, step))
+
+        rfirst, rlast = self.truth("ref_truth.txt", "dvr_frames")
+        frames = self.truth("ref_truth.txt", "frames")[0]
+        planes = self.truth("fdg_truth.txt", "planes")[0]
+        self.assertEqual(self.run_prog("ieetrans", "ref", "3", "1").status, 0)
+        m = self.run_prog("refmap", "refF", "1", planes, rfirst, rlast, frames, "1", "1")
+        self.assertEqual(m.status, 0, m)
+        r = self.regionplot("refF", "dvr", rfirst, rlast, frames, "1", "--mask", "phantom_mask",
+                            "--out", "ref.png")
+        self.assertEqual(r.status, 0, r)
+        self.check_figure("ref.png")
+        for label in present:
+            mean, step = self.mean_over("refFF_dvr", 2, labels, label)
+            line = next(l for l in r.out.splitlines() if l.startswith(f"region {label}:"))
+            slope = float(line.split("slope ")[1].split(",")[0])
+            self.assertLessEqual(abs(slope - mean), 0.001 + step, (line, mean, step))
 
 
 if __name__ == "__main__":

@@ -79,7 +79,7 @@ TEST_F(RegionFiles, MasksFromAnalyzeAndNiftiAgree)
         ASSERT_TRUE(m.ok()) << name << ": " << m.error().message;
         EXPECT_EQ(m->dim, (std::array<int, 3>{3, 2, 1})) << name;
         EXPECT_EQ(m->labels, (std::vector<int>{1, 1, 0, 2, 2, 7})) << name;
-        EXPECT_EQ(regions::labels_of(*m), (std::vector<int>{1, 2, 7})) << name;
+        EXPECT_EQ(regions::labels_of(m.value()), (std::vector<int>{1, 2, 7})) << name;
     }
     // A value that is no whole number is no label.
     v.data[4] = 2.5f;
