@@ -184,9 +184,9 @@ class Patlak(RegionplotCase):
         self.assertEqual(self.read("s_7a.png"), b"keep")
 
 
-# Reference study: 8 frames, 8-bit, scale 0.2; F-18 preset.
+# Reference study: 8 frames, 8-bit, scale 0.25; F-18 preset.
 REF_DT = [1.0, 1.0, 2.0, 2.0, 5.0, 5.0, 10.0, 10.0]
-REF_SCALE = 0.2
+REF_SCALE = 0.25
 
 
 def ref_records():
@@ -199,9 +199,12 @@ def ref_records():
 
 
 def ref_tissue(k, label):
-    """Stored tissue value of a region in frame k (from 0)."""
-    dt, t, c = ref_records()[k]
-    return min(255, int(c / REF_SCALE * (1.6 if label == 1 else 1.2) * (1 + t / 10.0)))
+    """Stored tissue value of a region in frame k (from 0): the reference
+    activity plus a part of its running integral, as bound tracer builds up."""
+    recs = ref_records()
+    area = sum(dt * c for dt, _, c in recs[:k]) + recs[k][0] * recs[k][2] / 2
+    bound = 0.06 if label == 1 else 0.03
+    return min(255, int((1.2 * recs[k][2] + bound * area) / REF_SCALE))
 
 
 class Logan(RegionplotCase):
@@ -215,8 +218,9 @@ class Logan(RegionplotCase):
                        datatype=2, funused1=REF_SCALE, duration=int(REF_DT[k] * 60))
         self.mask()
 
-    def points(self, ki):
-        """Every frame's plot point of each region, the formulas written out."""
+    def points(self, ki, textbook):
+        """Every frame's plot point of each region, the formulas written out;
+        the textbook form divides by the decay-corrected tissue value."""
         hl, k2 = PRESETS[1]
         out = {}
         for label in (1, 2):
@@ -229,37 +233,42 @@ class Logan(RegionplotCase):
                 u = ref_tissue(k, label) * km.f32(REF_SCALE)  # the header holds a float
                 it += u * d * dt
                 if ki:
-                    pts.append((s / cd, u * d / cd / d))
+                    pts.append((s / cd, u * d / cd if textbook else u * d / cd / d))
                 else:
-                    pts.append(((cd / k2 + s) / u, it / u))
+                    w = u * d if textbook else u
+                    pts.append(((cd / k2 + s) / w, it / w))
             out[label] = pts
         return out
 
     def test_points_and_fit_against_refmap(self):
         for method, opt1 in (("dvr", 1), ("ki", 2)):
-            with self.subTest(method=method):
-                r = self.regionplot("r", method, "4", "8", "8", "1", "--mask", "mask")
-                self.assertEqual(r.status, 0, r)
-                self.check_figure(f"r_{method}.png")
-                want = self.points(method == "ki")
-                _, rows = read_tsv(self.path(f"r_{method}.tsv"))
-                self.assertEqual(len(rows), 16)
-                for row in rows:
-                    label, k = int(row["region"]), int(row["frame"]) - 1
-                    x, y = want[label][k]
-                    self.assertAlmostEqual(float(row["x"]), x, delta=1e-12 * abs(x))
-                    self.assertAlmostEqual(float(row["y"]), y, delta=1e-12 * abs(y))
-                    self.assertEqual(row["fit"], "1" if k >= 3 else "0")
-                    self.assertEqual(float(row["time_min"]), self.recs[k][1])
+            for textbook in ([], ["--textbook"]):
+                with self.subTest(method=method, textbook=textbook):
+                    r = self.regionplot("r", method, "4", "8", "8", "1", "--mask", "mask", *textbook)
+                    self.assertEqual(r.status, 0, r)
+                    self.check_figure(f"r_{method}.png")
+                    want = self.points(method == "ki", bool(textbook))
+                    _, rows = read_tsv(self.path(f"r_{method}.tsv"))
+                    self.assertEqual(len(rows), 16)
+                    for row in rows:
+                        label, k = int(row["region"]), int(row["frame"]) - 1
+                        x, y = want[label][k]
+                        self.assertAlmostEqual(float(row["x"]), x, delta=1e-12 * abs(x))
+                        self.assertAlmostEqual(float(row["y"]), y, delta=1e-12 * abs(y))
+                        self.assertEqual(row["fit"], "1" if k >= 3 else "0")
+                        self.assertEqual(float(row["time_min"]), self.recs[k][1])
 
-                m = self.run_prog("refmap", "r", "1", "1", "4", "8", "8", str(opt1), "1")
-                self.assertEqual(m.status, 0, m)
-                for label in (1, 2):
-                    mean, step = self.map_mean(f"rF_{method}", label, 2)
-                    line = next(l for l in r.out.splitlines() if l.startswith(f"region {label}:"))
-                    slope = float(line.split("slope ")[1].split(",")[0])
-                    # The map codes 1000 x slope as a whole number, then as bytes.
-                    self.assertLessEqual(abs(slope - mean), 0.001 + step, (line, mean, step))
+                    m = self.run_prog("refmap", *textbook, "r", "1", "1", "4", "8", "8", str(opt1), "1")
+                    self.assertEqual(m.status, 0, m)
+                    for label in (1, 2):
+                        mean, step = self.map_mean(f"rF_{method}", label, 2)
+                        # Bytes count from the run's smallest slope, glmin steps
+                        # (rounded) from 0.
+                        mean += parse_header(self.read(f"rF_{method}.hdr"))["glmin"] * step
+                        line = next(l for l in r.out.splitlines() if l.startswith(f"region {label}:"))
+                        slope = float(line.split("slope ")[1].split(",")[0])
+                        # The map codes 1000 x slope as a whole number, then as bytes.
+                        self.assertLessEqual(abs(slope - mean), 0.001 + 1.5 * step, (line, mean, step))
 
     def test_window_outside_study(self):
         for args, message in ((["4", "9", "8"], "outside the study's 8 frames"),
