@@ -2,6 +2,7 @@
 // plasma or reference curve, and the Patlak (kinmap 7a, 7b) or Logan (refmap
 // DVR; Ki plot for Ki) plot of each region's mean, with the line the map
 // fits; the plotted points are written beside the figure as a table.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -162,6 +163,8 @@ std::vector<int> chosen_labels(const Args& a, const regions::Mask& mask)
     for (const std::string& s : items) {
         int v = 0;
         if (!whole_arg(s.c_str(), v) || v < 1) fail("--labels %s: %s is not a label above 0", a.labels.c_str(), s.c_str());
+        if (std::find(labels.begin(), labels.end(), v) != labels.end())
+            fail("--labels %s: label %d twice", a.labels.c_str(), v);
         labels.push_back(v);
     }
     if (labels.empty()) fail("--labels %s: no label", a.labels.c_str());

@@ -162,6 +162,9 @@ class Patlak(RegionplotCase):
             (["--mask", "small"], "not the same grid"),
             (["--mask", "mask", "--labels", "1,3"], "region 3: no voxel of mask holds it"),
             (["--mask", "zeros"], "no region, every voxel is 0"),
+            (["--mask", "mask", "--labels", "2,1,2"], "--labels 2,1,2: label 2 twice"),
+            (["--mask", "mask", "--out", "s_7a.jpg"], "s_7a.jpg: a figure's name ends in .png, .svg or .pdf"),
+            (["--mask", "mask", "--bogus"], "unknown option --bogus"),
         ]
         for extra, message in cases:
             with self.subTest(extra=extra):
