@@ -6,11 +6,13 @@
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace plot {
@@ -190,8 +192,19 @@ void draw_panel(cairo_t* cr, const Panel& p, double x0, double y0, double w, dou
     }
 }
 
+// Cairo and fontconfig keep their font caches for the life of the process;
+// they are handed back at exit, so that a leak check sees only the suite's
+// own allocations.
+void release_font_caches()
+{
+    cairo_debug_reset_static_data();
+    FcFini();
+}
+
 void draw(cairo_t* cr, const Chart& c)
 {
+    static const bool registered = std::atexit(release_font_caches) == 0;
+    (void)registered;
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
