@@ -1,0 +1,338 @@
+"""regionplot end to end: small noise-free studies with two regions, the
+plotted points against the methods' formulas, the fitted values against
+kinmap's and refmap's maps of the same study, the figures decoded as images,
+and bad input refused without a figure."""
+
+import glob
+import math
+import os
+import unittest
+
+import kinmodel as km
+from suite import ScratchCase, parse_header, read_img, write_pair
+from test_kinmap import curve_text
+from test_refmap import PRESETS, ref_text
+
+try:
+    from PIL import Image
+except ImportError:  # pragma: no cover
+    Image = None
+
+WID, HGT = 4, 3
+# Labels of the single plane: region 1 on the left, region 2 on the right,
+# 0 in the middle column.
+MASK = [[[1, 1, 0, 2], [1, 1, 0, 2], [1, 1, 0, 2]]]
+FIGURE_SIZE = (1200, 500)
+
+
+def region_plane(values):
+    """A plane holding values[label - 1] in every voxel of that label, 0 elsewhere."""
+    return [[[values[l - 1] if l else 0 for l in row] for row in plane] for plane in MASK]
+
+
+def read_tsv(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    head = lines[0].split("\t")
+    rows = [dict(zip(head, line.split("\t"))) for line in lines[1:]]
+    return head, rows
+
+
+class RegionplotCase(ScratchCase):
+
+    def regionplot(self, *args):
+        r = self.run_prog("regionplot", *args)
+        self.assertFalse(glob.glob(self.path("*.tmp")), "temporary file left behind")
+        return r
+
+    def mask(self, name="mask", planes=MASK):
+        write_pair(self.dir, name, planes, datatype=2)
+
+    def check_figure(self, name, size=FIGURE_SIZE):
+        if Image is None:
+            self.skipTest("python3-pil is not installed")
+        with Image.open(self.path(name)) as im:
+            im.load()
+            self.assertEqual(im.size, size)
+
+    def map_mean(self, base, label, datatype):
+        """Mean physical value of a map over the voxels of a label."""
+        hdr = parse_header(self.read(base + ".hdr"))
+        vals = read_img(self.path(base + ".img"), datatype)
+        flat = [l for plane in MASK for row in plane for l in row]
+        sel = [v for v, l in zip(vals, flat) if l == label]
+        return sum(sel) / len(sel) * hdr["funused1"], hdr["funused1"]
+
+
+# Patlak study: 5 frames of 5 minutes from 12 min, 16-bit, scale 0.5.
+DURATIONS = [300, 300, 300, 300, 300]
+T1 = 12.0
+GAINS = (1.0, 1.8)
+SCALE = 0.5
+
+
+def tissue(f):
+    """Stored tissue value of region 1 in frame f (from 1); region 2 is GAINS[1] times it."""
+    return 400 + 60 * f
+
+
+class Patlak(RegionplotCase):
+
+    def setUp(self):
+        super().setUp()
+        self.text, self.curve = curve_text("FDG 92.0,12.0 start")
+        self.write("s.blf", self.text)
+        for f in range(1, 6):
+            write_pair(self.dir, f"s{f}", region_plane([int(tissue(f) * g) for g in GAINS]),
+                       datatype=4, funused1=SCALE, duration=DURATIONS[f - 1])
+        self.mask()
+
+    def test_points_and_fit_against_kinmap(self):
+        # kinmap's frames FIRST to LAST, the blood file's T1 the start of FIRST.
+        for first in (1, 2):
+            with self.subTest(first=first):
+                r = self.regionplot("s", "7a", first, "5", "--mask", "mask", "--lumpc", "0.6")
+                self.assertEqual(r.status, 0, r)
+                self.assertIn("Figure s_7a.png and points s_7a.tsv written", r.out)
+                self.check_figure("s_7a.png")
+
+                # The points: x = integral of Cp / Cp, y = tissue x decay factor / Cp.
+                durations = DURATIONS[first - 1:]
+                tp = [T1]
+                for d in durations:
+                    tp.append(tp[-1] + d * 0.016666666666666666)
+                plasma = km.mid_plasma(self.curve, tp)
+                head, rows = read_tsv(self.path("s_7a.tsv"))
+                self.assertEqual(head, ["region", "frame", "time_min", "tissue", "x", "y", "fit"])
+                self.assertEqual(len(rows), 2 * len(durations))
+                for row in rows:
+                    region, frame = int(row["region"]), int(row["frame"])
+                    k = frame - first
+                    stored = int(tissue(frame) * GAINS[region - 1])
+                    cp, icp = plasma[k]
+                    self.assertEqual(float(row["tissue"]), stored * SCALE)
+                    self.assertAlmostEqual(float(row["x"]), icp / cp, delta=1e-12 * abs(icp / cp))
+                    y = stored * SCALE * km.decay(tp[k], float(durations[k] // 60)) / cp
+                    self.assertAlmostEqual(float(row["y"]), y, delta=1e-12 * abs(y))
+                    self.assertEqual(row["fit"], "1")
+                    self.assertAlmostEqual(float(row["time_min"]), tp[k] + durations[k] / 120.0, places=9)
+
+                # The fitted value is the map's region mean, within one stored step.
+                m = self.run_prog("kinmap", "s", "7a", first, "5", "0.6")
+                self.assertEqual(m.status, 0, m)
+                for label in (1, 2):
+                    mean, step = self.map_mean("fs", label, 4)
+                    line = next(l for l in r.out.splitlines() if l.startswith(f"region {label}:"))
+                    value = float(line.split("metabolism ")[1].split()[0])
+                    # The value is printed to 6 digits.
+                    self.assertLessEqual(abs(value - mean), step + 1e-5 * abs(value), (line, mean, step))
+
+    def test_formats_labels_and_textbook(self):
+        # The figure's format follows its name; --textbook gives the same
+        # Patlak plot (kinmap computes Patlak alike with it).
+        r = self.regionplot("s", "7a", "1", "5", "--mask", "mask.img", "--labels", "2", "--out", "fig.svg")
+        self.assertEqual(r.status, 0, r)
+        self.assertTrue(self.read("fig.svg").lstrip().startswith(b"<?xml"))
+        self.assertEqual({row["region"] for row in read_tsv(self.path("fig.tsv"))[1]}, {"2"})
+        r = self.regionplot("s", "7a", "1", "5", "--mask", "mask", "--labels", "2", "--out", "tb.pdf",
+                            "--textbook")
+        self.assertEqual(r.status, 0, r)
+        self.assertTrue(self.read("tb.pdf").startswith(b"%PDF"))
+        self.assertEqual(self.read("tb.tsv"), self.read("fig.tsv"))
+
+    def test_nifti_mask(self):
+        try:
+            import nibabel as nib
+            import numpy as np
+        except ImportError:
+            self.skipTest("nibabel is not installed")
+        data = np.array(MASK, dtype=np.int16).transpose(2, 1, 0)  # x, y, z
+        nib.save(nib.Nifti1Image(data, np.eye(4)), self.path("mask.nii.gz"))
+        r = self.regionplot("s", "7b", "1", "5", "--mask", "mask.nii.gz", "--out", "n.png")
+        self.assertEqual(r.status, 0, r)
+        self.check_figure("n.png")
+        r2 = self.regionplot("s", "7b", "1", "5", "--mask", "mask", "--out", "a.png")
+        self.assertEqual(r2.status, 0, r2)
+        self.assertEqual(self.read("n.tsv"), self.read("a.tsv"))
+
+    def test_bad_input_no_figure(self):
+        write_pair(self.dir, "small", [[[1, 1], [2, 2]]], datatype=2)
+        write_pair(self.dir, "zeros", [[[0] * WID] * HGT], datatype=2)
+        cases = [
+            (["--mask", "small"], "not the same grid"),
+            (["--mask", "mask", "--labels", "1,3"], "region 3: no voxel of mask holds it"),
+            (["--mask", "zeros"], "no region, every voxel is 0"),
+            (["--mask", "mask", "--labels", "2,1,2"], "--labels 2,1,2: label 2 twice"),
+            (["--mask", "mask", "--out", "s_7a.jpg"], "s_7a.jpg: a figure's name ends in .png, .svg or .pdf"),
+            (["--mask", "mask", "--bogus"], "unknown option --bogus"),
+        ]
+        for extra, message in cases:
+            with self.subTest(extra=extra):
+                r = self.regionplot("s", "7a", "1", "5", *extra)
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(message, r.out)
+                self.assertFalse(os.path.exists(self.path("s_7a.png")))
+                self.assertFalse(os.path.exists(self.path("s_7a.tsv")))
+        for first, last, message in (("1", "7", "frame 6"), ("3", "3", "two or more frames"),
+                                     ("0", "4", "two or more frames")):
+            with self.subTest(window=(first, last)):
+                r = self.regionplot("s", "7a", first, last, "--mask", "mask")
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(message, r.out)
+                self.assertFalse(os.path.exists(self.path("s_7a.png")))
+        # An earlier figure stays as it was.
+        self.write("s_7a.png", b"keep")
+        r = self.regionplot("s", "7a", "1", "5", "--mask", "small")
+        self.assertEqual(r.status, 255, r)
+        self.assertEqual(self.read("s_7a.png"), b"keep")
+
+
+# Reference study: 8 frames, 8-bit, scale 0.25; F-18 preset.
+REF_DT = [1.0, 1.0, 2.0, 2.0, 5.0, 5.0, 10.0, 10.0]
+REF_SCALE = 0.25
+
+
+def ref_records():
+    recs, t = [], 0.0
+    for dt in REF_DT:
+        mid = t + dt / 2
+        recs.append((dt, mid, round(20.0 * math.exp(-mid / 25.0) * (1 - math.exp(-mid)) + 0.5, 4)))
+        t += dt
+    return recs
+
+
+def ref_tissue(k, label):
+    """Stored tissue value of a region in frame k (from 0): the reference
+    activity plus a part of its running integral, as bound tracer builds up."""
+    recs = ref_records()
+    area = sum(dt * c for dt, _, c in recs[:k]) + recs[k][0] * recs[k][2] / 2
+    bound = 0.06 if label == 1 else 0.03
+    return min(255, int((1.2 * recs[k][2] + bound * area) / REF_SCALE))
+
+
+class Logan(RegionplotCase):
+
+    def setUp(self):
+        super().setUp()
+        self.recs = ref_records()
+        self.write("r.txt", ref_text(self.recs))
+        for k in range(len(REF_DT)):
+            write_pair(self.dir, f"r{k + 1}", region_plane([ref_tissue(k, 1), ref_tissue(k, 2)]),
+                       datatype=2, funused1=REF_SCALE, duration=int(REF_DT[k] * 60))
+        self.mask()
+
+    def points(self, ki, textbook):
+        """Every frame's plot point of each region, the formulas written out;
+        the textbook form divides by the decay-corrected tissue value."""
+        hl, k2 = PRESETS[1]
+        out = {}
+        for label in (1, 2):
+            s = it = 0.0
+            pts = []
+            for k, (dt, t, c) in enumerate(self.recs):
+                d = math.exp(math.log(2.0) * t / hl)
+                cd = c * d
+                s += cd * dt
+                u = ref_tissue(k, label) * km.f32(REF_SCALE)  # the header holds a float
+                it += u * d * dt
+                if ki:
+                    pts.append((s / cd, u * d / cd if textbook else u * d / cd / d))
+                else:
+                    w = u * d if textbook else u
+                    pts.append(((cd / k2 + s) / w, it / w))
+            out[label] = pts
+        return out
+
+    def test_points_and_fit_against_refmap(self):
+        for method, opt1 in (("dvr", 1), ("ki", 2)):
+            for textbook in ([], ["--textbook"]):
+                with self.subTest(method=method, textbook=textbook):
+                    r = self.regionplot("r", method, "4", "8", "8", "1", "--mask", "mask", *textbook)
+                    self.assertEqual(r.status, 0, r)
+                    self.check_figure(f"r_{method}.png")
+                    want = self.points(method == "ki", bool(textbook))
+                    _, rows = read_tsv(self.path(f"r_{method}.tsv"))
+                    self.assertEqual(len(rows), 16)
+                    for row in rows:
+                        label, k = int(row["region"]), int(row["frame"]) - 1
+                        x, y = want[label][k]
+                        self.assertAlmostEqual(float(row["x"]), x, delta=1e-12 * abs(x))
+                        self.assertAlmostEqual(float(row["y"]), y, delta=1e-12 * abs(y))
+                        self.assertEqual(row["fit"], "1" if k >= 3 else "0")
+                        self.assertEqual(float(row["time_min"]), self.recs[k][1])
+
+                    m = self.run_prog("refmap", *textbook, "r", "1", "1", "4", "8", "8", str(opt1), "1")
+                    self.assertEqual(m.status, 0, m)
+                    for label in (1, 2):
+                        mean, step = self.map_mean(f"rF_{method}", label, 2)
+                        # Bytes count from the run's smallest slope, glmin steps
+                        # (rounded) from 0.
+                        mean += parse_header(self.read(f"rF_{method}.hdr"))["glmin"] * step
+                        line = next(l for l in r.out.splitlines() if l.startswith(f"region {label}:"))
+                        slope = float(line.split("slope ")[1].split(",")[0])
+                        # The map codes 1000 x slope as a whole number, then as bytes.
+                        self.assertLessEqual(abs(slope - mean), 0.001 + 1.5 * step, (line, mean, step))
+
+    def test_window_outside_study(self):
+        for args, message in ((["4", "9", "8"], "outside the study's 8 frames"),
+                              (["4", "8", "9"], "9 frames")):
+            with self.subTest(args=args):
+                r = self.regionplot("r", "dvr", *args, "2", "--mask", "mask")
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(message, r.out)
+                self.assertFalse(os.path.exists(self.path("r_dvr.png")))
+
+
+class Phantom(RegionplotCase):
+    """The noise-free digital phantom as the main job converts it: each
+    region's fitted value against the map's mean over the region's voxels."""
+
+    def truth(self, name, key):
+        with open(self.path(name)) as f:
+            for line in f:
+                if line.split()[:1] == [key]:
+                    return line.split()[1:]
+        self.fail(f"{key} not in {name}")
+
+    def mean_over(self, base, datatype, labels, label):
+        hdr = parse_header(self.read(base + ".hdr"))
+        vals = read_img(self.path(base + ".img"), datatype)
+        sel = [v for v, l in zip(vals, labels) if l == label]
+        return sum(sel) / len(sel) * hdr["funused1"], hdr["funused1"]
+
+    def test_region_values_equal_the_maps(self):
+        self.assertEqual(self.run_prog("petphantom", ".").status, 0)
+        labels = read_img(self.path("phantom_mask.img"), 2)
+        present = sorted({l for l in labels if l})
+        first, last = self.truth("fdg_truth.txt", "patlak_frames")
+        self.assertEqual(self.run_prog("ieetrans", "fdg", "3", "2").status, 0)
+        m = self.run_prog("kinmap", "fdgF", "7a", first, last)
+        self.assertEqual(m.status, 0, m)
+        r = self.regionplot("fdgF", "7a", first, last, "--mask", "phantom_mask", "--out", "fdg.png")
+        self.assertEqual(r.status, 0, r)
+        self.check_figure("fdg.png")
+        for label in present:
+            mean, step = self.mean_over("ffdgF", 4, labels, label)
+            line = next(l for l in r.out.splitlines() if l.startswith(f"region {label}:"))
+            value = float(line.split("metabolism ")[1].split()[0])
+            self.assertLessEqual(abs(value - mean), step + 1e-5 * abs(value), (line, mean, step))
+
+        rfirst, rlast = self.truth("ref_truth.txt", "dvr_frames")
+        frames = self.truth("ref_truth.txt", "frames")[0]
+        planes = self.truth("fdg_truth.txt", "planes")[0]
+        self.assertEqual(self.run_prog("ieetrans", "ref", "3", "1").status, 0)
+        m = self.run_prog("refmap", "refF", "1", planes, rfirst, rlast, frames, "1", "1")
+        self.assertEqual(m.status, 0, m)
+        r = self.regionplot("refF", "dvr", rfirst, rlast, frames, "1", "--mask", "phantom_mask",
+                            "--out", "ref.png")
+        self.assertEqual(r.status, 0, r)
+        self.check_figure("ref.png")
+        for label in present:
+            mean, step = self.mean_over("refFF_dvr", 2, labels, label)
+            line = next(l for l in r.out.splitlines() if l.startswith(f"region {label}:"))
+            slope = float(line.split("slope ")[1].split(",")[0])
+            self.assertLessEqual(abs(slope - mean), 0.001 + step, (line, mean, step))
+
+
+if __name__ == "__main__":
+    unittest.main()
