@@ -1,7 +1,9 @@
 """The whole chain on the digital phantom (tools/petchain.sh): IEE sets
 through ieetrans, kinmap and refmap maps, headinfo, anapng pictures and the
-validation table. Every map's region means must meet the tolerances; frames
-out of order or a factor too many must not."""
+validation table; the same studies as BIDS-PET datasets through petimport,
+kinmap and refmap; regionplot's Patlak and Logan plots. Every map's region
+means must meet the tolerances and the two chains must agree; frames out of
+order or a factor too many must not."""
 
 import os
 import re
@@ -14,20 +16,28 @@ import unittest
 import suite
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
-ROW = re.compile(r"^(FDG|REF)\s+(rCMRG|Patlak 7a|Patlak 7b|DVR)\s+(documented|textbook)\s+(\w+)"
-                 r"\s+\S+\s+\S+\s+(\S+).*?\s(ok|FAIL|not run)\b")
+ROW = re.compile(r"^(FDG|REF)\s+(rCMRG|Patlak 7a|Patlak 7b|DVR)\s+(documented|textbook)\s+(IEE|BIDS)\s+(\w+)"
+                 r"\s+\S+\s+(\S+)\s+(\S+)\s+(\S+).*?\s(ok|FAIL|not run)\b")
+BOTH = re.compile(r"^(Patlak 7a|DVR)\s+(\w+)\s+\S+\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(yes|NO|FAIL)$")
 
 
 def table(text):
-    """{(method, form, region): check} of the validation table."""
-    return {(m.group(2), m.group(3), m.group(4)): m.group(6)
+    """{(method, form, region): check} of the validation table's IEE chain
+    rows; the BIDS chain's rows under (method, form, region, "BIDS")."""
+    return {(m.group(2), m.group(3), m.group(5)) + (() if m.group(4) == "IEE" else ("BIDS",)): m.group(10)
             for m in map(ROW.match, text.splitlines()) if m}
+
+
+def values(text):
+    """{(method, chain, region): (true, expected, map mean)} of the table."""
+    return {(m.group(2), m.group(4), m.group(5)): tuple(float(m.group(i)) for i in (6, 7, 8))
+            for m in map(ROW.match, text.splitlines()) if m and m.group(8) != "-"}
 
 
 class PhantomChainTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        for prog in ("petphantom", "ieetrans", "kinmap", "refmap", "headinfo", "anapng"):
+        for prog in ("petphantom", "ieetrans", "kinmap", "refmap", "headinfo", "anapng", "petimport", "regionplot"):
             suite.program(prog)
         cls.dir = tempfile.mkdtemp(prefix="suite-chain-")
         cls.bin = os.path.abspath(suite.BIN)
@@ -63,9 +73,10 @@ class PhantomChainTest(unittest.TestCase):
 
     def test_every_map_meets_its_tolerance(self):
         self.assertEqual(self.chain.returncode, 0, self.out)
-        # Five regions for rCMRG and DVR in both forms and for Patlak 7a, 7b.
+        # Five regions for rCMRG and DVR in both forms and for Patlak 7a, 7b,
+        # and for 7a and DVR of the imported studies.
         rows = table(self.out)
-        self.assertEqual(len(rows), 30, self.out)
+        self.assertEqual(len(rows), 40, self.out)
         self.assertEqual(set(rows.values()), {"ok"}, self.out)
         for name in ("fdg_rcmrg", "fdg_rcmrg_tb", "fdg_7a", "fdg_7b", "ref_dvr", "ref_dvr_tb"):
             with open(self.path("png", name + ".png"), "rb") as f:
@@ -76,6 +87,35 @@ class PhantomChainTest(unittest.TestCase):
         self.assertEqual(len(windows), 6, self.out)
         self.assertEqual(windows["ref_dvr"], windows["ref_dvr_tb"])
         self.assertEqual(windows["fdg_rcmrg"], windows["fdg_7a"])
+        self.assertEqual(windows["fdg_7a"], windows["bids_fdg_7a"])
+        self.assertEqual(windows["ref_dvr"], windows["bids_ref_dvr"])
+
+    def test_both_chains_give_the_same_maps(self):
+        # The round trip: the BIDS-PET datasets through petimport give region
+        # means within 1 % of the method computed on the phantom's own frame
+        # values, and within one stored step of the IEE chain's maps.
+        self.assertEqual(self.chain.returncode, 0, self.out)
+        found = values(self.out)
+        for method in ("Patlak 7a", "DVR"):
+            for region in ("grey", "white", "striatum", "occipital", "background"):
+                true, expected, mean = found[method, "BIDS", region]
+                self.assertLess(abs(mean / expected - 1), 0.01, (method, region, self.out))
+        both = [m.groups() for m in map(BOTH.match, self.out.splitlines()) if m]
+        self.assertEqual(len(both), 10, self.out)
+        for method, region, iee, bids, diff, step, same in both:
+            self.assertEqual(same, "yes", (method, region))
+            self.assertLessEqual(abs(float(bids) - float(iee)), float(step) + 1e-4, (method, region))
+
+    def test_region_plots(self):
+        # regionplot's Patlak plot of the FDG study and Logan plot of the
+        # reference study, with their points; every region of the mask.
+        self.assertEqual(self.chain.returncode, 0, self.out)
+        for name in ("fdg_7a_plot", "ref_dvr_plot"):
+            with open(self.path("png", name + ".png"), "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+            with open(self.path("png", name + ".tsv")) as f:
+                regions = {line.split("\t")[0] for line in f.read().splitlines()[1:] if line}
+            self.assertEqual(len(regions), 5, name)
 
     def test_frames_out_of_order_fail(self):
         self.assertEqual(self.chain.returncode, 0, self.out)
