@@ -24,7 +24,7 @@ BOTH = re.compile(r"^(Patlak 7a|DVR)\s+(\w+)\s+\S+\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S
 def table(text):
     """{(method, form, region): check} of the validation table's IEE chain
     rows; the BIDS chain's rows under (method, form, region, "BIDS")."""
-    return {(m.group(2), m.group(3), m.group(5)) + (() if m.group(4) == "IEE" else ("BIDS",)): m.group(10)
+    return {(m.group(2), m.group(3), m.group(5)) + (() if m.group(4) == "IEE" else ("BIDS",)): m.group(9)
             for m in map(ROW.match, text.splitlines()) if m}
 
 
@@ -84,7 +84,7 @@ class PhantomChainTest(unittest.TestCase):
             self.assertRegex(self.out, name + r"\s+Image Width: 128  Height: 128  No Of Planes: 35")
         # Maps of one quantity share their window.
         windows = dict(re.findall(r"png/(\w+)\.png: planes [\d, ]+ of 35, (window \S+ to \S+),", self.out))
-        self.assertEqual(len(windows), 6, self.out)
+        self.assertEqual(len(windows), 8, self.out)
         self.assertEqual(windows["ref_dvr"], windows["ref_dvr_tb"])
         self.assertEqual(windows["fdg_rcmrg"], windows["fdg_7a"])
         self.assertEqual(windows["fdg_7a"], windows["bids_fdg_7a"])
