@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 packages=(
   cmake g++ make libgtest-dev clang-14 libclang-rt-14-dev strace
   libpng-dev libnifti2-dev nlohmann-json3-dev zlib1g-dev
-  python3 python3-nibabel python3-numpy python3-vtk9 nifti-bin
+  python3 python3-nibabel python3-numpy python3-vtk9 nifti-bin medcon
   octave liboctave-dev
 )
 bash tools/ensure-packages.sh "${packages[@]}"
