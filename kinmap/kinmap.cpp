@@ -18,11 +18,15 @@ int main(int argc, char** argv)
     if (do_lst(argc, argv)) return 0;
     // Taken out first, so that the other arguments keep their places.
     const bool textbook = take_flag(argc, argv, textbook_flag);
+    const bool float_map = take_flag(argc, argv, float_flag);
+    const bool header_times = take_flag(argc, argv, header_times_flag);
     if (show_version(argc, argv)) return 0;
     std::printf("\nIMAGE FUNCTIONALIZATION\n");
 
     KinRun run;
     run.textbook = textbook;
+    run.float_map = float_map;
+    run.header_times = header_times;
     int status = 0;
     if (!parse_cmdline(argc, argv, run, status)) std::exit(status);
     if (alloc_bufs(262144, 1048576) < 0) std::exit(-1);
@@ -49,6 +53,15 @@ int main(int argc, char** argv)
                         scale);
             fatal("");
         }
+        // The lab's decay factor averages over a frame's whole minutes: a
+        // frame under a minute would give 0/0.
+        const int duration = h.dime.dim[5];
+        if (run.opt == 7 && !run.textbook && duration > 0 && duration < 60) {
+            std::printf("kinmap err: %s: frame %d lasts %d s; the decay factor counts whole minutes and needs "
+                        "60 s or more (--textbook counts seconds)\n",
+                        frame_path(run.study, f, "hdr").c_str(), f, duration);
+            fatal("");
+        }
     }
     out_names(run.study, run.dir, run.base);
 
@@ -70,6 +83,11 @@ int main(int argc, char** argv)
     imhdr.DatSiz = out.datsiz;
     // A map made with --textbook can be told apart later.
     if (run.textbook) mark_text(Ahdr.hist.descrip, "kinmap --textbook");
+    // A float map names its method, so that petexport can say what it holds.
+    if (run.float_map) {
+        const std::string mark = run.opt == 3 ? "kinmap 3 --float" : run.uptake() ? "kinmap 7b --float" : "kinmap 7a --float";
+        mark_text(Ahdr.hist.descrip, mark.c_str());
+    }
     if (w_headinfo(hdr, out.planes, out.funused1, out.glmax, out.glmin, HdrEcho::range) < 0) fatal("w_headinfo ");
     // A run whose console was lost has failed: the earlier pair stays.
     if (!stdout_ok()) fatal("");
