@@ -8,6 +8,7 @@
 #include "vectorize.h"
 #include "workers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -255,7 +256,8 @@ long cnv_short(void* buf, long count, int& datsiz, int type, double& scale)
 
 int r_anazn(const std::string& base, int nz, int n, PlaneForm form, int16_t* dst)
 {
-    const bool full = form == PlaneForm::full;
+    const bool full = form != PlaneForm::byte;
+    const bool trace = form == PlaneForm::full;
     const std::string path = frame_path(base, n, "img");
     const long long wid = imhdr.Wid, hgt = imhdr.Hgt;
     if (!full) imhdr.DatSiz = 1;
@@ -288,7 +290,7 @@ int r_anazn(const std::string& base, int nz, int n, PlaneForm form, int16_t* dst
         con_printf("error seeking %s %d\n", path.c_str(), nz);
         return -1;
     }
-    if (full) {
+    if (trace) {
         con_printf("nz=%d\n", nz);
         con_printf("DatSiz=%lld : ", datsiz);
     }
@@ -351,7 +353,11 @@ int r_anazn(const std::string& base, int nz, int n, PlaneForm form, int16_t* dst
             con_printf("error converting Data to Short Values\n");
             return -1;
         }
-        con_printf("Converted Count %lld data values to size %d byte data\n", count, 2);
+        if (trace) con_printf("Converted Count %lld data values to size %d byte data\n", count, 2);
+    }
+    if (!trace) {
+        if (dst) std::copy(img_buf.data(), img_buf.data() + count, dst);
+        return 0;
     }
 
     // A few values around the middle of the plane, those that lie inside it.

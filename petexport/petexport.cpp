@@ -85,8 +85,8 @@ MapKind map_kind(const std::string& base, const dsr& h, VoxelType type)
             k.units = "mg/100g/min";
         } else if (descrip.find("kinmap 7b") != std::string::npos) {
             k.method = "Patlak 7b";
-            k.quantity = "Ki";
-            k.units = "1/min";
+            k.quantity = "uptake constant";
+            k.units = "uL/g/min";
         } else if (descrip.find("kinmap 3") != std::string::npos) {
             k.method = "rCMRG";
             k.quantity = "rCMRG";
