@@ -125,6 +125,29 @@ class Export(ScratchCase):
                 for z in range(2) for y in range(2) for x in range(3)}
         self.assertEqual(got, want, text)
 
+    @unittest.skipIf(nib is None, "nibabel is not installed")
+    def test_float_maps_of_kinmap_and_refmap_come_out_as_they_are(self):
+        # Four frames of 5 minutes from 20 min, a plasma curve, a reference file.
+        for f in range(1, 5):
+            write_pair(self.dir, f"s01{f}", [[[v * f for v in row] for row in plane] for plane in STORED],
+                       duration=300, funused1=0.5)
+        curve = "\n".join(f"{t} {100.0 * 0.9 ** t + 5.0:.4f}" for t in range(0, 61))
+        self.write("s01.blf", "FDG 95.0,20.0 x\n" + curve + "\n")
+        self.write("s01.txt", "".join(f"{f} occ 5.0,{22.5 + 5 * (f - 1)},0,0,0,0,{40.0 - f}\n"
+                                      for f in range(1, 5)))
+        for prog, args, name, quantity in (
+                ("kinmap", ("s01", "7a", "1", "4", "--float"), "fs01", "MRGlu"),
+                ("refmap", ("s01", "1", "2", "1", "4", "4", "1", "1", "--float"), "s01F_dvr", "DVR")):
+            with self.subTest(prog=prog):
+                r = self.run_prog(prog, *args)
+                self.assertEqual(r.status, 0, r)
+                with open(self.path(name + ".img"), "rb") as f:
+                    values = np.frombuffer(f.read(), dtype="<f4").reshape(2, 2, 3)
+                self.export(name)
+                img = nib.load(self.path(name + ".nii.gz"))
+                np.testing.assert_array_equal(nifti_voxels(img), values)
+                self.assertEqual(json.loads(self.read(name + ".json"))["Quantity"], quantity)
+
     def test_refusals_write_nothing(self):
         # An 8-bit refmap map whose coded range (-1000..3000) spans more
         # values than bytes: the header does not fix its offset.
