@@ -17,11 +17,11 @@ FrameTimes read_frame_times(const std::string& study, int first, int n, double s
             const int duration = hdr.dime.dim[5];
             ft.durations.push_back(duration);
             if (from == FrameStart::header) {
-                const Result<ImageInfo> info = info_from_analyze(hdr);
-                if (!info || !info->frame_start_s) {
+                const std::optional<double> start_s = analyze_frame_start(hdr);
+                if (!start_s) {
                     ft.fault = FrameTimes::Fault::no_start;
                 } else {
-                    const double t = *info->frame_start_s / 60.0;
+                    const double t = *start_s / 60.0;
                     // Gaps are taken as they are; frames that overlap are not frames of one scan.
                     if (k > 0 && t < ft.ends.back()) ft.fault = FrameTimes::Fault::overlap;
                     ft.tp.back() = t;
