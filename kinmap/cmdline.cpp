@@ -191,7 +191,10 @@ bool parse_cmdline(int argc, char** argv, KinRun& run, int& status)
     std::printf("Blood File: %s\n", run.blf.c_str());
     if (run.textbook)
         std::printf("%s\n", run.opt == 3 ? "Textbook rCMRG (--textbook): ramp integral with Alpha itself, not 0.01"
-                                          : "Textbook run (--textbook): Patlak is computed as without it");
+                                          : "Textbook Patlak (--textbook): decay factor over the frame's duration in seconds");
+    if (run.float_map) std::printf("Float map (--float): 32-bit values in the map's units, scale factor 1\n");
+    if (run.header_times && run.opt == 7)
+        std::printf("Frame times from the frame headers (--header-times)\n");
     return true;
 }
 
