@@ -15,13 +15,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-const char* const kUsage = "usage: petexport <map> [--like image.nii[.gz]] [--out FILE.nii.gz]\n";
+const char* const kUsage = "usage: petexport <map> [--like image.nii[.gz]] [--out FILE.nii.gz] [--gdmin N]\n";
 
 // Command-line errors end with 251, like the other programs; a map that
 // cannot be exported with 255. Nothing is written in either case.
@@ -103,26 +105,37 @@ MapKind map_kind(const std::string& base, const dsr& h, VoxelType type)
 // The span GDmax - GDmin comes back whole from funused1; every GDmin (a
 // whole number, at most 0, with GDmax at least 0) that gives the header's
 // three values is a candidate. One candidate: its offset; none or several:
-// the offset cannot be told.
+// the offset cannot be told from the header, and the GDmin refmap printed
+// for the run ("GDmin=...") is asked for (--gdmin), checked against it.
 struct Offset {
     int candidates = 0;
     int lo = 0, hi = 0; // GDmin of the first and last candidate
 };
 
+// The span GDmax - GDmin that funused1 gives, or -1 for one refmap cannot write.
+int refmap_span(const dsr& h)
+{
+    const double span = std::round(static_cast<double>(h.dime.funused1) * 255000.0);
+    return span >= 0.0 && span <= 131070.0 ? static_cast<int>(span) : -1;
+}
+
+// True when GDmin g gives the header's three values.
+bool gdmin_fits(const dsr& h, int g)
+{
+    const int d = refmap_span(h);
+    if (d < 0 || g > 0 || g < -d) return false;
+    const refmap::OutHeader oh = refmap::out_header(g, g + d);
+    return oh.glmax == h.dime.glmax && oh.glmin == h.dime.glmin && static_cast<float>(oh.scale) == h.dime.funused1;
+}
+
 Offset refmap_offset(const dsr& h)
 {
     Offset o;
-    const double span = std::round(static_cast<double>(h.dime.funused1) * 255000.0);
-    if (!(span >= 0.0 && span <= 131070.0)) return o;
-    const int d = static_cast<int>(span);
-    for (int g = -d; g <= 0; ++g) {
-        const refmap::OutHeader oh = refmap::out_header(g, g + d);
-        if (oh.glmax == h.dime.glmax && oh.glmin == h.dime.glmin &&
-            static_cast<float>(oh.scale) == h.dime.funused1) {
+    for (int g = -refmap_span(h); g <= 0; ++g)
+        if (gdmin_fits(h, g)) {
             if (o.candidates++ == 0) o.lo = g;
             o.hi = g;
         }
-    }
     return o;
 }
 
@@ -177,11 +190,19 @@ std::vector<float> read_values(const std::string& path, const ImageInfo& info)
 int program(int argc, char** argv, const std::vector<bool>&)
 {
     std::string map, like, out;
+    std::optional<int> gdmin;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--like" || a == "--out") {
             if (i + 1 >= argc) refuse_args(a + " needs a file name");
             (a == "--like" ? like : out) = argv[++i];
+        } else if (a == "--gdmin") {
+            char* end = nullptr;
+            const long g = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : 1;
+            if (i + 1 >= argc || end == argv[i + 1] || *end != '\0' || g > 0 || g < -131070)
+                refuse_args("--gdmin needs the run's GDmin as refmap printed it (a whole number, 0 or below)");
+            gdmin = static_cast<int>(g);
+            ++i;
         } else if (a.size() > 1 && a[0] == '-') {
             refuse_args("unknown switch " + a);
         } else if (map.empty()) {
@@ -213,19 +234,28 @@ int program(int argc, char** argv, const std::vector<bool>&)
     double offset = 0.0;
     if (kind.refmap_bytes) {
         const Offset o = refmap_offset(h);
-        if (o.candidates != 1) {
-            char text[256];
-            if (o.candidates == 0)
-                std::snprintf(text, sizeof text, "%s.hdr: its glmin %d, glmax %d and funused1 %g are not those refmap writes",
-                              base.c_str(), h.dime.glmin, h.dime.glmax, static_cast<double>(h.dime.funused1));
-            else
-                std::snprintf(text, sizeof text,
-                              "%s.hdr: an 8-bit refmap map whose offset the header gives only as one of %d values "
-                              "(%g to %g); make the map with refmap --float",
-                              base.c_str(), o.candidates, o.lo / 1000.0, o.hi / 1000.0);
+        char text[320];
+        if (o.candidates == 0) {
+            std::snprintf(text, sizeof text, "%s.hdr: its glmin %d, glmax %d and funused1 %g are not those refmap writes",
+                          base.c_str(), h.dime.glmin, h.dime.glmax, static_cast<double>(h.dime.funused1));
             refuse(text);
         }
-        offset = o.lo / 1000.0;
+        if (gdmin && !gdmin_fits(h, *gdmin)) {
+            std::snprintf(text, sizeof text, "%s.hdr: GDmin=%d is not that of this map (its header allows %d to %d)",
+                          base.c_str(), *gdmin, o.lo, o.hi);
+            refuse(text);
+        }
+        if (!gdmin && o.candidates > 1) {
+            std::snprintf(text, sizeof text,
+                          "%s.hdr: an 8-bit refmap map whose offset the header gives only as one of %d values "
+                          "(%g to %g); give the run's GDmin as refmap printed it (--gdmin), or make the map "
+                          "with refmap --float",
+                          base.c_str(), o.candidates, o.lo / 1000.0, o.hi / 1000.0);
+            refuse(text);
+        }
+        offset = (gdmin ? *gdmin : o.lo) / 1000.0;
+    } else if (gdmin) {
+        refuse_args("--gdmin belongs to 8-bit refmap maps only");
     }
 
     Volume v;

@@ -148,6 +148,18 @@ class Export(ScratchCase):
                 np.testing.assert_array_equal(nifti_voxels(img), values)
                 self.assertEqual(json.loads(self.read(name + ".json"))["Quantity"], quantity)
 
+    @unittest.skipIf(nib is None, "nibabel is not installed")
+    def test_byte_map_with_the_gdmin_refmap_printed(self):
+        # The header allows several offsets; the run's GDmin names the one.
+        hdr = refmap_header(-1000, 3000)
+        scale = hdr.pop("funused1")
+        write_pair(self.dir, "s02F_dvr", STORED, datatype=2, funused1=scale, **hdr)
+        self.export("s02F_dvr", "--gdmin", "-1000")
+        img = nib.load(self.path("s02F_dvr.nii.gz"))
+        want = np.array(STORED, dtype=np.float64) * np.float32(scale) - 1.0
+        np.testing.assert_allclose(nifti_voxels(img), want, rtol=1e-6, atol=1e-6)
+        self.assertEqual(json.loads(self.read("s02F_dvr.json"))["Offset"], -1.0)
+
     def test_refusals_write_nothing(self):
         # An 8-bit refmap map whose coded range (-1000..3000) spans more
         # values than bytes: the header does not fix its offset.
@@ -164,6 +176,9 @@ class Export(ScratchCase):
             (("s02F_dvr", "--out", "x.img"), 251, "must be named .nii or .nii.gz"),
             (("s02F_dvr", "--bogus"), 251, "unknown switch --bogus"),
             (("s02F_dvr", "--like"), 251, "--like needs a file name"),
+            (("s02F_dvr", "--gdmin", "-500"), 255, "GDmin=-500 is not that of this map"),
+            (("s02F_dvr", "--gdmin", "x"), 251, "--gdmin needs the run's GDmin"),
+            (("short", "--gdmin", "-1000"), 251, "--gdmin belongs to 8-bit refmap maps only"),
             ((), 251, "no map given"),
         )
         before = sorted(os.listdir(self.dir))
