@@ -62,8 +62,11 @@ const char* const help_lines[] = {
     " ",
     "--textbook anywhere after the program name selects the textbook rCMRG:",
     "the ramp integral of the plasma convolution uses Alpha itself, also",
-    "at or below 0.01 where the lab's method takes 0.01 (Patlak is the same",
-    "either way). The run says so and marks the output header's description.",
+    "at or below 0.01 where the lab's method takes 0.01 (Patlak: the decay",
+    "factor counts the frame's seconds, not whole minutes). The run says so",
+    "and marks the output header's description.",
+    "--float writes the map as 32-bit floats in its units (scale factor 1).",
+    "--header-times takes each frame's start and duration from its header.",
     " ",
 };
 

@@ -42,6 +42,7 @@ HELP = [
     "--textbook anywhere after the program name selects the textbook fits:",
     "DVR and Ki divide by the decay-corrected tissue value, like the",
     "integrals. The run says so and marks the output header's description.",
+    "--float writes the slopes as 32-bit floats (scale factor 1, no offset).",
     " ",
 ]
 
