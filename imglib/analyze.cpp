@@ -165,7 +165,8 @@ int w_headinfo(OutFile& out, int planes, double scale, int glmax, int glmin, Hdr
     d.dim[4] = 1;
     d.dim[5] = field16(imhdr.ScnTim);
     d.bitpix = field16(8 * imhdr.DatSiz);
-    d.datatype = field16(2 * imhdr.DatSiz);
+    // Four bytes a voxel are the float maps (kinmap and refmap --float).
+    d.datatype = field16(imhdr.DatSiz == 4 ? 16 : 2 * imhdr.DatSiz);
     d.funused1 = static_cast<float>(scale);
     d.glmax = glmax;
     d.glmin = glmin;

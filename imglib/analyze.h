@@ -184,14 +184,16 @@ int time_secs(const char* text);
 extern thread_local constinit double plane_scale;
 
 enum class PlaneForm {
-    full, // honours bitpix and datatype, converts to 16-bit, prints a trace
-    byte  // every study read as unsigned 8-bit data, no trace
+    full,   // honours bitpix and datatype, converts to 16-bit, prints a trace
+    byte,   // every study read as unsigned 8-bit data, no trace
+    values  // as full, without the trace (errors are still said)
 };
 
 // Reads plane nz (from 0) of frame n of study base into img_buf as 16-bit
-// values and takes its range with show_range. 0, or -1. The byte form puts
-// the values into dst instead when it is given (Wid x Hgt values), so that a
-// caller that keeps planes side by side reads each straight into its place.
+// values and takes its range with show_range. 0, or -1. The byte and values
+// forms put the values into dst instead when it is given (Wid x Hgt values),
+// so that a caller that keeps planes side by side reads each straight into
+// its place.
 int r_anazn(const std::string& base, int nz, int n, PlaneForm form = PlaneForm::full, int16_t* dst = nullptr);
 
 // True for the stored types the conversion to 16-bit takes (datsiz, datatype).

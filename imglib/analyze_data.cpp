@@ -10,6 +10,7 @@
 #include "vectorize.h"
 #include "workers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -294,9 +295,10 @@ long long read_plane(const Fd& in, const std::string& path, long long offset, lo
     return read_full(in.fd, byte_buf.data(), static_cast<std::size_t>(bytes));
 }
 
-// A full-form plane in the image buffer brought to 16 bits and shown: a few
-// values around its middle and its range.
-int finish_full_plane(long long count, long long wid)
+// A full- or values-form plane in the image buffer brought to 16 bits. The
+// full form shows a few values around its middle and its range; the values
+// form says nothing but errors and copies the plane to dst when given.
+int finish_full_plane(long long count, long long wid, bool trace, int16_t* dst)
 {
     if (imhdr.DatSiz != 2) {
         if (cnv_short(img_bytes(), static_cast<long>(count), imhdr.DatSiz, Ahdr.dime.datatype, plane_scale) !=
@@ -304,7 +306,11 @@ int finish_full_plane(long long count, long long wid)
             con_printf("error converting Data to Short Values\n");
             return -1;
         }
-        con_printf("Converted Count %lld data values to size %d byte data\n", count, 2);
+        if (trace) con_printf("Converted Count %lld data values to size %d byte data\n", count, 2);
+    }
+    if (!trace) {
+        if (dst) std::copy(img_buf.data(), img_buf.data() + count, dst);
+        return 0;
     }
 
     // A few values around the middle of the plane, those that lie inside it.
@@ -323,7 +329,8 @@ int finish_full_plane(long long count, long long wid)
 
 int r_anazn(const std::string& base, int nz, int n, PlaneForm form, int16_t* dst)
 {
-    const bool full = form == PlaneForm::full;
+    const bool full = form != PlaneForm::byte;
+    const bool trace = form == PlaneForm::full;
     const std::string path = frame_path(base, n, "img");
     const long long wid = imhdr.Wid, hgt = imhdr.Hgt;
     if (!full) imhdr.DatSiz = 1;
@@ -340,7 +347,7 @@ int r_anazn(const std::string& base, int nz, int n, PlaneForm form, int16_t* dst
 
     const Fd in{open_input(path)};
     if (!seek_plane(in, path, nz, bytes, full)) return -1;
-    if (full) {
+    if (trace) {
         con_printf("nz=%d\n", nz);
         con_printf("DatSiz=%lld : ", datsiz);
     }
@@ -373,5 +380,5 @@ int r_anazn(const std::string& base, int nz, int n, PlaneForm form, int16_t* dst
         show_range(plane, static_cast<long>(count));
         return 0;
     }
-    return finish_full_plane(count, wid);
+    return finish_full_plane(count, wid, trace, dst);
 }

@@ -131,6 +131,9 @@ bool stdout_ok();
 
 // The word that asks a program for the textbook form of its method.
 inline constexpr char textbook_flag[] = "--textbook";
+// The word that asks kinmap and refmap for a map of 32-bit floats in its
+// own units (scale factor 1).
+inline constexpr char float_flag[] = "--float";
 
 // Removes every word after the program name that equals flag, keeping the
 // order of the others (argv[argc] stays null); true when there was one.

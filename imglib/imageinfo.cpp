@@ -97,10 +97,12 @@ Result<ImageInfo> info_from_analyze(const dsr& h)
     info.slope = d.funused1;
     info.range = std::array<double, 2>{d.glmin * info.slope, d.glmax * info.slope};
     if (d.dim[5] > 0) info.frame_duration_s = d.dim[5];
-    info.frame_start_s = hms_seconds(field_text(h.hist.exp_time));
+    info.frame_start_s = analyze_frame_start(h);
     info.description = field_text(h.hist.descrip);
     return info;
 }
+
+std::optional<double> analyze_frame_start(const dsr& h) { return hms_seconds(field_text(h.hist.exp_time)); }
 
 Status info_to_analyze(const ImageInfo& info, dsr& h)
 {

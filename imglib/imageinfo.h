@@ -61,6 +61,9 @@ struct Volume {
 // ANALYZE image has no affine. Refuses a datatype the suite cannot read and
 // a size below 1.
 Result<ImageInfo> info_from_analyze(const dsr& h);
+// The frame start alone (exp_time, s from the scan's start), whatever the
+// rest of the record holds; nullopt when the field is empty or malformed.
+std::optional<double> analyze_frame_start(const dsr& h);
 // ImageInfo -> the same fields of h; every other field keeps what h held, so
 // that a record read, changed and written back keeps what the suite does not
 // use. The duration goes in whole seconds, the start as "hh:mm:ss"; an

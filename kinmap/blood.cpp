@@ -220,10 +220,17 @@ void apply_plasma_density(std::vector<PlasmaPt>& plasma)
 int mid_plasma(const std::vector<Sample>& curve, const std::vector<double>& tp,
                std::vector<PlasmaPt>& plasma, std::string* report)
 {
+    const std::vector<double> ends(tp.begin() + (tp.empty() ? 0 : 1), tp.end());
+    return mid_plasma(curve, tp, ends, plasma, report);
+}
+
+int mid_plasma(const std::vector<Sample>& curve, const std::vector<double>& tp, const std::vector<double>& ends,
+               std::vector<PlasmaPt>& plasma, std::string* report)
+{
     say(report, "npts=%d\n", static_cast<int>(curve.size()));
     plasma.clear();
-    for (std::size_t k = 0; k + 1 < tp.size(); ++k) {
-        double tmid = (tp[k] + tp[k + 1]) * 0.5;
+    for (std::size_t k = 0; k < ends.size() && k < tp.size(); ++k) {
+        double tmid = (tp[k] + ends[k]) * 0.5;
         double sum = 0.0;
         std::size_t j = 0;
         for (; j < curve.size() && !(curve[j].t >= tmid); ++j)

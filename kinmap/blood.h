@@ -71,3 +71,7 @@ inline double next_frame_time(double t, int duration) { return t + duration * 0.
 // curve or between two samples of equal time.
 int mid_plasma(const std::vector<Sample>& curve, const std::vector<double>& tp,
                std::vector<PlasmaPt>& plasma, std::string* report = nullptr);
+// The same for frames that need not be contiguous: frame k runs from
+// tp[k] to ends[k].
+int mid_plasma(const std::vector<Sample>& curve, const std::vector<double>& tp, const std::vector<double>& ends,
+               std::vector<PlasmaPt>& plasma, std::string* report = nullptr);

@@ -62,8 +62,11 @@ const char* const help_lines[] = {
     " ",
     "--textbook anywhere after the program name selects the textbook rCMRG:",
     "the ramp integral of the plasma convolution uses Alpha itself, also",
-    "at or below 0.01 where the lab's method takes 0.01 (Patlak is the same",
-    "either way). The run says so and marks the output header's description.",
+    "at or below 0.01 where the lab's method takes 0.01 (Patlak: the decay",
+    "factor counts the frame's seconds, not whole minutes). The run says so",
+    "and marks the output header's description.",
+    "--float writes the map as 32-bit floats in its units (scale factor 1).",
+    "--header-times takes each frame's start and duration from its header.",
     " ",
 };
 
@@ -191,7 +194,10 @@ bool parse_cmdline(int argc, char** argv, KinRun& run, int& status)
     std::printf("Blood File: %s\n", run.blf.c_str());
     if (run.textbook)
         std::printf("%s\n", run.opt == 3 ? "Textbook rCMRG (--textbook): ramp integral with Alpha itself, not 0.01"
-                                          : "Textbook run (--textbook): Patlak is computed as without it");
+                                          : "Textbook Patlak (--textbook): decay factor over the frame's duration in seconds");
+    if (run.float_map) std::printf("Float map (--float): 32-bit values in the map's units, scale factor 1\n");
+    if (run.header_times && run.opt == 7)
+        std::printf("Frame times from the frame headers (--header-times)\n");
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "engine.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -40,7 +42,8 @@ void report_patlak(const PatlakRun& run, const PatlakPlane& pl, const PatlakStep
     } else {
         con_printf("PFactor = %f\n", f.PF);
         con_printf("PFactor = %f SEN:%.4f\n", f.P0, pl.SEN);
-        con_printf("RL = %f, DT = %f, TP = %f\n", decay_lambda(), frame_minutes(pl.ScnTim), run.tp[pl.frame - 1]);
+        con_printf("RL = %f, DT = %f, TP = %f\n", decay_lambda(), frame_minutes(pl.ScnTim, run.seconds),
+                   run.tp[pl.frame - 1]);
         con_printf("Decay Factor = %f\n", f.DF);
         con_printf("Nf = %d PFactor = %f\n", pl.frame, f.P);
     }
@@ -66,7 +69,7 @@ int imf_ext2(KinRun& run, int16_t* buf, long n, const PlaneCtx& pc, double& mult
         pl.taf = taf;
         pl.mult = 1000.0;
         mult = pl.mult;
-        if (!rcmrg_plane(buf, n, run.coef, run.par.CPGLU, run.par.T1, run.par.T2, pl)) {
+        if (!rcmrg_plane(buf, n, run.coef, run.par.CPGLU, run.par.T1, run.par.T2, pl, pc.phys)) {
             con_printf("kinmap err: rCMRG of plane %d is not finite (C1 %g, C2 %g, scale factor %g)\n", pc.plane,
                        run.coef.C1, run.coef.C2, pc.scale);
             return -1;
@@ -82,6 +85,7 @@ int imf_ext2(KinRun& run, int16_t* buf, long n, const PlaneCtx& pc, double& mult
         pl.SEN = pc.SEN;
         pl.ScnTim = pc.ScnTim;
         pl.store = pc.store;
+        run.pat.phys = pc.phys;
         PatlakStep step;
         const int rc = patlak_plane(run.pat, buf, n, pl, mult, step);
         report_patlak(run.pat, pl, step);
@@ -177,9 +181,11 @@ void check_geometry(int frame, const FrameGeometry& study)
     }
 }
 
-// Smallest and largest stored result over the planes written so far.
+// Smallest and largest stored result over the planes written so far, and
+// of a float map its values'.
 struct ResultRange {
     int GDmin = 0, GDmax = 0;
+    float fmin = 0.0f, fmax = 0.0f;
 };
 
 // Step 1: the header and plane p of a frame into Ahdr, imhdr and the image buffer.
@@ -193,7 +199,7 @@ void read_plane(const KinRun& run, const FrameGeometry& study, int p, int frame)
 
 // Step 2: the run's method on the plane in the image buffer; mult receives
 // the output multiplier. Only the last frame's result is used.
-void transform_plane(KinRun& run, const FrameGeometry& study, int p, int f, int nf, double& mult)
+void transform_plane(KinRun& run, const FrameGeometry& study, int p, int f, int nf, double& mult, float* phys)
 {
     PlaneCtx pc;
     pc.plane = p;
@@ -203,6 +209,7 @@ void transform_plane(KinRun& run, const FrameGeometry& study, int p, int f, int 
     pc.SEN = 1.0;
     pc.ScnTim = imhdr.ScnTim;
     pc.store = f == nf;
+    pc.phys = phys;
     con_printf("\nPROCESSING DATA: ");
     const int rc = imf_ext2(run, img_buf.data(), study.n(), pc, mult);
     if (rc < 0) {
@@ -211,8 +218,9 @@ void transform_plane(KinRun& run, const FrameGeometry& study, int p, int f, int 
     }
 }
 
-// Step 3: a plane's results join the volume's range and the temporary file.
-void gather_result(TmpFile& tmp, long n, int p, ResultRange& range)
+// Step 3: a plane's results join the volume's range and the temporary file:
+// the stored results, or those of a float map (phys).
+void gather_result(TmpFile& tmp, long n, int p, ResultRange& range, const float* phys)
 {
     int mn = 0, mx = 0;
     range_buf(img_buf.data(), n, mn, mx);
@@ -224,10 +232,45 @@ void gather_result(TmpFile& tmp, long n, int p, ResultRange& range)
         if (mn < range.GDmin) range.GDmin = mn;
     }
     std::printf("min max %d %d GDmin=%d GDmax=%d\n", mn, mx, range.GDmin, range.GDmax);
-    std::printf("WriteTmp %ld  Datcount at DatSiz %d Bytes:= %ld\n", n, 2, n * 2);
-    if (std::fwrite(img_buf.data(), 2, static_cast<std::size_t>(n), tmp.file()) != static_cast<std::size_t>(n)) {
+    std::printf("WriteTmp %ld  Datcount at DatSiz %d Bytes:= %ld\n", n, phys ? 4 : 2, n * (phys ? 4 : 2));
+    if (phys) {
+        for (long i = 0; i < n; ++i) {
+            if (p == 0 && i == 0) range.fmin = range.fmax = phys[0];
+            range.fmin = std::min(range.fmin, phys[i]);
+            range.fmax = std::max(range.fmax, phys[i]);
+        }
+    }
+    const void* data = phys ? static_cast<const void*>(phys) : img_buf.data();
+    if (std::fwrite(data, phys ? 4 : 2, static_cast<std::size_t>(n), tmp.file()) != static_cast<std::size_t>(n)) {
         sys_err("write out file ");
         fatal("kinmap err: invalid write data output");
+    }
+}
+
+// A float map's planes, as they are, from the temporary file into the output.
+void copy_floats(TmpFile& tmp, std::FILE* o, const FrameGeometry& study)
+{
+    std::vector<float> plane;
+    try {
+        plane.resize(static_cast<std::size_t>(study.n()));
+    } catch (const std::bad_alloc&) {
+        std::printf("malloc NO FREE SPACE\n");
+        fatal("");
+    }
+    const std::size_t want = plane.size() * sizeof(float);
+    for (int p = 0; p < study.planes; ++p) {
+        const std::size_t got = std::fread(plane.data(), 1, want, tmp.file());
+        if (got != want) {
+            std::printf("read Data Count %zu bytes requested %zu\n", got, want);
+            sys_err("error reading from temp file\n");
+            fatal("");
+        }
+        const std::size_t put = std::fwrite(plane.data(), 1, want, o);
+        if (put != want) {
+            std::printf("write Data Count %zu bytes requested %zu\n", put, want);
+            sys_err("");
+            fatal("error writing to output file");
+        }
     }
 }
 
@@ -245,6 +288,16 @@ void scale_volume(const KinRun& run, TmpFile& tmp, OutFile& img, const FrameGeom
         std::exit(-1);
     }
     std::FILE* o = img.stream();
+    if (run.float_map) {
+        copy_floats(tmp, o, study);
+        out.planes = study.planes;
+        out.datsiz = 4;
+        out.glmax = static_cast<int>(std::lround(std::clamp(static_cast<double>(range.fmax), -2e9, 2e9)));
+        out.glmin = static_cast<int>(std::lround(std::clamp(static_cast<double>(range.fmin), -2e9, 2e9)));
+        out.funused1 = 1.0;
+        tmp.drop();
+        return;
+    }
     const bool eight_bit = Ahdr.dime.bitpix / 8 <= 1;
     const double bscale = peak_byte_scale(range.GDmax, eight_bit);
     std::vector<int16_t, PageAligned<int16_t>> plane; // read into, as the work buffers
@@ -325,6 +378,9 @@ void kin_process(KinRun& run, OutFile& img, KinOut& out)
     TmpFile tmp;
     ResultRange range;
     double mult = 0.0;
+    // --float: each thread's plane of results in the map's units.
+    std::vector<std::vector<float>> phys;
+    const auto phys_of = [&](int w) { return run.float_map ? phys[static_cast<std::size_t>(w)].data() : nullptr; };
 
     // Plane by plane, and within a plane frame by frame: a thread holds one
     // plane of one frame (and, for Patlak, one plane of running sums).
@@ -339,23 +395,25 @@ void kin_process(KinRun& run, OutFile& img, KinOut& out)
         // The blood data and the method's coefficients, once, with the
         // first plane in hand.
         if (f == 1 && kin_setup(run) < 0) fatal("");
-        transform_plane(run, study, 0, f, nf, mult);
+        if (f == 1 && run.float_map) phys.assign(1, std::vector<float>(static_cast<std::size_t>(study.n())));
+        transform_plane(run, study, 0, f, nf, mult, phys_of(0));
     }
-    gather_result(tmp, study.n(), 0, range);
+    gather_result(tmp, study.n(), 0, range, phys_of(0));
 
     // The later planes on every processor, each thread with a copy of the
     // set-up run (running sums of its own); results and text in plane order.
     WorkerRuns runs(run, worker_count());
     std::vector<double> mults(runs.size());
+    if (run.float_map) phys.resize(runs.size(), std::vector<float>(static_cast<std::size_t>(study.n())));
     run_ordered(
         study.planes - 1, static_cast<int>(runs.size()),
         [&](int i, int w) {
             KinRun& mine = runs.at(w);
             for (int f = 1; f <= nf; ++f) {
                 read_plane(mine, study, i + 1, mine.start + f - 1);
-                transform_plane(mine, study, i + 1, f, nf, mults[static_cast<std::size_t>(w)]);
+                transform_plane(mine, study, i + 1, f, nf, mults[static_cast<std::size_t>(w)], phys_of(w));
             }
         },
-        [&](int i, int) { gather_result(tmp, study.n(), i + 1, range); });
+        [&](int i, int w) { gather_result(tmp, study.n(), i + 1, range, phys_of(w)); });
     scale_volume(run, tmp, img, study, mult, range, out);
 }

@@ -16,6 +16,7 @@ struct PlaneCtx {
     double SEN = 1.0;
     int ScnTim = 0;     // frame duration, s
     bool store = true;  // the plane's result is used (Patlak: after the last frame only)
+    float* phys = nullptr; // --float: receives the stored result's values in the map's units
 };
 
 // Transforms n stored tissue values in place into stored output values with

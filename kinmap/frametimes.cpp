@@ -2,9 +2,10 @@
 
 #include "analyze.h"
 #include "blood.h"
+#include "imageinfo.h"
 
 FrameTimes read_frame_times(const std::string& study, int first, int n, double start,
-                            const std::function<void(const FrameTimes&, int k)>& each)
+                            const std::function<void(const FrameTimes&, int k)>& each, FrameStart from)
 {
     FrameTimes ft;
     ft.tp.assign(1, start);
@@ -15,11 +16,23 @@ FrameTimes read_frame_times(const std::string& study, int first, int n, double s
         } else {
             const int duration = hdr.dime.dim[5];
             ft.durations.push_back(duration);
+            if (from == FrameStart::header) {
+                const std::optional<double> start_s = analyze_frame_start(hdr);
+                if (!start_s) {
+                    ft.fault = FrameTimes::Fault::no_start;
+                } else {
+                    const double t = *start_s / 60.0;
+                    // Gaps are taken as they are; frames that overlap are not frames of one scan.
+                    if (k > 0 && t < ft.ends.back()) ft.fault = FrameTimes::Fault::overlap;
+                    ft.tp.back() = t;
+                }
+            }
             // Frames of no time (or less) would put midpoints on one another.
-            if (duration <= 0)
-                ft.fault = FrameTimes::Fault::no_time;
-            else
+            if (ft.fault == FrameTimes::Fault::none && duration <= 0) ft.fault = FrameTimes::Fault::no_time;
+            if (ft.fault == FrameTimes::Fault::none) {
                 ft.tp.push_back(next_frame_time(ft.tp.back(), duration));
+                ft.ends.push_back(ft.tp.back());
+            }
         }
         if (each) each(ft, k);
         if (ft.fault != FrameTimes::Fault::none) break;

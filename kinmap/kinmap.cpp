@@ -22,6 +22,8 @@ int program(int argc, char** argv, const std::vector<bool>& flags)
 
     KinRun run;
     run.textbook = flags[0];
+    run.float_map = flags[1];
+    run.header_times = flags[2];
     int status = 0;
     if (!parse_cmdline(argc, argv, run, status)) std::exit(status);
     if (alloc_bufs(262144, 1048576) < 0) std::exit(-1);
@@ -48,6 +50,15 @@ int program(int argc, char** argv, const std::vector<bool>& flags)
                         scale);
             fatal("");
         }
+        // The lab's decay factor averages over a frame's whole minutes: a
+        // frame under a minute would give 0/0.
+        const int duration = h.dime.dim[5];
+        if (run.opt == 7 && !run.textbook && duration > 0 && duration < 60) {
+            std::printf("kinmap err: %s: frame %d lasts %d s; the decay factor counts whole minutes and needs "
+                        "60 s or more (--textbook counts seconds)\n",
+                        frame_path(run.study, f, "hdr").c_str(), f, duration);
+            fatal("");
+        }
     }
     out_names(run.study, run.dir, run.base);
 
@@ -69,6 +80,11 @@ int program(int argc, char** argv, const std::vector<bool>& flags)
     imhdr.DatSiz = out.datsiz;
     // A map made with --textbook can be told apart later.
     if (run.textbook) mark_text(Ahdr.hist.descrip, "kinmap --textbook");
+    // A float map names its method, so that petexport can say what it holds.
+    if (run.float_map) {
+        const std::string mark = run.opt == 3 ? "kinmap 3 --float" : run.uptake() ? "kinmap 7b --float" : "kinmap 7a --float";
+        mark_text(Ahdr.hist.descrip, mark.c_str());
+    }
     if (w_headinfo(hdr, out.planes, out.funused1, out.glmax, out.glmin, HdrEcho::range) < 0) fatal("w_headinfo ");
     // A run whose console was lost has failed: the earlier pair stays.
     if (!stdout_ok()) fatal("");
@@ -83,5 +99,5 @@ int program(int argc, char** argv, const std::vector<bool>& flags)
 // kinmap always did.
 int main(int argc, char** argv)
 {
-    return run_program(argc, argv, {.list_first = true, .flags = {textbook_flag}}, program);
+    return run_program(argc, argv, {.list_first = true, .flags = {textbook_flag, float_flag, header_times_flag}}, program);
 }

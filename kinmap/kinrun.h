@@ -18,6 +18,8 @@ struct KinRun {
     double rates[4] = {0.1112, 0.1649, 0.1122, 0.0068}; // k1..k4, 1/min
     std::string blf;            // blood file name
     bool textbook = false;      // --textbook: the textbook form of the method
+    bool float_map = false;     // --float: the map as 32-bit floats in its units, scale 1
+    bool header_times = false;  // --header-times: each frame's start and duration from its header
 
     // Output names.
     std::string dir, base;      // directory part (with its separator) and base name
@@ -27,6 +29,7 @@ struct KinRun {
     std::vector<Sample> curve;
     CmrgCoef coef;
     PatlakRun pat;
+    std::vector<double> frame_ends; // Patlak raw curve: end of each frame (min)
 
     bool uptake() const { return opt == 7 && variant == 'b'; }
     RampRule ramp() const { return textbook ? RampRule::exact : RampRule::floored; }
@@ -35,7 +38,7 @@ struct KinRun {
 // Output header values decided by the processing.
 struct KinOut {
     int planes = 0;
-    int datsiz = 2;        // 2: 16-bit output, 1: 8-bit output
+    int datsiz = 2;        // 2: 16-bit output, 1: 8-bit output, 4: float output
     double funused1 = 0.0; // scale factor: real value = stored x funused1
     int glmax = 0, glmin = 0;
 };

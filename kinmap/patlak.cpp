@@ -63,6 +63,13 @@ VECTOR_CLONES void store_result(const double* acc, int16_t* buf, long n)
 // factor that takes that sum beyond the doubles' range (a tiny lumped
 // constant, a huge scale factor) or makes it NaN would give a map that is
 // not finite: refused.
+// The running result in the map's units: result / multiplier, x 1000 for
+// uptake (as the header's scale factor of a 16-bit map).
+VECTOR_CLONES void phys_result(const double* acc, float* phys, long n, double unit)
+{
+    for (long i = 0; i < n; ++i) phys[i] = static_cast<float>(acc[i] * unit);
+}
+
 bool within_bound(PatlakRun& run, double P, int frame)
 {
     if (frame == 1) run.bound = 0.0;
@@ -90,7 +97,7 @@ PatlakFactor patlak_factor(const PatlakRun& run, int k, double scale, double SEN
     f.multipoint = nf > 2;
     const double cp = run.plasma[k].cp;
     const double base = (out_multiplier(run) * tissue_factor(run) * run.CPGLU * scale) / (cp * run.LumpC * 1.03 * SEN);
-    f.DF = frame_decay_factor(decay_lambda(), run.tp[k], frame_minutes(ScnTim));
+    f.DF = frame_decay_factor(decay_lambda(), run.tp[k], frame_minutes(ScnTim, run.seconds));
     if (f.multipoint) {
         const double x = run.plasma[k].icp / cp;
         f.w = (nf * x - run.A) / run.B;
@@ -190,6 +197,9 @@ int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, do
     } else {
         fold_frame(buf, acc, n, 0, P, false);
     }
-    if (pl.store) store_result(acc, buf, n);
+    if (pl.store) {
+        store_result(acc, buf, n);
+        if (run.phys) phys_result(acc, run.phys, n, (run.uptake ? 1000.0 : 1.0) / out_mult);
+    }
     return 0;
 }

@@ -17,6 +17,8 @@ struct PatlakRun {
     double A = 0.0, B = 0.0;      // sums of the least-squares weights
     std::vector<double> acc;      // running result of one plane
     double bound = 0.0;           // largest size the running result of a voxel can reach
+    bool seconds = false;         // --textbook: the decay factor over the frame's duration in seconds
+    float* phys = nullptr;        // --float: the plane's result in the map's units, beside the stored one
 };
 
 // Per-call inputs of one plane of one frame.
@@ -37,9 +39,13 @@ double frame_decay_factor(double lambda, double TP, double DT);
 // Least-squares weight sums A = sum x_k, B = n sum x_k^2 - A^2 over the frames.
 void patlak_sums(const std::vector<PlasmaPt>& plasma, double& A, double& B);
 
-// Whole minutes of a frame lasting ScnTim seconds: the span the decay
-// factor averages over.
-inline double frame_minutes(int ScnTim) { return static_cast<double>(ScnTim / 60); }
+// The span in minutes that the decay factor averages over, of a frame
+// lasting ScnTim seconds: the lab's method counts whole minutes, so a frame
+// under a minute gives 0; the textbook form (seconds) the frame's duration.
+inline double frame_minutes(int ScnTim, bool seconds = false)
+{
+    return seconds ? ScnTim / 60.0 : static_cast<double>(ScnTim / 60);
+}
 
 // What one frame contributes to a voxel's result: the result is the sum over
 // the frames of (tissue value less background, 0 when negative) x P, the
@@ -97,7 +103,8 @@ struct PatlakStep {
 
 // Folds one frame of one plane into the running result and, unless
 // pl.store is off, overwrites the plane with the stored running result (the
-// engine needs it only after the last frame). out_mult receives the output
+// engine needs it only after the last frame) and, where run.phys is set,
+// writes there the result in the map's units, neither cut nor rounded. out_mult receives the output
 // multiplier (100 for 7a, 10000 for 7b), step what there is to report. 0, or
 // -1 when memory fails or a frame's factor would take a voxel's result
 // beyond the doubles' range or make it NaN (step.fault says which).

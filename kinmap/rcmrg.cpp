@@ -97,7 +97,7 @@ CmrgFault cmrg(const double rates[4], double LumpC, const std::vector<Sample>& c
 }
 
 VECTOR_CLONES bool rcmrg_plane(int16_t* buf, long n, const CmrgCoef& coef, double CPGLU, double T1,
-                               double T2, const CmrgPlane& pl)
+                               double T2, const CmrgPlane& pl, float* phys)
 {
     const double lambda = decay_lambda();
     const double delta = T2 - T1;
@@ -111,6 +111,7 @@ VECTOR_CLONES bool rcmrg_plane(int16_t* buf, long n, const CmrgCoef& coef, doubl
         const double x = w * scale * 0.970873786407767 * taf;
         double v = (x / senp - C1) * gain / C2;
         odd |= !(v - v == 0.0); // NaN or infinite
+        if (phys) phys[i] = static_cast<float>(v < 0.0 ? 0.0 : v / pl.mult);
         v = v > KIN_CUT ? KIN_CUT : v;
         const int16_t r = to_short(v + 0.5);
         buf[i] = r < 0 ? 0 : r;

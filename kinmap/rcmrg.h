@@ -59,5 +59,7 @@ struct CmrgPlane {
 // Overwrites n stored tissue values with stored rCMRG values (x 1000).
 // False when a value was NaN or infinite before the cut (it is stored as
 // the defined conversion gives it): the map would not be finite.
+// Where phys is given, it receives the values in the map's units (stored
+// value / multiplier before rounding and the cut; negatives 0).
 bool rcmrg_plane(int16_t* buf, long n, const CmrgCoef& coef, double CPGLU, double T1, double T2,
-                 const CmrgPlane& pl);
+                 const CmrgPlane& pl, float* phys = nullptr);

@@ -119,27 +119,41 @@ bool setup_background(KinRun& run)
 // the console lines of each frame.
 bool frame_times(KinRun& run, double start)
 {
-    std::printf("Start Time(1) = %.4f ", start);
+    if (!run.header_times) std::printf("Start Time(1) = %.4f ", start);
     const auto each = [&run](const FrameTimes& t, int k) {
         if (t.fault == FrameTimes::Fault::unreadable) {
             std::printf("unable to read time for frame: %d\n", k + 1);
             return;
         }
+        const std::string hdr = frame_path(run.study, run.start + k, "hdr");
+        if (t.fault == FrameTimes::Fault::no_start) {
+            std::printf("kinmap err: %s: no frame start time (exp_time) for --header-times\n", hdr.c_str());
+            return;
+        }
+        if (t.fault == FrameTimes::Fault::overlap) {
+            std::printf("kinmap err: %s: frame starts at %.4f min, before the frame before ends (%.4f min)\n",
+                        hdr.c_str(), t.tp.back(), t.ends.back());
+            return;
+        }
         const int duration = t.durations[k];
+        if (run.header_times) std::printf("Start Time(%d) = %.4f ", k + 1, t.tp[static_cast<std::size_t>(k)]);
         std::printf("Scan Time %d sec\n", duration);
         if (t.fault == FrameTimes::Fault::no_time) {
             std::printf("kinmap err: %s: scan duration %d s, a frame of no time\n",
                         frame_path(run.study, run.start + k, "hdr").c_str(), duration);
             return;
         }
-        if (k + 1 < run.nframes)
-            std::printf("Start Time(%d) = %.4f ", k + 2, t.tp.back());
-        else
+        if (k + 1 < run.nframes) {
+            if (!run.header_times) std::printf("Start Time(%d) = %.4f ", k + 2, t.tp.back());
+        } else {
             std::printf("End Time = %.4f\n", t.tp.back());
+        }
     };
-    const FrameTimes ft = read_frame_times(run.study, run.start, run.nframes, start, each);
+    const FrameTimes ft = read_frame_times(run.study, run.start, run.nframes, start, each,
+                                           run.header_times ? FrameStart::header : FrameStart::contiguous);
     if (ft.fault != FrameTimes::Fault::none) return false;
     run.pat.tp = ft.tp;
+    run.frame_ends = ft.ends;
     return true;
 }
 
@@ -174,6 +188,7 @@ int setup_patlak(KinRun& run)
 {
     PatlakRun& pat = run.pat;
     pat.uptake = run.uptake();
+    pat.seconds = run.textbook;
     pat.bak.clear();
     pat.tp.clear();
     pat.plasma.clear();
@@ -227,7 +242,7 @@ int setup_patlak(KinRun& run)
     double start = pat.uptake ? 0.0 : run.par.T1;
     if (!frame_times(run, start)) return -1;
     std::string report;
-    if (shown(mid_plasma(run.curve, pat.tp, pat.plasma, &report), report) < 0) return -1;
+    if (shown(mid_plasma(run.curve, pat.tp, run.frame_ends, pat.plasma, &report), report) < 0) return -1;
     for (int k = 0; k < run.nframes; ++k)
         std::printf("TSTART :%.4f, CPFDG: %.4f SUM CPFDG: %.4f\n", pat.tp[k], pat.plasma[k].cp, pat.plasma[k].icp);
     return check_abscissae(run) ? 0 : -1;

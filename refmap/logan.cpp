@@ -170,12 +170,13 @@ VECTOR_CLONES void tally_block(const double* slope, std::size_t nb, int16_t* cod
 } // namespace
 
 PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* frames, const double* scales,
-                     std::size_t npix, int16_t* coded)
+                     std::size_t npix, int16_t* coded, float* slopes)
 {
     PlaneTally tally;
     if (!win.valid) {
         // A window outside the reference curve has nothing to fit.
         for (std::size_t p = 0; p < npix; ++p) coded[p] = 0;
+        if (slopes) std::fill(slopes, slopes + npix, 0.0f);
         return tally;
     }
     BlockScratch b;
@@ -190,6 +191,9 @@ PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* f
         else
             tally.zeros += dvr_block(ref, win, frames + p0, npix, scales, nb, b);
         tally_block(b.slope, nb, coded + p0, tally);
+        if (slopes)
+            for (std::size_t p = 0; p < nb; ++p)
+                slopes[p0 + p] = std::isfinite(b.slope[p]) ? static_cast<float>(b.slope[p]) : 0.0f;
     }
     return tally;
 }

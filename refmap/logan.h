@@ -119,9 +119,11 @@ CurvePlot plot_curve(const RefCurve& ref, const FitWindow& win, const std::vecto
 // Writes npix coded slopes to coded. The DVR points are (Y/u, IT/u), the Ki
 // points (Y/Cref, u/Cref), u the tissue value chosen by the window's tv; each
 // voxel's slope is fit_slope's, computed with the same operations in the
-// same order, for many voxels side by side.
+// same order, for many voxels side by side. Where slopes is given it
+// receives the npix slopes themselves (a float map's values), 0 where the
+// coded slope is 0 for want of a number.
 PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* frames, const double* scales,
-                     std::size_t npix, int16_t* coded);
+                     std::size_t npix, int16_t* coded, float* slopes = nullptr);
 
 // Byte scale of the run's coded range: 255 / (gdmax - gdmin), or 0 when gdmax is 0.
 double span_byte_scale(int gdmin, int gdmax);

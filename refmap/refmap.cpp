@@ -55,6 +55,7 @@ const char* const kHelp[] = {
     "--textbook anywhere after the program name selects the textbook fits:",
     "DVR and Ki divide by the decay-corrected tissue value, like the",
     "integrals. The run says so and marks the output header's description.",
+    "--float writes the slopes as 32-bit floats (scale factor 1, no offset).",
     " ",
 };
 const int kHelpLines = static_cast<int>(sizeof kHelp / sizeof kHelp[0]);
@@ -132,9 +133,9 @@ void read_frame_header(const std::string& infile, int f, const FrameGeometry& fi
 }
 
 // Frame f's image file must be a regular file that can be opened and holds
-// the planes up to `planes` as bytes; anything else is refused before the
-// output is created.
-void check_frame_data(const std::string& infile, int f, std::size_t npix, int planes)
+// the planes up to `planes` of voxels of `bytes` bytes; anything else is
+// refused before the output is created.
+void check_frame_data(const std::string& infile, int f, std::size_t npix, int planes, int bytes)
 {
     const std::string path = frame_path(infile, f, "img");
     const int fd = open_input(path);
@@ -145,7 +146,8 @@ void check_frame_data(const std::string& infile, int f, std::size_t npix, int pl
         std::printf("unable to read: %s\n", path.c_str());
         stop("r_anazn err");
     }
-    const auto need = static_cast<unsigned long long>(npix) * static_cast<unsigned long long>(planes);
+    const auto need = static_cast<unsigned long long>(npix) * static_cast<unsigned long long>(planes) *
+                      static_cast<unsigned long long>(bytes);
     if (static_cast<unsigned long long>(st.st_size) < need) {
         std::printf("%s holds %lld bytes, fewer than the %llu of planes 1 to %d\n", path.c_str(),
                     static_cast<long long>(st.st_size), need, planes);
@@ -215,6 +217,7 @@ struct Args {
     int tot_frames = 0;
     int opt1 = 0, opt2 = 0;
     bool textbook = false; // --textbook: fits divide by the decay-corrected tissue value
+    bool float_map = false; // --float: the slopes as 32-bit floats, scale factor 1
     bool ki() const { return opt1 == 2; }
     refmap::TissueValue tissue_value() const
     {
@@ -264,8 +267,9 @@ void check_window(const Args& a)
 }
 
 // Step 3: the first frame sets the geometry; every frame's header and data
-// are checked against it before the output is created. Frames are read as
-// bytes whatever their header says; a frame of another width is named once.
+// are checked against it before the output is created. 8-bit frames are read
+// as bytes, as documented; frames of other types as their values (stored x
+// scale factor), through the 16-bit conversion every program shares.
 FrameGeometry check_frames(const Args& a)
 {
     if (r_headinfo(a.infile, 1, false) < 0) stop("r_headinfo err ");
@@ -279,7 +283,6 @@ FrameGeometry check_frames(const Args& a)
         refuse_args();
     }
     const std::size_t npix = static_cast<std::size_t>(geo.wid) * static_cast<std::size_t>(geo.hgt);
-    bool warned = false;
     for (int f = 1; f <= a.tot_frames; ++f) {
         if (f > 1) read_frame_header(a.infile, f, geo);
         // A scale factor that is NaN or infinite codes every voxel as 0.
@@ -288,13 +291,16 @@ FrameGeometry check_frames(const Args& a)
                         static_cast<double>(Ahdr.dime.funused1));
             stop("frame scale factor");
         }
-        if (!warned && Ahdr.dime.bitpix != 8) {
-            std::printf("Warning: frame %d has %d bits per voxel; refmap reads every frame as 8-bit bytes, "
-                        "so the map is not meaningful\n",
-                        f, Ahdr.dime.bitpix);
-            warned = true;
+        int bytes = 1;
+        if (Ahdr.dime.bitpix != 8) {
+            bytes = imhdr.DatSiz;
+            if (!short_type_ok(bytes, Ahdr.dime.datatype)) {
+                std::printf("%s: data type %d of %d bits per voxel cannot be read\n",
+                            frame_path(a.infile, f, "hdr").c_str(), Ahdr.dime.datatype, Ahdr.dime.bitpix);
+                stop("frame data type");
+            }
         }
-        check_frame_data(a.infile, f, npix, a.slice2);
+        check_frame_data(a.infile, f, npix, a.slice2, bytes);
     }
     return geo;
 }
@@ -303,6 +309,7 @@ FrameGeometry check_frames(const Args& a)
 // the slice in hand with the frames' scale factors.
 struct Buffers {
     Values results;
+    std::vector<float> slopes; // --float: the fitted slices' slopes
     std::vector<Values> frames;
     std::vector<std::vector<double>> scales;
 };
@@ -326,6 +333,13 @@ Buffers reserve_buffers(const Args& a, std::size_t npix)
         b.frames.push_back(std::move(more));
     }
     b.scales.assign(b.frames.size(), std::vector<double>(static_cast<std::size_t>(a.tot_frames)));
+    if (a.float_map) {
+        try {
+            b.slopes.resize(static_cast<std::size_t>(a.nslices()) * npix);
+        } catch (const std::bad_alloc&) {
+            no_space();
+        }
+    }
     if (!grow_byte_buf(npix)) no_space();
     return b;
 }
@@ -391,11 +405,15 @@ CodedRange fit_slices(const Args& a, const FrameGeometry& geo, const refmap::Ref
             double* scales = b.scales[static_cast<std::size_t>(w)].data();
             for (int f = 1; f <= a.tot_frames; ++f) {
                 read_frame_header(a.infile, f, geo);
-                scales[f - 1] = Ahdr.dime.funused1;
                 int16_t* plane = frames + static_cast<std::size_t>(f - 1) * npix;
-                if (r_anazn(a.infile, slice - 1, f, PlaneForm::byte, plane) < 0) stop("r_anazn err");
+                const bool bytes = Ahdr.dime.bitpix == 8;
+                if (r_anazn(a.infile, slice - 1, f, bytes ? PlaneForm::byte : PlaneForm::values, plane) < 0)
+                    stop("r_anazn err");
+                // The values form's scale is the header's as its conversion adjusted it.
+                scales[f - 1] = bytes ? Ahdr.dime.funused1 : plane_scale;
             }
-            tallies[static_cast<std::size_t>(k)] = refmap::fit_plane(ref, win, frames, scales, npix, coded(k));
+            float* slopes = a.float_map ? b.slopes.data() + static_cast<std::size_t>(k) * npix : nullptr;
+            tallies[static_cast<std::size_t>(k)] = refmap::fit_plane(ref, win, frames, scales, npix, coded(k), slopes);
         },
         [&](int k, int) {
             const refmap::PlaneTally& t = tallies[static_cast<std::size_t>(k)];
@@ -435,14 +453,31 @@ void write_bytes(OutFile& img, const Args& a, std::size_t npix, const Buffers& b
         });
 }
 
-// Step 8: the header, the last frame's header updated with the map's values;
-// then the pair is put in place.
-void write_header(const Args& a, const FrameGeometry& geo, Output& out, const CodedRange& range)
+// Step 7 of a float map: the slopes as they are.
+void write_floats(OutFile& img, const Buffers& b)
 {
-    const refmap::OutHeader oh = refmap::out_header(range.gdmin, range.gdmax);
+    if (std::fwrite(b.slopes.data(), sizeof(float), b.slopes.size(), img.stream()) != b.slopes.size()) {
+        sys_err(img.target().c_str());
+        stop("error writing to output file");
+    }
+}
+
+// Step 8: the header, the last frame's header updated with the map's values;
+// then the pair is put in place. A float map has scale factor 1 and its
+// smallest and largest slope, rounded, as its range.
+void write_header(const Args& a, const FrameGeometry& geo, Output& out, const CodedRange& range, const Buffers& b)
+{
+    refmap::OutHeader oh = refmap::out_header(range.gdmin, range.gdmax);
     imhdr.Wid = geo.wid;
     imhdr.Hgt = geo.hgt;
     imhdr.DatSiz = 1;
+    if (a.float_map) {
+        const auto [lo, hi] = std::minmax_element(b.slopes.begin(), b.slopes.end());
+        imhdr.DatSiz = 4;
+        oh.scale = 1.0;
+        oh.glmax = hi == b.slopes.end() ? 0 : static_cast<int>(std::lround(std::clamp(*hi, -2e9f, 2e9f)));
+        oh.glmin = lo == b.slopes.end() ? 0 : static_cast<int>(std::lround(std::clamp(*lo, -2e9f, 2e9f)));
+    }
     if (w_headinfo(out.hdr, a.nslices(), oh.scale, oh.glmax, oh.glmin, HdrEcho::dims) < 0) stop("w_headinfo ");
     // A run whose console was lost has failed: the earlier pair stays.
     if (!stdout_ok()) stop("");
@@ -453,6 +488,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
 {
     // Taken out first, so that the other arguments keep their places.
     const bool textbook = take_flag(argc, argv, textbook_flag);
+    const bool float_map = take_flag(argc, argv, float_flag);
 
     const int nargs = argc - 1;
     if (nargs >= 1 && nargs < 8 && is_help(argv[1])) {
@@ -473,6 +509,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
 
     Args a = read_args(argv);
     a.textbook = textbook;
+    a.float_map = float_map;
     for (int i = 0; i < argc; ++i) std::printf("%s ", argv[i]);
     std::printf("\nIMAGE FUNCTIONALIZATION\n");
 
@@ -484,6 +521,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
     const refmap::Tracer tracer = refmap::tracer_preset(a.opt2);
     std::printf("k2 = %.4f \n", tracer.k2);
     if (a.textbook) std::printf("Textbook fits (--textbook): divided by the decay-corrected tissue value\n");
+    if (a.float_map) std::printf("Float map (--float): the slopes as 32-bit values, scale factor 1\n");
     check_window(a);
 
     if (alloc_bufs(131072, 524288) < 0) return -1;
@@ -509,10 +547,14 @@ int program(int argc, char** argv, const std::vector<bool>&)
     std::printf("%s", a.tot_frames > 2 ? "Multipoint Logan Method\n" : "Two Point Logan Method\n");
 
     const CodedRange range = fit_slices(a, geo, ref, buffers);
-    write_bytes(out.img, a, npix, buffers, range);
-    // A map made with --textbook can be told apart later.
+    if (a.float_map)
+        write_floats(out.img, buffers);
+    else
+        write_bytes(out.img, a, npix, buffers, range);
+    // A map made with --textbook or --float can be told apart later.
     if (a.textbook) mark_text(Ahdr.hist.descrip, "refmap --textbook");
-    write_header(a, geo, out, range);
+    if (a.float_map) mark_text(Ahdr.hist.descrip, a.ki() ? "refmap Ki --float" : "refmap DVR --float");
+    write_header(a, geo, out, range, buffers);
 
     std::printf("\nANALYZE File %s%sF SAVED\n", names.dir.c_str(), names.base.c_str());
     return 0;

@@ -259,4 +259,16 @@ Result<std::vector<std::optional<double>>> Table::numbers(const std::string& col
     return out;
 }
 
+std::string json_text(const std::vector<Field>& fields)
+{
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (const Field& f : fields) {
+        if (const double* d = std::get_if<double>(&f.value))
+            j[f.name] = std::isfinite(*d) ? nlohmann::ordered_json(*d) : nlohmann::ordered_json(nullptr);
+        else
+            j[f.name] = std::get<std::string>(f.value);
+    }
+    return j.dump(2) + "\n";
+}
+
 } // namespace sidecar

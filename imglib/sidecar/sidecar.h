@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace sidecar {
@@ -70,6 +71,16 @@ private:
     std::vector<std::string> columns_;
     std::vector<std::vector<std::string>> cells_;
 };
+
+// One field of a JSON object to be written: a text or a number.
+struct Field {
+    std::string name;
+    std::variant<std::string, double> value;
+};
+
+// The fields as a JSON object in the order given, indented by two blanks and
+// ending in a newline. Numbers that are not finite are written as null.
+std::string json_text(const std::vector<Field>& fields);
 
 // The whole of a text file read through the suite's input check; the error
 // names the file.

@@ -98,10 +98,13 @@ def rcmrg_plane(stored, scale, c1, c2, cpglu, t1, t2):
 
 # ---------------------------------------------------------------- Patlak
 
-def mid_plasma(curve, tp):
+def mid_plasma(curve, tp, ends=None):
+    """Cp and its integral at each frame's midpoint; frame k runs from tp[k]
+    to ends[k], or to tp[k + 1] (contiguous frames)."""
+    ends = tp[1:] if ends is None else ends
     out = []
-    for k in range(len(tp) - 1):
-        tmid = (tp[k] + tp[k + 1]) * 0.5
+    for k in range(len(ends)):
+        tmid = (tp[k] + ends[k]) * 0.5
         s = 0.0
         for j, (t, c) in enumerate(curve):
             if t >= tmid:
@@ -120,8 +123,12 @@ def decay(tp, dt):
     return math.exp(LAMBDA * tp) * (LAMBDA * dt) / (1 - math.exp(-LAMBDA * dt))
 
 
-def patlak(frames, plasma, tp, durations, uptake, cpglu=1.0, lumpc=1.0, bak=None):
-    """frames: per frame (stored values, scale). Returns the stored result."""
+def patlak(frames, plasma, tp, durations, uptake, cpglu=1.0, lumpc=1.0, bak=None, seconds=False,
+           physical=False):
+    """frames: per frame (stored values, scale). Returns the stored result,
+    or with physical the result in the map's units (a float map's values).
+    seconds: the decay factor over the frame's duration in seconds
+    (--textbook), not its whole minutes."""
     mult, taf = (10000.0, 1.0) if uptake else (100.0, TAF)
     n = len(frames)
     xs = [icp / cp for cp, icp in plasma]
@@ -132,7 +139,7 @@ def patlak(frames, plasma, tp, durations, uptake, cpglu=1.0, lumpc=1.0, bak=None
     for k, (stored, scale) in enumerate(frames):
         cp = plasma[k][0]
         base = (mult * taf * cpglu * scale) / (cp * lumpc * 1.03 * 1.0)
-        df = decay(tp[k], float(durations[k] // 60))
+        df = decay(tp[k], durations[k] / 60.0 if seconds else float(durations[k] // 60))
         if n > 2:
             P = base * ((n * xs[k] - A) / B) * df
             bk = short(f32(bak[k]) / scale + 0.5) if uptake and bak else 0
@@ -144,6 +151,8 @@ def patlak(frames, plasma, tp, durations, uptake, cpglu=1.0, lumpc=1.0, bak=None
             vals = [max(w, 0) * P - acc[i] for i, w in enumerate(stored)]
         acc = vals
         out = [short(min(v, CUT) + 0.5) if v >= 0 else short(v - 0.5) for v in vals]
+    if physical:
+        return [v * (1000.0 if uptake else 1.0) / mult for v in acc]
     return out
 
 

@@ -247,19 +247,122 @@ class PatlakRuns(KinmapCase):
         want = self.expect(self.frames("s05", 4, 1, 2), plasma, [0.0, 5.0], DURATIONS[:2], True)
         self.check_output("fs05", want, False, 10000.0, uptake=True)
 
-    def test_short_frames_use_the_decay_at_the_frame_start(self):
-        # Frames of 30 s have DT = 0; their decay factor is exp(lambda TP).
-        for f in range(1, 4):
-            write_pair(self.dir, f"s06{f}", [[[100 * f, 50]], [[7, 9 * f]]], duration=30)
-        self.write("s06.blf", "x 90,10\n10,50,200\n10.5,48,225\n11,46,250\n")
-        r = self.kinmap("s06", "7a", "1", "3")
-        self.assertEqual(r.status, 0, r)
+    def test_short_frames(self):
+        # Frames of 30 s have no whole minute: refused unless --textbook
+        # counts their seconds. A frame of no time (0 s, fitted values)
+        # takes the decay at the frame start, exp(lambda TP).
         plasma = [(c * km.DENSITY, i * km.DENSITY) for c, i in ((50, 200), (48, 225), (46, 250))]
-        frames = [[(read_img(self.path(f"s06{f}.img"), 4)[nz * 2:nz * 2 + 2], 1.0) for nz in range(2)]
-                  for f in range(1, 4)]
-        want = [km.patlak([fr[nz] for fr in frames], plasma, [10, 10.5, 11], [30] * 3, False,
-                          cpglu=90.0, lumpc=0.42) for nz in range(2)]
-        self.assertEqual(read_img(self.path("fs06.img"), 4), want[0] + want[1])
+        for duration, flags, seconds in ((0, (), False), (30, ("--textbook",), True), (30, (), None)):
+            with self.subTest(duration=duration, flags=flags):
+                for name in glob.glob(self.path("*")):
+                    os.remove(name)
+                for f in range(1, 4):
+                    write_pair(self.dir, f"s06{f}", [[[100 * f, 50]], [[7, 9 * f]]], duration=duration)
+                self.write("s06.blf", "x 90,10\n10,50,200\n10.5,48,225\n11,46,250\n")
+                r = self.kinmap("s06", "7a", "1", "3", *flags)
+                if seconds is None:
+                    self.assertEqual(r.status, 255, r)
+                    self.assertIn("kinmap err: s061.hdr: frame 1 lasts 30 s; the decay factor counts whole "
+                                  "minutes and needs 60 s or more (--textbook counts seconds)\n", r.out)
+                    self.assertFalse(os.path.exists(self.path("fs06.img")))
+                    continue
+                self.assertEqual(r.status, 0, r)
+                frames = [[(read_img(self.path(f"s06{f}.img"), 4)[nz * 2:nz * 2 + 2], 1.0) for nz in range(2)]
+                          for f in range(1, 4)]
+                want = [km.patlak([fr[nz] for fr in frames], plasma, [10, 10.5, 11], [duration] * 3, False,
+                                  cpglu=90.0, lumpc=0.42, seconds=seconds) for nz in range(2)]
+                self.assertEqual(read_img(self.path("fs06.img"), 4), want[0] + want[1])
+
+    def test_float_maps(self):
+        # --float: the result in the map's units, scale 1, and the method in
+        # the description; within one stored step of the 16-bit map wherever
+        # that is not cut at 32760.
+        text, curve = curve_text("FDG 92.0,12.0 start", sep=" ")
+        for option, uptake, mark, unit in (("7a", False, b"kinmap 7a --float", 100.0),
+                                           ("7b", True, b"kinmap 7b --float", 10.0)):
+            with self.subTest(option=option):
+                tp = [0.0 if uptake else 12.0]
+                for d in DURATIONS:
+                    tp.append(tp[-1] + d * 0.016666666666666666)
+                plasma = km.mid_plasma(curve, tp)
+                self.write("s02.blf", text)
+                self.study("s02", PLANES, 4, frames=4)
+                r = self.kinmap("s02", option, "1", "4", "0.6")
+                self.assertEqual(r.status, 0, r)
+                stored = read_img(self.path("fs02.img"), 4)
+                step = parse_header(self.read("fs02.hdr"))["funused1"]
+                r = self.kinmap("--float", "s02", option, "1", "4", "0.6")
+                self.assertEqual(r.status, 0, r)
+                self.assertIn("Float map (--float): 32-bit values in the map's units, scale factor 1\n", r.out)
+                hdr = parse_header(self.read("fs02.hdr"))
+                self.assertEqual((hdr["datatype"], hdr["bitpix"], hdr["funused1"]), (16, 32, 1.0))
+                self.assertTrue(hdr["descrip"].endswith(mark), hdr["descrip"])
+                got = read_img(self.path("fs02.img"), 16)
+                self.assertEqual(len(got), 12)
+                kw = {} if uptake else {"cpglu": 92.0, "lumpc": 0.6}
+                want = []
+                for nz in range(2):
+                    fr = [p[nz] for p in self.frames("s02", 4, 1, 4)]
+                    want += km.patlak(fr, plasma, tp, DURATIONS, uptake, physical=True, **kw)
+                for g, w, s in zip(got, want, stored):
+                    self.assertAlmostEqual(g, w, delta=1e-5 * max(1.0, abs(w)))
+                    if s < 32760:
+                        self.assertLessEqual(abs(g - s * step), step)
+                self.assertEqual((hdr["glmax"], hdr["glmin"]), (round(max(got)), round(min(got))))
+                self.assertGreater(max(got), 1.0 / unit)
+
+    def test_float_rcmrg(self):
+        text, curve = curve_text("FDG 98.0,40.0,60.0 run2")
+        self.write("s01.blf", text)
+        self.study("s01", PLANES, 4)
+        r = self.kinmap("s01", "3")
+        self.assertEqual(r.status, 0, r)
+        stored = read_img(self.path("fs01.img"), 4)
+        r = self.kinmap("s01", "3", "--float")
+        self.assertEqual(r.status, 0, r)
+        hdr = parse_header(self.read("fs01.hdr"))
+        self.assertEqual((hdr["datatype"], hdr["funused1"]), (16, 1.0))
+        self.assertTrue(hdr["descrip"].endswith(b"kinmap 3 --float"))
+        got = read_img(self.path("fs01.img"), 16)
+        self.assertGreater(max(got), 32.76)  # beyond the 16-bit map's cut
+        for g, s in zip(got, stored):
+            if s < 32760:
+                self.assertLessEqual(abs(g - s / 1000.0), 0.5 / 1000.0 + 1e-6)
+            self.assertGreaterEqual(g, 0.0)
+
+    def test_header_times(self):
+        # Frames with a gap, each start in its own header (exp_time): the
+        # blood file's first line gives the glucose only.
+        text, curve = curve_text("FDG 92.0 start", sep=" ")
+        self.write("s08.blf", text)
+        starts = [600, 900, 1500, 2400]  # s; a 5-minute gap after frame 3
+        for f in range(1, 5):
+            g = FRAME_GAIN[f - 1]
+            t = starts[f - 1]
+            write_pair(self.dir, f"s08{f}", [[[int(v * g) for v in row] for row in p] for p in PLANES],
+                       duration=DURATIONS[f - 1], exp_time=f"{t // 3600:02d}:{t // 60 % 60:02d}:{t % 60:02d}".encode())
+        r = self.kinmap("s08", "7a", "1", "4", "0.6", "--header-times")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Frame times from the frame headers (--header-times)\n", r.out)
+        self.assertIn("Start Time(4) = 40.0000 Scan Time 150 sec\nEnd Time = 42.5000\n", r.out)
+        tp = [s / 60.0 for s in starts]
+        ends = [(s + d) / 60.0 for s, d in zip(starts, DURATIONS)]
+        plasma = km.mid_plasma(curve, tp, ends)
+        want = self.expect(self.frames("s08", 4, 1, 4), plasma, tp, DURATIONS, False, cpglu=92.0, lumpc=0.6)
+        self.check_output("fs08", want, False, 100.0, duration=DURATIONS[3])
+        # Overlapping frames and a header without its start are refused.
+        for f, stamp, message in ((3, b"00:16:00", "kinmap err: s083.hdr: frame starts at 16.0000 min, before "
+                                   "the frame before ends (20.0000 min)\n"),
+                                  (2, b"", "kinmap err: s082.hdr: no frame start time (exp_time) for --header-times\n")):
+            with self.subTest(stamp=stamp):
+                g = FRAME_GAIN[f - 1]
+                write_pair(self.dir, f"s08{f}", [[[int(v * g) for v in row] for row in p] for p in PLANES],
+                           duration=DURATIONS[f - 1], exp_time=stamp)
+                before = self.read("fs08.img")
+                r = self.kinmap("s08", "7a", "1", "4", "0.6", "--header-times")
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(message, r.out)
+                self.assertEqual(self.read("fs08.img"), before)
 
 
 class BadInput(KinmapCase):

@@ -42,6 +42,7 @@ HELP = [
     "--textbook anywhere after the program name selects the textbook fits:",
     "DVR and Ki divide by the decay-corrected tissue value, like the",
     "integrals. The run says so and marks the output header's description.",
+    "--float writes the slopes as 32-bit floats (scale factor 1, no offset).",
     " ",
 ]
 
@@ -98,7 +99,7 @@ class Model:
             y_ref.append(logan - fdiv(c, k2) if ki else logan)
         first, nfit = frame1 - 1, frame2 - frame1 + 1
         self.negatives = self.zeros = 0
-        self.coded, self.sums, self.ranges = [], [], []
+        self.coded, self.sums, self.ranges, self.slopes = [], [], [], []
         gdmin = gdmax = 0
         for z in range(slice1 - 1, slice2):
             plane, total = [], 0.0
@@ -126,6 +127,7 @@ class Model:
                             xs.append(y_ref[m] / u)
                             ys.append(it[m] / u)
                     slope = fit_slope(xs, ys) if fitted else 0.0
+                    self.slopes.append(slope if math.isfinite(slope) else 0.0)
                     if slope < 0:
                         self.negatives += 1
                     plane.append(code(slope))
@@ -152,12 +154,12 @@ def ref_text(recs, sep=","):
 class RefmapCase(ScratchCase):
     """Writes generated 8-bit studies: one pair per frame plus the reference file."""
 
-    def study(self, name, frames, recs, sep=",", where=""):
+    def study(self, name, frames, recs, sep=",", where="", datatype=2):
         """Frame i has duration 60 * i s and descrip "frame i", so that the
         header a map inherits shows which frame it came from."""
         for i, (planes, scale) in enumerate(frames):
             fname = name if len(frames) == 1 else f"{name}{i + 1}"
-            write_pair(self.path(where), fname, planes, datatype=2, funused1=scale,
+            write_pair(self.path(where), fname, planes, datatype=datatype, funused1=scale,
                        duration=60 * (i + 1), descrip=f"frame {i + 1}".encode(),
                        patient_id=b"S01", origin=(2, 1, i))
         self.write(os.path.join(where, name + ".txt"), ref_text(recs, sep))
@@ -177,10 +179,20 @@ class RefmapCase(ScratchCase):
         self.study(name, frames, recs)
         return frames, recs
 
-    def assert_output(self, r, out, model, last_header, nslices, wid, hgt):
+    def assert_output(self, r, out, model, last_header, nslices, wid, hgt, float_map=False):
         self.assertEqual(r.status, 0, r)
-        self.assertEqual(self.read(out + ".img"), model.bytes)
         h = parse_header(self.read(out + ".hdr"))
+        if float_map:
+            # The slopes themselves, in single precision, with scale 1.
+            got = read_img(self.path(out + ".img"), 16)
+            self.assertEqual(len(got), len(model.slopes))
+            for g, w in zip(got, model.slopes):
+                self.assertAlmostEqual(g, w, delta=1e-6 * max(1.0, abs(w)))
+            self.assertEqual((h["datatype"], h["bitpix"], h["funused1"]), (16, 32, 1.0))
+            self.assertEqual((h["glmax"], h["glmin"]), (round(max(got)), round(min(got))))
+            self.assertEqual(h["dim"][:5], (last_header["dim"][0], wid, hgt, nslices, 1))
+            return got
+        self.assertEqual(self.read(out + ".img"), model.bytes)
         self.assertEqual(h["dim"][:5], (last_header["dim"][0], wid, hgt, nslices, 1))
         self.assertEqual(h["dim"][5:], last_header["dim"][5:])
         self.assertEqual((h["datatype"], h["bitpix"]), (2, 8))
@@ -272,20 +284,53 @@ class Maps(RefmapCase):
         self.run_case(1, 1, (1, 3), (2, 6), scales=[1.0, 0.5, 2.0, 0.25, 1.5, 3.0])
         self.run_case(2, 2, (1, 3), (2, 6), scales=[0.1, 1.0, 10.0, 0.5, 2.0, 4.0])
 
-    def test_frames_of_other_widths_are_read_as_bytes_with_one_warning(self):
-        frames = [([[[10, 40, 200], [7, 8, 9]]] * 2, 1.0) for _ in range(3)]
-        recs = [(1.0, i + 0.5, 100.0 + i) for i in range(3)]
-        self.study("s01", frames, recs)
-        r = self.run_prog("refmap", "s01", 1, 1, 1, 3, 3, 1, 1)
-        self.assertEqual(r.status, 0, r)
+    def test_frames_of_16_and_32_bits_are_read_as_their_values(self):
+        # Values beyond a byte, with scale factors of their own: the map is
+        # the one of their physical values (stored x scale). Float frames
+        # pass the 16-bit conversion every program shares, so their map
+        # agrees with the 16-bit one within that conversion's precision.
+        rnd = random.Random(5)
+        frames = [([[[rnd.randint(0, 3000) for _ in range(4)] for _ in range(3)] for _ in range(3)], s)
+                  for s in (0.5, 1.0, 0.25, 2.0, 1.5)]
+        recs = [(2.0, 1.0 + 2 * i, 100.0 + 30 * i) for i in range(5)]
+        self.study("s01", frames, recs, datatype=4)
+        m = Model(frames, recs, 1, 3, 2, 5, 1, 1)
+        r = self.run_prog("refmap", "s01", 1, 3, 2, 5, 5, 1, 1)
+        self.assert_output(r, "s01F_dvr", m, parse_header(self.read("s015.hdr")), 3, 4, 3)
         self.assertNotIn("Warning", r.out)
-        for i in (1, 2, 3):
-            write_pair(self.dir, f"s01{i}", frames[i - 1][0], datatype=4, duration=60)
-        r = self.run_prog("refmap", "s01", 1, 1, 1, 3, 3, 1, 1)
+        got16 = self.assert_output(self.run_prog("refmap", "s01", 1, 3, 2, 5, 5, 1, 1, "--float"), "s01F_dvr", m,
+                                   parse_header(self.read("s015.hdr")), 3, 4, 3, float_map=True)
+        floats = [([[[v * s for v in row] for row in plane] for plane in vol], 1.0) for vol, s in frames]
+        self.study("s01", floats, recs, datatype=16)
+        r = self.run_prog("refmap", "s01", 1, 3, 2, 5, 5, 1, 1, "--float")
         self.assertEqual(r.status, 0, r)
-        self.assertEqual(r.out.count("Warning"), 1)
-        self.assertIn("Warning: frame 1 has 16 bits per voxel; refmap reads every frame as 8-bit bytes, "
-                      "so the map is not meaningful\n", r.out)
+        for g, w in zip(read_img(self.path("s01F_dvr.img"), 16), got16):
+            self.assertAlmostEqual(g, w, delta=2e-3 * max(1.0, abs(w)))
+        # A stored type the conversion cannot take is refused before any output.
+        self.write("s013.hdr", make_header(dim=(4, 4, 3, 3, 1, 60, 0, 0), datatype=32, bitpix=64))
+        os.remove(self.path("s01F_dvr.img"))
+        r = self.run_prog("refmap", "s01", 1, 3, 2, 5, 5, 1, 1)
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("s013.hdr: data type 32 of 64 bits per voxel cannot be read\n\nframe data type\n", r.out)
+        self.assertFalse(os.path.exists(self.path("s01F_dvr.img")))
+
+    def test_float_maps_within_one_stored_step_of_the_byte_maps(self):
+        for opt1, out in ((1, "s01F_dvr"), (2, "s01F_ki")):
+            with self.subTest(opt1=opt1):
+                frames, recs = self.random_study("s01", 6, seed=7 + opt1)
+                m = Model(frames, recs, 1, 3, 2, 6, opt1, 1)
+                last = parse_header(self.read("s016.hdr"))
+                self.assert_output(self.run_prog("refmap", "s01", 1, 3, 2, 6, 6, opt1, 1), out, m, last, 3, 4, 3)
+                byte_map = self.read(out + ".img")
+                r = self.run_prog("refmap", "--float", "s01", 1, 3, 2, 6, 6, opt1, 1)
+                self.assertIn("Float map (--float): the slopes as 32-bit values, scale factor 1\n", r.out)
+                got = self.assert_output(r, out, m, last, 3, 4, 3, float_map=True)
+                self.assertTrue(parse_header(self.read(out + ".hdr"))["descrip"].endswith(
+                    b"refmap DVR --float" if opt1 == 1 else b"refmap Ki --float"))
+                # byte x funused1 + GDmin / 1000 is the slope within a byte
+                # step, once the coding's truncation to 1/1000 is allowed for.
+                for g, b in zip(got, byte_map):
+                    self.assertLessEqual(abs(g - (b * m.funused1 + m.gdmin / 1000.0)), m.funused1 + 0.001)
 
     def test_two_point_window(self):
         frames = [([[[10, 40, 0]]], 1.0), ([[[30, 20, 5]]], 1.0)]

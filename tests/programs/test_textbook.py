@@ -10,7 +10,7 @@ import biasstudy as bs
 from suite import ScratchCase, parse_header
 
 KINMAP_LINE = "Textbook rCMRG (--textbook): ramp integral with Alpha itself, not 0.01\n"
-PATLAK_LINE = "Textbook run (--textbook): Patlak is computed as without it\n"
+PATLAK_LINE = "Textbook Patlak (--textbook): decay factor over the frame's duration in seconds\n"
 USAGE = "refmap <infile> <slice1> <slice2> <frame1> <frame2> <tot_frames> <Opt1> <Opt2>\n"
 REFMAP_LINE = "Textbook fits (--textbook): divided by the decay-corrected tissue value\n"
 
@@ -78,7 +78,8 @@ class Kinmap(TextbookCase):
 
 class Patlak(TextbookCase):
 
-    def test_patlak_unchanged_but_marked(self):
+    def test_patlak_of_whole_minute_frames_unchanged_but_marked(self):
+        # Frames of whole minutes have the same decay factor either way.
         truth = bs.patlak_study(self.dir, "s03", bs.FDG_CASES[0][1])
         r = self.run_prog("kinmap", "s03", *bs.PATLAK_ARGS)
         self.assertEqual(r.status, 0, r)

@@ -285,6 +285,19 @@ TEST_F(StudyDir, FloatPlaneScaledAndScaleFactorUpdated)
     EXPECT_EQ(imhdr.DatSiz, 2);
 }
 
+TEST_F(StudyDir, ValuesFormConvertsLikeTheFullFormIntoItsPlaceSilently)
+{
+    // The float plane of the test above, read where the caller keeps it.
+    write_study(2, 1, 1, 32, 16, 2.0f, bytes_of<float>({100.0f, -25.0f}));
+    std::vector<int16_t> dst(2, 0);
+    echo_range = true;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(r_anazn(base, 0, 1, PlaneForm::values, dst.data()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(dst, (std::vector<int16_t>{32766, -8191}));
+    EXPECT_NEAR(plane_scale, 200.0 / 32766.0, 1e-12);
+}
+
 TEST_F(StudyDir, ByteFormReadsBytesAtOneBytePlaneOffsetsSilently)
 {
     // 16-bit data read as bytes: plane 1 is bytes 6..11 of the file.

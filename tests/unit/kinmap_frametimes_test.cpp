@@ -33,14 +33,16 @@ protected:
         fs::remove_all(dir);
     }
 
-    // Frame n's header, with only the fields a header needs and its duration.
-    void frame(int n, int duration) const
+    // Frame n's header, with only the fields a header needs, its duration
+    // and its start ("hh:mm:ss", none when empty).
+    void frame(int n, int duration, const char* start = "") const
     {
         dsr h;
         std::memset(&h, 0, sizeof h);
         h.hk.sizeof_hdr = 348;
         h.dime.dim[0] = 4;
         h.dime.dim[5] = static_cast<short>(duration);
+        std::strncpy(h.hist.exp_time, start, sizeof h.hist.exp_time - 1);
         std::ofstream(study + std::to_string(n) + ".hdr", std::ios::binary)
             .write(reinterpret_cast<const char*>(&h), sizeof h);
     }
@@ -87,4 +89,28 @@ TEST_F(FrameTimesDir, TableStopsAtAFrameOfNoTimeOrWithoutHeader)
     EXPECT_EQ(missing.durations, (std::vector<int>{60}));
     EXPECT_EQ(last, 1); // the frame that could not be read is reported too
     EXPECT_NE(out.find("unable to read: "), std::string::npos);
+}
+
+TEST_F(FrameTimesDir, FromTheHeadersGapsKeptOverlapsAndMissingStartsStop)
+{
+    frame(1, 300, "00:10:00");
+    frame(2, 600, "00:20:00"); // 5 minutes after frame 1 ends
+    frame(3, 90, "00:30:00");
+    const FrameTimes ft = read_frame_times(study, 1, 3, 99.0, {}, FrameStart::header);
+    EXPECT_EQ(ft.fault, FrameTimes::Fault::none);
+    ASSERT_EQ(ft.tp.size(), 4u);
+    EXPECT_DOUBLE_EQ(ft.tp[0], 10.0);
+    EXPECT_DOUBLE_EQ(ft.tp[1], 20.0);
+    EXPECT_DOUBLE_EQ(ft.tp[2], 30.0);
+    EXPECT_DOUBLE_EQ(ft.tp[3], 31.5);
+    ASSERT_EQ(ft.ends.size(), 3u);
+    EXPECT_DOUBLE_EQ(ft.ends[0], 15.0);
+    EXPECT_DOUBLE_EQ(ft.ends[1], 30.0);
+
+    frame(2, 600, "00:14:00");
+    EXPECT_EQ(read_frame_times(study, 1, 3, 0.0, {}, FrameStart::header).fault, FrameTimes::Fault::overlap);
+    frame(2, 600);
+    const FrameTimes none = read_frame_times(study, 1, 3, 0.0, {}, FrameStart::header);
+    EXPECT_EQ(none.fault, FrameTimes::Fault::no_start);
+    EXPECT_EQ(none.ends.size(), 1u);
 }

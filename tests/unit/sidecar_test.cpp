@@ -77,6 +77,20 @@ TEST(SidecarJson, TextThatIsNoObjectIsRefused)
     }
 }
 
+TEST(SidecarJson, WrittenTextReadsBackInOrderWithEscapes)
+{
+    const std::string text = sidecar::json_text({{"Quantity", std::string("DVR \"Logan\"\n")},
+                                                 {"Offset", -0.05},
+                                                 {"Bad", std::nan("")}});
+    EXPECT_EQ(text.back(), '\n');
+    const Result<JsonObject> j = JsonObject::parse(text, "out.json");
+    ASSERT_TRUE(j) << j.error().message;
+    EXPECT_EQ(j->fields(), (std::vector<std::string>{"Quantity", "Offset", "Bad"}));
+    EXPECT_EQ(j->text("Quantity").value(), "DVR \"Logan\"\n");
+    EXPECT_DOUBLE_EQ(j->number("Offset").value(), -0.05);
+    EXPECT_FALSE(j->number("Bad")); // not finite: null
+}
+
 TEST(SidecarTable, ColumnsByNameNumbersAndNa)
 {
     const Result<Table> t =

@@ -1,0 +1,204 @@
+"""petexport: maps of kinmap and refmap as NIfTI-1 float32 in physical units,
+read back by nibabel, nifti_tool and medcon; refusals write nothing."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+from suite import ScratchCase, write_pair
+
+try:
+    import nibabel as nib
+    import numpy as np
+except ImportError:  # pragma: no cover
+    nib = None
+
+NIFTI_TOOL = shutil.which("nifti_tool")
+MEDCON = shutil.which("medcon")
+
+# 3 x 2 voxels, 2 planes, of 2 x 2 x 3 mm (write_pair's default).
+STORED = [[[0, 10, 20], [30, 40, 50]], [[60, 70, 80], [90, 100, 110]]]
+
+
+def refmap_header(gdmin, gdmax):
+    """glmin, glmax and funused1 as refmap writes them for an 8-bit map."""
+    s = 255.0 / (gdmax - gdmin) if gdmax != 0 else 0.0
+    trunc = lambda v: int(v)  # toward zero, as the program's cast
+    return {"glmin": trunc(gdmin * s + 0.5), "glmax": trunc(gdmax * s + 0.5),
+            "funused1": (gdmax - gdmin) * 0.00392156862745098 / 1000.0}
+
+
+def nifti_voxels(img):
+    """(z, y, x) nested list of a NIfTI image's values, as STORED is laid out."""
+    return np.transpose(img.get_fdata(), (2, 1, 0))
+
+
+class Export(ScratchCase):
+    def export(self, *args):
+        r = self.run_prog("petexport", *args)
+        self.assertEqual(r.status, 0, r)
+        return r
+
+    # Each row: map name, stored type, funused1, other header fields, the
+    # offset petexport must add, quantity and units in the sidecar.
+    MAPS = (
+        ("fs01", 4, 0.01, {}, 0.0, "unknown", "unknown"),
+        ("fs02", 16, 1.0, {"descrip": b"study kinmap 7a --float"}, 0.0, "MRGlu", "mg/100g/min"),
+        ("s01F_dvr", 2, None, {}, -0.05, "DVR", "unitless"),
+        ("s01F_ki", 2, None, {}, -0.05, "Ki", "1/min"),
+    )
+
+    @unittest.skipIf(nib is None, "nibabel is not installed")
+    def test_values_header_and_sidecar(self):
+        for name, dtype, scale, extra, offset, quantity, units in self.MAPS:
+            with self.subTest(map=name):
+                hdr = dict(extra)
+                if scale is None:  # refmap byte map of coded range -50..150
+                    hdr.update(refmap_header(-50, 150))
+                    scale = hdr.pop("funused1")
+                write_pair(self.dir, name, STORED, datatype=dtype, funused1=scale, **hdr)
+                self.export(name + ".img")
+                img = nib.load(self.path(name + ".nii.gz"))
+                self.assertEqual(img.shape, (3, 2, 2))
+                self.assertEqual(img.header.get_data_dtype(), np.dtype("<f4"))
+                want = np.array(STORED, dtype=np.float64) * np.float32(scale) + offset
+                np.testing.assert_allclose(nifti_voxels(img), want, rtol=1e-6, atol=1e-6)
+                self.assertEqual(img.dataobj.slope, 1.0)
+                self.assertAlmostEqual(float(img.header["cal_max"]), want.max(), places=4)
+                self.assertAlmostEqual(float(img.header["cal_min"]), want.min(), places=4)
+                self.assertEqual(img.header.get_xyzt_units()[0], "mm")
+                np.testing.assert_allclose(img.header.get_zooms(), (2, 2, 3))
+                side = json.loads(self.read(name + ".json"))
+                self.assertEqual(side["Quantity"], quantity)
+                self.assertEqual(side["Units"], units)
+                self.assertIn("SuiteVersion", side)
+                descrip = img.header["descrip"].tobytes().rstrip(b"\0").decode()
+                self.assertTrue(descrip.startswith(side["Program"]), descrip)
+
+    @unittest.skipIf(nib is None, "nibabel is not installed")
+    def test_like_takes_the_source_transforms(self):
+        write_pair(self.dir, "fs01", STORED, funused1=0.5)
+        affine = np.array([[-2, 0, 0, 10], [0, 2, 0, -20], [0, 0, 3, 30], [0, 0, 0, 1]], dtype=float)
+        src = nib.Nifti1Image(np.zeros((3, 2, 2, 4), dtype=np.float32), affine)
+        src.set_sform(affine, code=1)
+        src.set_qform(affine, code=1)
+        nib.save(src, self.path("study.nii.gz"))
+        self.export("fs01", "--like", "study.nii.gz", "--out", "ki.nii")
+        img = nib.load(self.path("ki.nii"))
+        np.testing.assert_allclose(img.header.get_sform(), affine, atol=1e-6)
+        np.testing.assert_allclose(img.header.get_qform(), affine, atol=1e-5)
+        self.assertTrue(os.path.exists(self.path("ki.json")))
+
+    @unittest.skipIf(NIFTI_TOOL is None, "nifti_tool is not installed")
+    def test_nifti_tool_sees_slope_one_and_dims(self):
+        write_pair(self.dir, "fs01", STORED, funused1=0.01)
+        self.export("fs01")
+        out = subprocess.run([NIFTI_TOOL, "-disp_hdr", "-field", "scl_slope", "-field", "dim",
+                              "-infiles", self.path("fs01.nii.gz")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True).stdout.decode()
+        fields = {}
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) >= 4 and parts[0] in ("scl_slope", "dim"):
+                fields[parts[0]] = parts[3:]
+        self.assertEqual(fields["scl_slope"], ["1.0"], out)
+        self.assertEqual(fields["dim"][:4], ["3", "3", "2", "2"], out)
+
+    @unittest.skipIf(MEDCON is None, "medcon is not installed")
+    def test_medcon_reads_the_values(self):
+        write_pair(self.dir, "fs01", STORED, funused1=0.25)
+        self.export("fs01", "--out", "m.nii")
+        r = subprocess.run([MEDCON, "-f", "m.nii", "-pa"], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, cwd=self.dir)
+        text = r.stdout.decode(errors="replace")
+        self.assertEqual(r.returncode, 0, text)
+        # One line a voxel: "#: <plane> :S: <slope> :I: <intercept> :P( x, y): value".
+        got = {}
+        for m in re.finditer(r"#:\s+(\d+) :S: (\S+) :I: \S+ :P\(\s*(\d+),\s*(\d+)\): (\S+)", text):
+            z, slope, x, y, v = m.groups()
+            self.assertEqual(float(slope), 1.0)
+            got[(int(z) - 1, int(y) - 1, int(x) - 1)] = float(v)
+        want = {(z, y, x): STORED[z][y][x] * 0.25
+                for z in range(2) for y in range(2) for x in range(3)}
+        self.assertEqual(got, want, text)
+
+    @unittest.skipIf(nib is None, "nibabel is not installed")
+    def test_float_maps_of_kinmap_and_refmap_come_out_as_they_are(self):
+        # Four frames of 5 minutes from 20 min, a plasma curve, a reference file.
+        for f in range(1, 5):
+            write_pair(self.dir, f"s01{f}", [[[v * f for v in row] for row in plane] for plane in STORED],
+                       duration=300, funused1=0.5)
+        curve = "\n".join(f"{t} {100.0 * 0.9 ** t + 5.0:.4f}" for t in range(0, 61))
+        self.write("s01.blf", "FDG 95.0,20.0 x\n" + curve + "\n")
+        self.write("s01.txt", "".join(f"{f} occ 5.0,{22.5 + 5 * (f - 1)},0,0,0,0,{40.0 - f}\n"
+                                      for f in range(1, 5)))
+        for prog, args, name, quantity in (
+                ("kinmap", ("s01", "7a", "1", "4", "--float"), "fs01", "MRGlu"),
+                ("refmap", ("s01", "1", "2", "1", "4", "4", "1", "1", "--float"), "s01F_dvr", "DVR")):
+            with self.subTest(prog=prog):
+                r = self.run_prog(prog, *args)
+                self.assertEqual(r.status, 0, r)
+                with open(self.path(name + ".img"), "rb") as f:
+                    values = np.frombuffer(f.read(), dtype="<f4").reshape(2, 2, 3)
+                self.export(name)
+                img = nib.load(self.path(name + ".nii.gz"))
+                np.testing.assert_array_equal(nifti_voxels(img), values)
+                self.assertEqual(json.loads(self.read(name + ".json"))["Quantity"], quantity)
+
+    @unittest.skipIf(nib is None, "nibabel is not installed")
+    def test_byte_map_with_the_gdmin_refmap_printed(self):
+        # The header allows several offsets; the run's GDmin names the one.
+        hdr = refmap_header(-1000, 3000)
+        scale = hdr.pop("funused1")
+        write_pair(self.dir, "s02F_dvr", STORED, datatype=2, funused1=scale, **hdr)
+        self.export("s02F_dvr", "--gdmin", "-1000")
+        img = nib.load(self.path("s02F_dvr.nii.gz"))
+        want = np.array(STORED, dtype=np.float64) * np.float32(scale) - 1.0
+        np.testing.assert_allclose(nifti_voxels(img), want, rtol=1e-6, atol=1e-6)
+        self.assertEqual(json.loads(self.read("s02F_dvr.json"))["Offset"], -1.0)
+
+    def test_refusals_write_nothing(self):
+        # An 8-bit refmap map whose coded range (-1000..3000) spans more
+        # values than bytes: the header does not fix its offset.
+        write_pair(self.dir, "s02F_dvr", STORED, datatype=2, **refmap_header(-1000, 3000))
+        write_pair(self.dir, "s03F_dvr", STORED, datatype=2, funused1=0.001, glmin=7, glmax=9)
+        write_pair(self.dir, "short", STORED)
+        with open(self.path("short.img"), "wb") as f:
+            f.write(b"\0\0")
+        cases = (
+            (("s02F_dvr",), 255, "offset the header gives only as one of"),
+            (("s03F_dvr",), 255, "are not those refmap writes"),
+            (("short",), 255, "short.img holds 2 bytes, fewer than the 24"),
+            (("nothere",), 255, "nothere.hdr"),
+            (("s02F_dvr", "--out", "x.img"), 251, "must be named .nii or .nii.gz"),
+            (("s02F_dvr", "--bogus"), 251, "unknown switch --bogus"),
+            (("s02F_dvr", "--like"), 251, "--like needs a file name"),
+            (("s02F_dvr", "--gdmin", "-500"), 255, "GDmin=-500 is not that of this map"),
+            (("s02F_dvr", "--gdmin", "x"), 251, "--gdmin needs the run's GDmin"),
+            (("short", "--gdmin", "-1000"), 251, "--gdmin belongs to 8-bit refmap maps only"),
+            ((), 251, "no map given"),
+        )
+        before = sorted(os.listdir(self.dir))
+        for args, status, text in cases:
+            with self.subTest(args=args):
+                r = self.run_prog("petexport", *args)
+                self.assertEqual(r.status, status, r)
+                self.assertIn(text, r.out, r)
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+
+    @unittest.skipIf(nib is None, "nibabel is not installed")
+    def test_like_on_another_grid_refused(self):
+        write_pair(self.dir, "fs01", STORED)
+        nib.save(nib.Nifti1Image(np.zeros((4, 2, 2), dtype=np.float32), np.eye(4)), self.path("other.nii"))
+        r = self.run_prog("petexport", "fs01", "--like", "other.nii")
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("its grid 4 x 2 x 2 is not the map's 3 x 2 x 2", r.out)
+        self.assertFalse(os.path.exists(self.path("fs01.nii.gz")))
+        self.assertFalse(os.path.exists(self.path("fs01.json")))
+
+
+if __name__ == "__main__":
+    unittest.main()
