@@ -5,6 +5,7 @@ kinmap and refmap; regionplot's Patlak and Logan plots. Every map's region
 means must meet the tolerances and the two chains must agree; frames out of
 order or a factor too many must not."""
 
+import gzip
 import os
 import re
 import shutil
@@ -12,6 +13,8 @@ import struct
 import subprocess
 import tempfile
 import unittest
+
+import numpy as np
 
 import suite
 
@@ -34,10 +37,22 @@ def values(text):
             for m in map(ROW.match, text.splitlines()) if m and m.group(8) != "-"}
 
 
+def nifti_volume(path):
+    """The float32 volume of a single-file NIfTI-1 image, plane by plane."""
+    with gzip.open(path) as f:
+        data = f.read()
+    dim = struct.unpack_from("<8h", data, 40)
+    datatype, = struct.unpack_from("<h", data, 70)
+    offset, slope, inter = struct.unpack_from("<3f", data, 108)
+    assert datatype == 16 and slope in (0, 1) and inter == 0, path
+    return np.frombuffer(data, "<f4", dim[1] * dim[2] * dim[3], int(offset)).reshape(dim[3], dim[2], dim[1])
+
+
 class PhantomChainTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        for prog in ("petphantom", "ieetrans", "kinmap", "refmap", "headinfo", "anapng", "petimport", "regionplot"):
+        for prog in ("petphantom", "ieetrans", "kinmap", "refmap", "headinfo", "anapng", "petimport", "regionplot",
+                     "petexport"):
             suite.program(prog)
         cls.dir = tempfile.mkdtemp(prefix="suite-chain-")
         cls.bin = os.path.abspath(suite.BIN)
@@ -100,6 +115,15 @@ class PhantomChainTest(unittest.TestCase):
             for region in ("grey", "white", "striatum", "occipital", "background"):
                 true, expected, mean = found[method, "BIDS", region]
                 self.assertLess(abs(mean / expected - 1), 0.01, (method, region, self.out))
+        # The maps as petexport writes them, on the BIDS mask: the same means.
+        mask = nifti_volume(self.path("phantom_mask.nii.gz"))
+        for method, name in (("Patlak 7a", "bids_fdg_7a"), ("DVR", "bids_ref_dvr")):
+            exported = nifti_volume(self.path(name + ".nii.gz"))
+            for label, region in enumerate(("grey", "white", "striatum", "occipital", "background"), 1):
+                true, expected, mean = found[method, "BIDS", region]
+                nifti_mean = float(exported[mask == label].mean())
+                self.assertAlmostEqual(nifti_mean, mean, delta=1e-4 * abs(mean) + 1e-4, msg=(name, region))
+                self.assertLess(abs(nifti_mean / expected - 1), 0.01, (name, region))
         both = [m.groups() for m in map(BOTH.match, self.out.splitlines()) if m]
         self.assertEqual(len(both), 10, self.out)
         for method, region, iee, bids, diff, step, same in both:
