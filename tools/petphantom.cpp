@@ -389,7 +389,9 @@ void usage()
     std::printf("usage: petphantom DIR [--noise LEVEL] [--seed N]\n"
                 "  writes a dynamic FDG study and a reference-tissue study of a digital\n"
                 "  brain phantom into DIR as GE IEE image sets, with their blood and\n"
-                "  reference files, the true kinetic values and a region mask.\n"
+                "  reference files, the true kinetic values and a region mask, and both\n"
+                "  studies as BIDS-PET datasets (NIfTI image, JSON sidecar, blood table,\n"
+                "  region mask).\n"
                 "  LEVEL: count noise in percent of a 10 KBq/ml voxel in a 5-minute frame\n"
                 "  (default 0, none); N: noise seed (default 1).\n");
 }
