@@ -4,7 +4,11 @@
 # petphantom writes an FDG and a reference-tissue study as GE IEE image sets;
 # ieetrans turns them into ANALYZE frames; kinmap makes rCMRG (option 3, last
 # frame) and Patlak (7a, 7b, late frames) maps, refmap a DVR map (late
-# window); headinfo shows each map's header and anapng draws a montage of
+# window). The modern chain takes the same studies as BIDS-PET datasets:
+# petimport, kinmap 7a and refmap DVR (float maps, frame times from the
+# headers where the programs offer it), petexport to NIfTI-1. regionplot
+# draws the Patlak and Logan plots of the regions (png/*_plot.png and .tsv).
+# headinfo shows each map's header and anapng draws a montage of
 # its planes with a numbered colour bar, maps of one quantity in one window;
 # phantom_check.py compares the maps' region means with the truth and ends
 # with status 1 when a mean lies outside its tolerance.
@@ -23,7 +27,8 @@ shift 2
 mkdir -p "$dir/png" "$dir/log"
 cd "$dir"
 # Maps of an earlier run would otherwise join this run's table.
-rm -f fdg_rcmrg.* fdg_rcmrg_tb.* fdg_7a.* fdg_7b.* ref_dvr.* ref_dvr_tb.* png/*.png
+rm -f fdg_rcmrg.* fdg_rcmrg_tb.* fdg_7a.* fdg_7b.* ref_dvr.* ref_dvr_tb.* bids_fdg_7a.* bids_ref_dvr.* \
+  bids_*.nii.gz bids_*.json png/*.png png/*.tsv
 
 step() { printf '\n== %s\n' "$*"; }
 # run LOG COMMAND...: the command's printout goes to log/LOG; on failure its
@@ -113,20 +118,65 @@ PY
 # in one window; Patlak 7b (µl/g/min) has its own.
 window_of() {
   case $1 in
-    fdg_rcmrg*|fdg_7a) echo "$glucose" ;;
-    ref_dvr*) echo "$dvr" ;;
+    fdg_rcmrg*|*fdg_7a) echo "$glucose" ;;
+    *ref_dvr*) echo "$dvr" ;;
     *) echo "$other" ;;
   esac
 }
-glucose=$(top $(printf '%s\n' "${maps[@]}" | grep -E '^fdg_(rcmrg|7a)'))
-dvr=$(top $(printf '%s\n' "${maps[@]}" | grep '^ref_dvr'))
+glucose=$(top $(printf '%s\n' "${maps[@]}" | grep -E '^(bids_)?fdg_(rcmrg|7a)'))
+dvr=$(top $(printf '%s\n' "${maps[@]}" | grep -E '^(bids_)?ref_dvr'))
 other=$(top fdg_7b)
+
+# The modern chain: the same studies as BIDS-PET datasets, through petimport,
+# kinmap and refmap, and out as NIfTI-1 with petexport where it is built.
+# has SWITCH PROGRAM: whether the program's usage offers the switch.
+has() { "$bin/$2" --help </dev/null 2>&1 | grep -q -- "$1"; }
+glu=$(value cpglu fdg_truth.txt)
+step "petimport fdg_pet.nii.gz --blood fdg_blood.tsv --glucose $glu --out bfdg: BIDS-PET FDG study to 16-bit frames bfdgF1.. and bfdgF.blf"
+run petimport_fdg.log "$bin/petimport" fdg_pet.nii.gz --blood fdg_blood.tsv --glucose "$glu" --out bfdg
+tail -n 2 log/petimport_fdg.log
+kinopts=()
+if has --header-times kinmap && has --float kinmap; then
+  kinopts=(--textbook --float --header-times)
+else
+  # Without --header-times line 1 of the blood file names the start of the
+  # first fitted frame (min).
+  fstart=$(awk -v k="$first" '$1 == k { split($3, v, ","); printf "%.4f", v[2] - v[1] / 2 }' fdg_tac.txt)
+  sed -i "1s/^\(PLASMA [^,]*\),[^,]*,/\1,$fstart,/" bfdgF.blf
+fi
+step "kinmap ${kinopts[*]} bfdgF 7a $first $last: Patlak metabolism of the imported study"
+run kinmap_bids_7a.log "$bin/kinmap" "${kinopts[@]}" bfdgF 7a "$first" "$last"
+keep fbfdgF bids_fdg_7a
+maps+=(bids_fdg_7a)
+
+step "petimport ref_pet.nii.gz --ref-mask phantom_mask.nii.gz --ref-label 4 --out bref --bits 8: reference study to 8-bit frames and brefF.txt"
+run petimport_ref.log "$bin/petimport" ref_pet.nii.gz --ref-mask phantom_mask.nii.gz --ref-label 4 --out bref --bits 8
+tail -n 2 log/petimport_ref.log
+refopts=()
+has --float refmap && refopts=(--float)
+step "refmap ${refopts[*]} brefF 1 $planes $rfirst $rlast $rframes 1 1: Logan DVR of the imported study"
+run refmap_bids_dvr.log "$bin/refmap" "${refopts[@]}" brefF 1 "$planes" "$rfirst" "$rlast" "$rframes" 1 1
+keep brefFF_dvr bids_ref_dvr
+maps+=(bids_ref_dvr)
+
+if [ -x "$bin/petexport" ]; then
+  step "petexport: the imported study's maps as NIfTI-1 float32 on the source image's grid"
+  run petexport_fdg.log "$bin/petexport" bids_fdg_7a --like fdg_pet.nii.gz --out bids_fdg_7a.nii.gz
+  run petexport_ref.log "$bin/petexport" bids_ref_dvr --like ref_pet.nii.gz --out bids_ref_dvr.nii.gz
+  ls bids_*.nii.gz
+fi
+
+step "regionplot: Patlak plot of the FDG study's regions and Logan plot of the reference study's"
+run regionplot_7a.log "$bin/regionplot" fdgF 7a "$first" "$last" --mask phantom_mask --out png/fdg_7a_plot.png
+run regionplot_dvr.log "$bin/regionplot" refF dvr "$rfirst" "$rlast" "$rframes" 1 --mask phantom_mask \
+  --out png/ref_dvr_plot.png
+ls png/fdg_7a_plot.* png/ref_dvr_plot.*
 
 step "headinfo and anapng on each map (montage of 12 planes, colour bar, one window per quantity)"
 for m in "${maps[@]}"; do
   run "headinfo_$m.log" "$bin/headinfo" "$m"
   colours=hot
-  [[ $m == ref_* ]] && colours=rainbow
+  [[ $m == *ref_* ]] && colours=rainbow
   run "anapng_$m.log" "$bin/anapng" "$m" "png/$m.png" -c "$colours" -m 12 -w 0 "$(window_of "$m")"
   printf '%-13s %s; %s\n' "$m" "$(grep -m1 'Image Width' "log/headinfo_$m.log")" \
     "$(grep -m1 Scalefactor "log/headinfo_$m.log" | awk '{print $1, $2}')"

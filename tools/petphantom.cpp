@@ -16,10 +16,17 @@
 //   ref_truth.txt  rate constants, distribution volumes and DVR
 // phantom_mask.hdr/.img: 8-bit region labels (0 where regions mix), in the
 // orientation of ieetrans' ANALYZE output of either study.
+// Both studies also as BIDS-PET datasets, as a DICOM converter delivers them:
+//   fdg_pet.nii.gz, ref_pet.nii.gz  the same measured frames, in Bq/mL and
+//                decay-corrected to the scan start (frame-integrated factor)
+//   fdg_pet.json, ref_pet.json  sidecars: frame times, units, decay state
+//   fdg_blood.tsv, ref_blood.tsv (+ .json)  plasma curve (s, Bq/mL)
+//   phantom_mask.nii.gz  the region labels on the images' grid
 #include "analyze.h"
 #include "console.h"
 #include "driver.h"
 #include "fileio.h"
+#include "nifti.h"
 #include "phantom.h"
 
 #include <cmath>
@@ -231,45 +238,123 @@ Mixture mixture()
     return m;
 }
 
+// A study's frames as the scanner measures them (KBq/ml, decaying, with the
+// count noise), in the orientation of the ANALYZE output: the IEE set and
+// the BIDS-PET image are both written from these values.
+Volume measured(const Study& s, const Mixture& m, Noise& noise)
+{
+    const Geometry& g = m.g;
+    Volume v;
+    v.info.dim = {g.wid, g.hgt, g.planes, static_cast<int>(s.frames.size())};
+    v.info.voxel_mm = {g.pixel_mm, g.pixel_mm, g.plane_mm};
+    v.data.resize(v.info.voxels());
+    const std::size_t n = v.info.voxels_per_frame();
+    for (std::size_t k = 0; k < s.frames.size(); ++k)
+        for (std::size_t i = 0; i < n; ++i) {
+            double c = 0.0;
+            for (int r = 0; r < region_count; ++r) c += m.f[r][i] * s.tac[r][k];
+            v.data[k * n + i] = static_cast<float>(noise.add(c, s.frames[k].duration));
+        }
+    return v;
+}
+
 // The IEE set of a study. ieetrans stacks the highest plane number first and
 // turns every slice upside down, so IEE plane p holds volume plane P - p with
 // its rows reversed, and the ANALYZE frames come out in the volume's order.
-bool write_iee(const std::string& dir, const Study& s, const Mixture& m, Noise& noise)
+bool write_iee(const std::string& dir, const Study& s, const Volume& v)
 {
     OutFile out;
     if (!out.open(dir + "/" + s.name + ".iee")) return false;
     const std::string opening = iee_opening(s.name, s.scan_datetime);
     std::fwrite(opening.data(), 1, opening.size(), out.stream());
 
-    const Geometry& g = m.g;
-    const std::size_t plane_size = static_cast<std::size_t>(g.wid) * g.hgt;
+    const int wid = v.info.dim[0], hgt = v.info.dim[1], planes = v.info.dim[2];
     IeeImage im;
-    im.wid = g.wid;
-    im.hgt = g.hgt;
-    im.pixel_mm = g.pixel_mm;
-    im.thickness_mm = g.plane_mm;
-    im.kbq.resize(plane_size);
+    im.wid = wid;
+    im.hgt = hgt;
+    im.pixel_mm = v.info.voxel_mm[0];
+    im.thickness_mm = v.info.voxel_mm[2];
+    im.kbq.resize(static_cast<std::size_t>(wid) * hgt);
     for (std::size_t k = 0; k < s.frames.size(); ++k) {
         const Frame& f = s.frames[k];
         const int start_s = static_cast<int>(std::lround(f.start * 60));
         im.frame_start_ms = start_s * 1000;
         im.duration_s = static_cast<int>(std::lround(f.duration * 60));
         im.datetime = clock_after(s.scan_datetime, start_s);
-        for (int p = 1; p <= g.planes; ++p) {
+        for (int p = 1; p <= planes; ++p) {
             im.plane = p;
-            const std::size_t z = static_cast<std::size_t>(g.planes - p);
-            for (int row = 0; row < g.hgt; ++row)
-                for (int x = 0; x < g.wid; ++x) {
-                    const std::size_t v = z * plane_size + static_cast<std::size_t>(g.hgt - 1 - row) * g.wid + x;
-                    double c = 0.0;
-                    for (int r = 0; r < region_count; ++r) c += m.f[r][v] * s.tac[r][k];
-                    im.kbq[static_cast<std::size_t>(row) * g.wid + x] = noise.add(c, f.duration);
-                }
+            for (int row = 0; row < hgt; ++row)
+                for (int x = 0; x < wid; ++x)
+                    im.kbq[static_cast<std::size_t>(row) * wid + x] =
+                        v.at(x, hgt - 1 - row, planes - p, static_cast<int>(k));
             const std::string block = iee_image(im);
             std::fwrite(block.data(), 1, block.size(), out.stream());
         }
     }
     return out.commit();
+}
+
+// ---------------------------------------------------------------------------
+// The same study as a BIDS-PET converter delivers it: NAME_pet.nii.gz in Bq/mL
+// with every frame decay-corrected to the scan start by its frame-integrated
+// factor, NAME_pet.json, and the plasma curve as NAME_blood.tsv (s, Bq/mL,
+// decay-corrected) with its JSON.
+
+constexpr double bids_half_life_s = 109.77 * 60; // F-18, as the converters' tables give it
+
+std::string bids_numbers(const std::vector<Frame>& frames, bool start)
+{
+    std::string t;
+    for (const Frame& f : frames) {
+        if (!t.empty()) t += ", ";
+        t += fmt("%.0f", 60 * (start ? f.start : f.duration));
+    }
+    return "[" + t + "]";
+}
+
+bool write_bids(const std::string& dir, const Study& s, Volume v, const Mixture& m)
+{
+    const std::size_t n = v.info.voxels_per_frame();
+    const double l = std::log(2.0) / bids_half_life_s;
+    for (std::size_t k = 0; k < s.frames.size(); ++k) {
+        const double start = std::round(60 * s.frames[k].start), d = std::round(60 * s.frames[k].duration);
+        const double factor = std::exp(l * start) * l * d / -std::expm1(-l * d);
+        for (std::size_t i = 0; i < n; ++i) v.data[k * n + i] = static_cast<float>(v.data[k * n + i] * factor * 1000.0);
+    }
+    nifti::WriteOptions opt;
+    opt.descrip = "digital brain phantom, " + s.name + " study";
+    const std::string base = dir + "/" + s.name;
+    if (!nifti::write(base + "_pet.nii.gz", v, opt)) return false;
+    const std::string json =
+        "{\n"
+        "  \"Modality\": \"PT\",\n"
+        "  \"TracerName\": \"" + std::string(s.name == "fdg" ? "FDG" : "reference-tissue tracer") + "\",\n"
+        "  \"TracerRadionuclide\": \"F18\",\n"
+        "  \"Units\": \"Bq/mL\",\n"
+        "  \"ImageDecayCorrected\": true,\n"
+        "  \"ImageDecayCorrectionTime\": 0,\n"
+        "  \"TimeZero\": \"" + s.scan_datetime.substr(11) + "\",\n"
+        "  \"FrameTimesStart\": " + bids_numbers(s.frames, true) + ",\n"
+        "  \"FrameDuration\": " + bids_numbers(s.frames, false) + "\n"
+        "}\n";
+    if (!write_text(base + "_pet.json", json)) return false;
+
+    std::string tsv = "time\tplasma_radioactivity\n";
+    for (double t : sample_times(s.frames.back().start + s.frames.back().duration))
+        tsv += fmt("%.6g\t%.6f\n", t * 60, plasma(s.input, t) * 1000.0);
+    const std::string blood_json = "{\n"
+                                   "  \"time\": {\"Description\": \"sampling time from the scan start\", \"Units\": \"s\"},\n"
+                                   "  \"plasma_radioactivity\": {\"Description\": \"arterial plasma, decay-corrected to the scan start\", \"Units\": \"Bq/mL\"}\n"
+                                   "}\n";
+    if (!write_text(base + "_blood.tsv", tsv) || !write_text(base + "_blood.json", blood_json)) return false;
+
+    // Region labels on the image's grid; the occipital reference is label 4.
+    Volume mask;
+    mask.info = v.info;
+    mask.info.dim[3] = 1;
+    mask.data.assign(m.labels.begin(), m.labels.end());
+    opt.descrip = "Region labels: 1 grey 2 white 3 striatum 4 occipital 5 background";
+    return static_cast<bool>(nifti::write(dir + "/phantom_mask.nii.gz", mask, opt));
 }
 
 bool write_mask(const std::string& dir, const Mixture& m)
@@ -304,7 +389,9 @@ void usage()
     std::printf("usage: petphantom DIR [--noise LEVEL] [--seed N]\n"
                 "  writes a dynamic FDG study and a reference-tissue study of a digital\n"
                 "  brain phantom into DIR as GE IEE image sets, with their blood and\n"
-                "  reference files, the true kinetic values and a region mask.\n"
+                "  reference files, the true kinetic values and a region mask, and both\n"
+                "  studies as BIDS-PET datasets (NIfTI image, JSON sidecar, blood table,\n"
+                "  region mask).\n"
                 "  LEVEL: count noise in percent of a 10 KBq/ml voxel in a 5-minute frame\n"
                 "  (default 0, none); N: noise seed (default 1).\n");
 }
@@ -338,8 +425,9 @@ int program(int argc, char** argv, const std::vector<bool>&)
     Study fdg = fdg_study();
     fill_tacs(fdg);
     const Frame& last = fdg.frames[fdg_late_last - 1];
+    Volume fdg_frames = measured(fdg, m, noise);
     const bool fdg_ok =
-        write_iee(dir, fdg, m, noise) &&
+        write_iee(dir, fdg, fdg_frames) && write_bids(dir, fdg, std::move(fdg_frames), m) &&
         write_text(dir + "/fdgF.blf",
                    raw_curve(fdg, fmt("FDG %.1f,%.1f start of frame %d", cpglu, fdg.frames[fdg_late_first - 1].start,
                                       fdg_late_first))) &&
@@ -354,7 +442,8 @@ int program(int argc, char** argv, const std::vector<bool>&)
 
     Study ref = ref_study();
     fill_tacs(ref);
-    const bool ref_ok = write_iee(dir, ref, m, noise) && write_text(dir + "/refF.txt", tac_text(ref)) &&
+    Volume ref_frames = measured(ref, m, noise);
+    const bool ref_ok = write_iee(dir, ref, ref_frames) && write_bids(dir, ref, std::move(ref_frames), m) && write_text(dir + "/refF.txt", tac_text(ref)) &&
                         write_text(dir + "/ref_truth.txt", ref_truth(ref));
     if (!ref_ok) fatal("petphantom: reference-tissue study not written");
     std::printf("%s/ref.iee: reference-tissue study, %zu frames over 120 min, with refF.txt\n", dir.c_str(),
@@ -362,6 +451,9 @@ int program(int argc, char** argv, const std::vector<bool>&)
 
     if (!write_mask(dir, m)) fatal("petphantom: region mask not written");
     std::printf("%s/phantom_mask.hdr: region labels 1 grey, 2 white, 3 striatum, 4 occipital, 5 background\n",
+                dir.c_str());
+    std::printf("%s/fdg_pet.nii.gz, ref_pet.nii.gz: the studies as BIDS-PET (decay-corrected, Bq/mL) with\n"
+                "  their .json sidecars, fdg_blood.tsv, ref_blood.tsv and phantom_mask.nii.gz\n",
                 dir.c_str());
     if (level > 0.0) std::printf("count noise %g%%, seed %lu\n", level, seed);
     return 0;

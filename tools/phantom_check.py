@@ -6,13 +6,20 @@ each over the phantom's regions (phantom_mask, pure voxels only) and sets the
 mean beside the region's true value (fdg_truth.txt, ref_truth.txt).
 
 For every method and form it also computes the value that a correct run of
-that form must give on this phantom ("expected"): the form's own arithmetic,
-written out here from the published formulas, applied to the regions'
-noise-free frame values (fdg_tac.txt, refF.txt) and to the same blood files
-the programs read. "form %" is how far that value lies from the truth (the
-method's own bias); "error %" is how far the map lies from the truth. With
---check the exit status is 1 when a map's mean lies further from the expected
-value than the method's tolerance (TOLERANCE below).
+that form must give on this phantom ("method's expected value"): the form's
+own arithmetic, written out here from the published formulas, applied to the
+regions' noise-free frame values (fdg_tac.txt, refF.txt) and to the same blood
+files the programs read. "method vs true" is how far that value lies from the
+truth (the method's own bias); "map vs true" is how far the map lies from it.
+
+The maps of the imported BIDS-PET studies (chain "BIDS": petimport, kinmap
+7a, refmap DVR) get rows of their own, and a second table sets their region
+means beside those of the same method's maps of the IEE chain: the two chains
+must agree within one stored step of the maps.
+
+With --check the exit status is 1 when a map's mean lies further from the
+expected value than the method's tolerance (TOLERANCE below), or when the two
+chains disagree.
 """
 
 import math
@@ -59,11 +66,18 @@ def read_analyze(base):
     datatype, = struct.unpack_from("<h", hdr, 70)
     scale, = struct.unpack_from("<f", hdr, 112)
     glmin, = struct.unpack_from("<i", hdr, 144)
-    dtype = {2: "u1", 4: "<i2"}[datatype]
+    dtype = {2: "u1", 4: "<i2", 16: "<f4"}[datatype]
     data = np.fromfile(base + ".img", dtype=dtype).astype(np.float64)
     data = data.reshape(dim[3], dim[2], dim[1])
     offset = glmin if datatype == 2 and scale > 0 else 0
-    return (data + offset) * scale, scale
+    # A float map holds its values themselves: no step of its own.
+    step = 0.0 if datatype == 16 else scale
+    return (data + offset) * (scale if scale > 0 else 1.0), step
+
+
+def is_float_map(base):
+    with open(base + ".hdr", "rb") as f:
+        return struct.unpack_from("<h", f.read(348), 70)[0] == 16
 
 
 def read_mask(directory):
@@ -194,8 +208,15 @@ def logan(values, durations, mids, cref, first, last, decay_corrected):
 
 # ----------------------------------------------------------------- table
 
+UNITS = {"rCMRG": "mg/100g/min", "Patlak 7a": "mg/100g/min", "Patlak 7b": "µl/g/min", "DVR": "ratio"}
+
+# Maps of the imported BIDS-PET studies: (method, map, map of the IEE chain
+# made with the same method and form).
+BIDS_MAPS = (("Patlak 7a", "bids_fdg_7a", "fdg_7a"), ("DVR", "bids_ref_dvr", "ref_dvr"))
+
+
 def rows(directory):
-    """(study, method, form, region, true, expected, map base name)."""
+    """(study, method, form, chain, region, true, expected, map base name)."""
     out = []
     p, truth = read_truth(os.path.join(directory, "fdg_truth.txt"))
     durations, mids, tac = read_tac(os.path.join(directory, "fdg_tac.txt"))
@@ -209,7 +230,7 @@ def rows(directory):
     for form, name, floor in (("documented", "fdg_rcmrg", True), ("textbook", "fdg_rcmrg_tb", False)):
         for r in REGIONS:
             exp = rcmrg(tac[r][frame - 1], curve, head[1], head[2], head[0], lumpc, floor=floor)
-            out.append(("FDG", "rCMRG", form, r, truth[r][5], exp, name))
+            out.append(("FDG", "rCMRG", form, "IEE", r, truth[r][5], exp, name))
 
     w = slice(first - 1, last)
     head, samples = read_blood(os.path.join(directory, "fdgF.blf"))
@@ -218,13 +239,18 @@ def rows(directory):
     plasma = midpoint_plasma(curve, tp[:-1], tp[1:])
     for r in REGIONS:
         exp = patlak(tac[r][w], tp[:-1], durations[w], plasma, FDG_ACTIVITY) * cpglu / lumpc
-        out.append(("FDG", "Patlak 7a", "documented", r, truth[r][5], exp, "fdg_7a"))
+        out.append(("FDG", "Patlak 7a", "documented", "IEE", r, truth[r][5], exp, "fdg_7a"))
+    # The imported study's 7a runs with --textbook (and float maps) where
+    # kinmap offers it; over these whole-minute frames both forms are one.
+    bids_form = "textbook" if (os.path.exists(os.path.join(directory, "bids_fdg_7a.hdr")) and
+                               is_float_map(os.path.join(directory, "bids_fdg_7a"))) else "documented"
+    out += [("FDG", m, bids_form, "BIDS", r, t, e, "bids_fdg_7a") for _, m, _, _, r, t, e, _ in out[-5:]]
 
     _, mid = read_blood(os.path.join(directory, "fdg_mid.blf"))
     plasma = [(cp * PLASMA_DENSITY, icp * PLASMA_DENSITY) for _, cp, icp in mid]
     for r in REGIONS:
         exp = patlak(tac[r][w], [m[0] for m in mid], durations[w], plasma, 1.0) * 1000.0
-        out.append(("FDG", "Patlak 7b", "documented", r, 1000.0 * truth[r][4], exp, "fdg_7b"))
+        out.append(("FDG", "Patlak 7b", "documented", "IEE", r, 1000.0 * truth[r][4], exp, "fdg_7b"))
 
     p, truth = read_truth(os.path.join(directory, "ref_truth.txt"))
     durations, mids, tac = read_tac(os.path.join(directory, "refF.txt"))
@@ -232,7 +258,9 @@ def rows(directory):
     for form, name, dc in (("documented", "ref_dvr", False), ("textbook", "ref_dvr_tb", True)):
         for r in REGIONS:
             exp = logan(tac[r], durations, mids, tac["occipital"], first, last, dc)
-            out.append(("REF", "DVR", form, r, truth[r][5], exp, name))
+            out.append(("REF", "DVR", form, "IEE", r, truth[r][5], exp, name))
+        if form == "documented":
+            out += [("REF", "DVR", form, "BIDS", r, t, e, "bids_ref_dvr") for _, _, _, _, r, t, e, _ in out[-5:]]
     return out
 
 
@@ -245,17 +273,20 @@ def main(argv):
     directory = args[0]
     mask = read_mask(directory)
     table = rows(directory)
-    print(f"{'study':5} {'method':10} {'form':10} {'region':10} {'true':>9} {'expected':>9} "
-          f"{'recovered':>9} {'error %':>8} {'form %':>7}  check  picture")
+    print(f"{'study':5} {'method':10} {'form':10} {'chain':5} {'region':10} {'units':11} {'true':>9} "
+          f"{'method':>9} {'map':>9} {'map vs':>7} {'method':>7}  {'within':9}  figure")
+    print(f"{'':5} {'':10} {'':10} {'':5} {'':10} {'':11} {'value':>9} "
+          f"{'expects':>9} {'mean':>9} {'true %':>7} {'vs true':>7}  {'tolerance':9}")
     failures = 0
-    maps = {}
-    for study, method, form, region, true, expected, name in table:
+    maps, means = {}, {}
+    for study, method, form, chain, region, true, expected, name in table:
         base = os.path.join(directory, name)
-        lead = f"{study:5} {method:10} {form:10} {region:10} {true:9.4f} {expected:9.4f}"
+        lead = (f"{study:5} {method:10} {form:10} {chain:5} {region:10} {UNITS[method]:11} {true:9.4f} "
+                f"{expected:9.4f}")
         if not os.path.exists(base + ".hdr"):
             # The textbook forms run only where the programs offer them.
             failures += form == "documented"
-            print(f"{lead} {'-':>9} {'':8} {100 * (expected / true - 1):+7.2f}  "
+            print(f"{lead} {'-':>9} {'':7} {100 * (expected / true - 1):+7.2f}  "
                   f"{'not run' if form != 'documented' else 'FAIL'}")
             continue
         if name not in maps:
@@ -263,16 +294,37 @@ def main(argv):
         values, step = maps[name]
         voxels = values[mask == REGIONS.index(region) + 1]
         recovered = float(voxels.mean())
+        means[name, region] = recovered
         spread = 3.0 * float(voxels.std()) / math.sqrt(voxels.size)
         ok = abs(recovered - expected) <= max(TOLERANCE[method] * abs(expected), step, spread)
         failures += not ok
         picture = os.path.join("png", name + ".png")
-        print(f"{lead} {recovered:9.4f} {100 * (recovered / true - 1):+8.2f} "
-              f"{100 * (expected / true - 1):+7.2f}  {'ok' if ok else 'FAIL':5}  {picture}")
-    print("\nerror %: map mean against the true value; form %: what a correct run of that form\n"
-          "gives, against the true value. check: map mean within the tolerance of the expected\n"
-          "value (" + ", ".join(f"{m} {100 * t:g}%" for m, t in TOLERANCE.items()) +
-          ",\nor one stored step of the map or three standard errors of the mean where that is more).")
+        print(f"{lead} {recovered:9.4f} {100 * (recovered / true - 1):+7.2f} "
+              f"{100 * (expected / true - 1):+7.2f}  {'ok' if ok else 'FAIL':9}  {picture}")
+    print("\nmethod expects: what a correct run of the method and form gives on this phantom,\n"
+          "computed here from the regions' frame values. map vs true, method vs true: the map's\n"
+          "region mean and the method's expected value against the true value. Within tolerance:\n"
+          "the map's mean within the tolerance of the method's expected value (" +
+          ", ".join(f"{m} {100 * t:g}%" for m, t in TOLERANCE.items()) +
+          ",\nor one stored step of the map or three standard errors of the mean where that is more).\n"
+          "Chain IEE: the GE IEE sets through ieetrans; BIDS: the BIDS-PET datasets through petimport.")
+
+    print(f"\nBoth chains, one study: region means of the maps of the IEE and the BIDS-PET chain\n"
+          f"{'method':10} {'region':10} {'units':11} {'IEE map':>9} {'BIDS map':>9} {'difference':>10} "
+          f"{'one step':>9}  same")
+    for method, bids, iee in BIDS_MAPS:
+        for region in REGIONS:
+            if (bids, region) not in means or (iee, region) not in means:
+                failures += 1
+                print(f"{method:10} {region:10} {UNITS[method]:11} {'-':>9} {'-':>9} {'':10} {'':9}  FAIL")
+                continue
+            a, b = means[iee, region], means[bids, region]
+            # Float maps have no step of their own: the IEE map's step.
+            step = max(maps[iee][1], maps[bids][1])
+            same = abs(b - a) <= step * (1 + 1e-9)
+            failures += not same
+            print(f"{method:10} {region:10} {UNITS[method]:11} {a:9.4f} {b:9.4f} {b - a:+10.4f} {step:9.4f}  "
+                  f"{'yes' if same else 'NO'}")
     if check and failures:
         print(f"\n{failures} value(s) outside their tolerance")
         return 1
