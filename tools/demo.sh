@@ -15,8 +15,7 @@ bash tools/ensure-packages.sh cmake g++ make libgtest-dev libpng-dev libcairo2-d
   libnifti2-dev nlohmann-json3-dev zlib1g-dev python3 python3-numpy
 
 cmake -S . -B build >/dev/null
-cmake --build build -j 2 --target petphantom ieetrans kinmap refmap headinfo anapng petimport regionplot \
-  $(cmake --build build --target help | grep -w petexport >/dev/null && echo petexport)
+cmake --build build -j 2 --target petphantom ieetrans kinmap refmap headinfo anapng petimport regionplot petexport
 
 # 2 % count noise from a fixed seed, for a realistic look. Much more noise
 # lifts the background's rCMRG mean, where kinmap zeroes negative values.

@@ -6,7 +6,7 @@
 # frame) and Patlak (7a, 7b, late frames) maps, refmap a DVR map (late
 # window). The modern chain takes the same studies as BIDS-PET datasets:
 # petimport, kinmap 7a and refmap DVR (float maps, frame times from the
-# headers where the programs offer it), petexport to NIfTI-1. regionplot
+# headers), petexport to NIfTI-1. regionplot
 # draws the Patlak and Logan plots of the regions (png/*_plot.png and .tsv).
 # headinfo shows each map's header and anapng draws a montage of
 # its planes with a numbered colour bar, maps of one quantity in one window;
@@ -128,22 +128,13 @@ dvr=$(top $(printf '%s\n' "${maps[@]}" | grep -E '^(bids_)?ref_dvr'))
 other=$(top fdg_7b)
 
 # The modern chain: the same studies as BIDS-PET datasets, through petimport,
-# kinmap and refmap, and out as NIfTI-1 with petexport where it is built.
-# has SWITCH PROGRAM: whether the program's usage offers the switch.
-has() { "$bin/$2" --help </dev/null 2>&1 | grep -q -- "$1"; }
+# kinmap and refmap, and out as NIfTI-1 with petexport.
 glu=$(value cpglu fdg_truth.txt)
 step "petimport fdg_pet.nii.gz --blood fdg_blood.tsv --glucose $glu --out bfdg: BIDS-PET FDG study to 16-bit frames bfdgF1.. and bfdgF.blf"
 run petimport_fdg.log "$bin/petimport" fdg_pet.nii.gz --blood fdg_blood.tsv --glucose "$glu" --out bfdg
 tail -n 2 log/petimport_fdg.log
-kinopts=()
-if has --header-times kinmap && has --float kinmap; then
-  kinopts=(--textbook --float --header-times)
-else
-  # Without --header-times line 1 of the blood file names the start of the
-  # first fitted frame (min).
-  fstart=$(awk -v k="$first" '$1 == k { split($3, v, ","); printf "%.4f", v[2] - v[1] / 2 }' fdg_tac.txt)
-  sed -i "1s/^\(PLASMA [^,]*\),[^,]*,/\1,$fstart,/" bfdgF.blf
-fi
+# Each frame's start and duration come from its header.
+kinopts=(--textbook --float --header-times)
 step "kinmap ${kinopts[*]} bfdgF 7a $first $last: Patlak metabolism of the imported study"
 run kinmap_bids_7a.log "$bin/kinmap" "${kinopts[@]}" bfdgF 7a "$first" "$last"
 keep fbfdgF bids_fdg_7a
@@ -152,19 +143,16 @@ maps+=(bids_fdg_7a)
 step "petimport ref_pet.nii.gz --ref-mask phantom_mask.nii.gz --ref-label 4 --out bref --bits 8: reference study to 8-bit frames and brefF.txt"
 run petimport_ref.log "$bin/petimport" ref_pet.nii.gz --ref-mask phantom_mask.nii.gz --ref-label 4 --out bref --bits 8
 tail -n 2 log/petimport_ref.log
-refopts=()
-has --float refmap && refopts=(--float)
+refopts=(--float)
 step "refmap ${refopts[*]} brefF 1 $planes $rfirst $rlast $rframes 1 1: Logan DVR of the imported study"
 run refmap_bids_dvr.log "$bin/refmap" "${refopts[@]}" brefF 1 "$planes" "$rfirst" "$rlast" "$rframes" 1 1
 keep brefFF_dvr bids_ref_dvr
 maps+=(bids_ref_dvr)
 
-if [ -x "$bin/petexport" ]; then
-  step "petexport: the imported study's maps as NIfTI-1 float32 on the source image's grid"
-  run petexport_fdg.log "$bin/petexport" bids_fdg_7a --like fdg_pet.nii.gz --out bids_fdg_7a.nii.gz
-  run petexport_ref.log "$bin/petexport" bids_ref_dvr --like ref_pet.nii.gz --out bids_ref_dvr.nii.gz
-  ls bids_*.nii.gz
-fi
+step "petexport: the imported study's maps as NIfTI-1 float32 on the source image's grid"
+run petexport_fdg.log "$bin/petexport" bids_fdg_7a --like fdg_pet.nii.gz --out bids_fdg_7a.nii.gz
+run petexport_ref.log "$bin/petexport" bids_ref_dvr --like ref_pet.nii.gz --out bids_ref_dvr.nii.gz
+ls bids_*.nii.gz
 
 step "regionplot: Patlak plot of the FDG study's regions and Logan plot of the reference study's"
 run regionplot_7a.log "$bin/regionplot" fdgF 7a "$first" "$last" --mask phantom_mask --out png/fdg_7a_plot.png
