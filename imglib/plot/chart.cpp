@@ -38,18 +38,6 @@ cairo_status_t write_stream(void* closure, const unsigned char* data, unsigned i
     return std::fwrite(data, 1, length, f) == length ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
 }
 
-// Shortest of %.3g .. %.6g that reads back as v to the tick spacing.
-std::string tick_text(double v, double step)
-{
-    if (std::fabs(v) < step * 1e-9) v = 0.0;
-    char buf[32];
-    for (int digits = 3; digits <= 8; ++digits) {
-        std::snprintf(buf, sizeof buf, "%.*g", digits, v);
-        if (std::fabs(std::strtod(buf, nullptr) - v) <= step * 1e-6) break;
-    }
-    return buf;
-}
-
 void text_at(cairo_t* cr, const std::string& s, double x, double y, double ax, double ay)
 {
     cairo_text_extents_t e;
@@ -83,7 +71,7 @@ void draw_panel(cairo_t* cr, const Panel& p, double x0, double y0, double w, dou
     const double ystep = ty.size() > 1 ? ty[1] - ty[0] : 1.0, xstep = tx.size() > 1 ? tx[1] - tx[0] : 1.0;
 
     double label_w = 0.0;
-    for (double v : ty) label_w = std::max(label_w, text_width(cr, tick_text(v, ystep)));
+    for (double v : ty) label_w = std::max(label_w, text_width(cr, tick_label(v, ystep)));
     // Plot area: title above, tick labels and axis label left and below.
     const double left = x0 + kMargin + kFont * 1.5 + label_w + 8.0;
     const double right = x0 + w - kMargin;
@@ -101,13 +89,13 @@ void draw_panel(cairo_t* cr, const Panel& p, double x0, double y0, double w, dou
         cairo_move_to(cr, px(v), bottom);
         cairo_line_to(cr, px(v), bottom + 5);
         cairo_stroke(cr);
-        text_at(cr, tick_text(v, xstep), px(v), bottom + 7, 0.5, 0.0);
+        text_at(cr, tick_label(v, xstep), px(v), bottom + 7, 0.5, 0.0);
     }
     for (double v : ty) {
         cairo_move_to(cr, left - 5, py(v));
         cairo_line_to(cr, left, py(v));
         cairo_stroke(cr);
-        text_at(cr, tick_text(v, ystep), left - 7, py(v), 1.0, 0.5);
+        text_at(cr, tick_label(v, ystep), left - 7, py(v), 1.0, 0.5);
     }
     text_at(cr, p.x_label, (left + right) / 2, bottom + 9 + kFont * 1.2, 0.5, 0.0);
     cairo_save(cr);
