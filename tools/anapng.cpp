@@ -8,6 +8,7 @@
 // The plot adapter draws and writes the picture.
 #include "analyze.h"
 #include "console.h"
+#include "driver.h"
 #include "fileio.h"
 #include "plot.h"
 #include "quantity.h"
@@ -174,13 +175,8 @@ bool parse_options(int argc, char** argv, int first, Options& o)
     return true;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int program(int argc, char** argv, const std::vector<bool>&)
 {
-    safe_std_fds();
-    guard_stdout();
-    if (show_version(argc, argv)) return 0;
     if (argc >= 2 && is_help(argv[1])) {
         usage();
         return 0;
@@ -280,3 +276,8 @@ int main(int argc, char** argv)
     }
     return 0;
 }
+
+} // namespace
+
+// anapng draws one volume a run; it takes no list batches.
+int main(int argc, char** argv) { return run_program(argc, argv, {.list = false}, program); }
