@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -53,16 +55,8 @@ TEST(Chart, FormatFollowsTheName)
 
 namespace {
 
-class ChartFiles : public ::testing::Test {
+class ChartFiles : public ScratchDirTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/chart-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string write(const std::string& name, const Chart& c)
     {
         const std::string path = (dir_ / name).string();
@@ -74,7 +68,6 @@ protected:
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    fs::path dir_;
 };
 
 // Two panels, one with a point that is not finite and a flat series.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -15,17 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RegionFiles : public ::testing::Test {
+class RegionFiles : public ScratchDirTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/regions-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
     // An ANALYZE pair of 3 x 2 x 1 voxels of the given type and scale.
     template <class T>
     void pair(const std::string& name, int16_t datatype, const std::vector<T>& v, float scale)
@@ -42,7 +35,6 @@ protected:
         std::ofstream(path(name + ".img"), std::ios::binary)
             .write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
     }
-    fs::path dir_;
 };
 
 } // namespace
