@@ -465,7 +465,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
         return argc < 2 ? -1 : 0;
     }
     const Args a = read_args(argc, argv);
-    const std::optional<plot::ChartFormat> format = plot::chart_format(a.out);
+    const std::optional<plot::PictureFormat> format = plot::picture_format(a.out);
     if (!format) fail("%s: a figure's name ends in .png, .svg or .pdf", a.out.c_str());
     const std::string tsv = a.out.substr(0, a.out.rfind('.')) + ".tsv";
 

@@ -231,30 +231,18 @@ std::vector<double> chart_ticks(double lo, double hi, int count)
     return t;
 }
 
-std::optional<ChartFormat> chart_format(const std::string& path)
-{
-    const std::size_t dot = path.rfind('.');
-    if (dot == std::string::npos) return std::nullopt;
-    std::string ext = path.substr(dot + 1);
-    for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (ext == "png") return ChartFormat::png;
-    if (ext == "svg") return ChartFormat::svg;
-    if (ext == "pdf") return ChartFormat::pdf;
-    return std::nullopt;
-}
-
-Status write_chart(OutFile& out, const Chart& chart, ChartFormat format)
+Status write_chart(OutFile& out, const Chart& chart, PictureFormat format)
 {
     std::FILE* f = out.stream();
     std::unique_ptr<cairo_surface_t, SurfaceFree> surface;
     switch (format) {
-    case ChartFormat::png:
+    case PictureFormat::png:
         surface.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, chart.width, chart.height));
         break;
-    case ChartFormat::svg:
+    case PictureFormat::svg:
         surface.reset(cairo_svg_surface_create_for_stream(write_stream, f, chart.width, chart.height));
         break;
-    case ChartFormat::pdf:
+    case PictureFormat::pdf:
         surface.reset(cairo_pdf_surface_create_for_stream(write_stream, f, chart.width, chart.height));
         break;
     }
@@ -265,7 +253,7 @@ Status write_chart(OutFile& out, const Chart& chart, ChartFormat format)
             return Error{out.target() + ": " + cairo_status_to_string(cairo_status(cr.get()))};
     }
     cairo_status_t st = CAIRO_STATUS_SUCCESS;
-    if (format == ChartFormat::png)
+    if (format == PictureFormat::png)
         st = cairo_surface_write_to_png_stream(surface.get(), write_stream, f);
     cairo_surface_finish(surface.get());
     if (st == CAIRO_STATUS_SUCCESS) st = cairo_surface_status(surface.get());

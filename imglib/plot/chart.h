@@ -6,7 +6,6 @@
 #include "error.h"
 #include "plot.h"
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,13 +44,8 @@ struct Chart {
 // about `count` of them; lo..hi is widened by its own size when flat.
 std::vector<double> chart_ticks(double lo, double hi, int count);
 
-enum class ChartFormat { png, svg, pdf };
-// The format a file name asks for by its extension (".png", ".svg", ".pdf",
-// any case); nullopt for another.
-std::optional<ChartFormat> chart_format(const std::string& path);
-
 // Draws the chart into an output the caller opened (and commits). The error
 // names the library's failure.
-Status write_chart(OutFile& out, const Chart& chart, ChartFormat format);
+Status write_chart(OutFile& out, const Chart& chart, PictureFormat format);
 
 } // namespace plot

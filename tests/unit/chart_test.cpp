@@ -45,12 +45,12 @@ TEST(Chart, TicksAreRoundAndCoverTheRange)
 
 TEST(Chart, FormatFollowsTheName)
 {
-    EXPECT_EQ(chart_format("a/b.png"), ChartFormat::png);
-    EXPECT_EQ(chart_format("B.SVG"), ChartFormat::svg);
-    EXPECT_EQ(chart_format("x.y.Pdf"), ChartFormat::pdf);
-    EXPECT_EQ(chart_format("plot.jpg"), std::nullopt);
-    EXPECT_EQ(chart_format("png"), std::nullopt);
-    EXPECT_EQ(chart_format("dir.png/plot"), std::nullopt);
+    EXPECT_EQ(picture_format("a/b.png"), PictureFormat::png);
+    EXPECT_EQ(picture_format("B.SVG"), PictureFormat::svg);
+    EXPECT_EQ(picture_format("x.y.Pdf"), PictureFormat::pdf);
+    EXPECT_EQ(picture_format("plot.jpg"), std::nullopt);
+    EXPECT_EQ(picture_format("png"), std::nullopt);
+    EXPECT_EQ(picture_format("dir.png/plot"), std::nullopt);
 }
 
 namespace {
@@ -62,7 +62,7 @@ protected:
         const std::string path = (dir_ / name).string();
         OutFile out;
         EXPECT_TRUE(out.open(path));
-        const Status st = write_chart(out, c, *chart_format(path));
+        const Status st = write_chart(out, c, *picture_format(path));
         EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message);
         EXPECT_TRUE(out.commit());
         std::ifstream in(path, std::ios::binary);
