@@ -104,16 +104,14 @@ std::string frame_path(const std::string& base, int n, const char* ext)
 int r_framehdr(const std::string& base, int n, dsr& h)
 {
     const std::string path = frame_path(base, n, "hdr");
-    std::FILE* f = fopen_input(path);
-    if (!f) {
+    const InputFile in{path};
+    if (!in.ok()) {
         con_printf("unable to read: %s\n", path.c_str());
         return -1;
     }
     unsigned char raw[hdr_bytes];
-    const std::size_t blocks = std::fread(raw, hdr_bytes, 1, f);
-    std::fclose(f);
-    if (blocks != 1) {
-        con_printf("error reading from %s %d \n", path.c_str(), static_cast<int>(blocks));
+    if (in.read_at(0, raw, hdr_bytes) != static_cast<long long>(hdr_bytes)) {
+        con_printf("error reading from %s %d \n", path.c_str(), 0); // no whole record
         return -1;
     }
     std::memcpy(&h, raw, hdr_bytes);

@@ -2,7 +2,6 @@
 // converted from any supported stored type with the scale factor kept.
 #include "analyze.h"
 
-#include "blockio.h"
 #include "carry.h"
 #include "console.h"
 #include "fileio.h"
@@ -172,15 +171,6 @@ double scale_to_short(unsigned char* p, long count, double scale)
     return f;
 }
 
-// Closes a descriptor on every path out of the reader.
-struct Fd {
-    int fd;
-    ~Fd()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Largest and smallest of count 32-bit integers (both 0 when count is 0).
 VECTOR_CLONES void int_range(const unsigned char* p, long count, int32_t& hi, int32_t& lo)
 {
@@ -247,20 +237,21 @@ namespace {
 // more than the buffers can address, is refused before any allocation.
 constexpr long long max_plane_bytes = 1LL << 40;
 
-// The plane file opened and placed at plane nz; false after the message.
-bool seek_plane(const Fd& in, const std::string& path, int nz, long long bytes, bool full)
+// The plane file open and plane nz within reach; false after the message.
+bool seek_plane(const InputFile& in, const std::string& path, int nz, long long bytes, bool full)
 {
-    if (in.fd < 0) {
+    if (!in.ok()) {
         // EINVAL: not a regular file, already said by open_input.
         const bool refused = errno == EINVAL;
         con_printf("unable to read: %s\n", path.c_str());
         if (full && !refused) sys_err("");
         return false;
     }
-    // A negative plane number, or one past any possible file size, fails the seek.
+    // A negative plane number, or one past any possible file size, cannot be
+    // reached; past the end of the file the system's own limit decides.
     const bool addressable = nz >= 0 && nz <= max_plane_bytes / bytes * 1024;
     const long long offset = addressable ? static_cast<long long>(nz) * bytes : -1;
-    if (!addressable || ::lseek(in.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    if (!addressable || (offset > in.size() && ::lseek(in.fd(), static_cast<off_t>(offset), SEEK_SET) < 0)) {
         con_printf("error seeking %s %d\n", path.c_str(), nz);
         return false;
     }
@@ -272,19 +263,17 @@ bool seek_plane(const Fd& in, const std::string& path, int nz, long long bytes, 
 // no buffer can be had. A plane beyond the end of the file is a short read;
 // it is found without reading, so that a bad header cannot force a buffer
 // larger than the file.
-long long read_plane(const Fd& in, const std::string& path, long long offset, long long count, long long bytes,
-                     bool full, bool own_buffer)
+long long read_plane(const InputFile& in, const std::string& path, long long offset, long long count,
+                     long long bytes, bool full, bool own_buffer)
 {
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0) return -1;
-    if (offset + bytes > st.st_size) return st.st_size > offset ? st.st_size - offset : 0;
+    if (offset + bytes > in.size()) return in.size() > offset ? in.size() - offset : 0;
     if (full) {
         const long long need = bytes > 2 * count ? bytes : 2 * count;
         if (!grow_img_buf(static_cast<std::size_t>(need))) {
             con_printf("no memory for a plane of %lld bytes of %s\n", need, path.c_str());
             return -2;
         }
-        return read_full(in.fd, img_bytes(), static_cast<std::size_t>(bytes));
+        return in.read_at(offset, img_bytes(), static_cast<std::size_t>(bytes));
     }
     // Bytes into the byte buffer, widened from there into their place.
     if (!grow_byte_buf(static_cast<std::size_t>(bytes)) ||
@@ -292,7 +281,7 @@ long long read_plane(const Fd& in, const std::string& path, long long offset, lo
         con_printf("no memory for a plane of %lld bytes of %s\n", 2 * count, path.c_str());
         return -2;
     }
-    return read_full(in.fd, byte_buf.data(), static_cast<std::size_t>(bytes));
+    return in.read_at(offset, byte_buf.data(), static_cast<std::size_t>(bytes));
 }
 
 // A full- or values-form plane in the image buffer brought to 16 bits. The
@@ -345,7 +334,7 @@ int r_anazn(const std::string& base, int nz, int n, PlaneForm form, int16_t* dst
     const long long count = wid * hgt;
     const long long bytes = count * datsiz;
 
-    const Fd in{open_input(path)};
+    const InputFile in{path};
     if (!seek_plane(in, path, nz, bytes, full)) return -1;
     if (trace) {
         con_printf("nz=%d\n", nz);

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -373,6 +375,95 @@ int open_input(const std::string& path)
     // Regular files never block; reads go on in the ordinary way.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+namespace {
+
+// Inputs held open while an InputHold lives, by name. Beyond the limit
+// inputs are opened for each use again, so that a study of many frames
+// leaves descriptors for the outputs.
+struct HeldInputs {
+    std::mutex lock;
+    bool on = false;
+    std::unordered_map<std::string, std::pair<int, long long>> files; // fd, size
+};
+constexpr std::size_t kMaxHeld = 512;
+
+HeldInputs& held_inputs()
+{
+    static HeldInputs h;
+    return h;
+}
+
+} // namespace
+
+InputHold::InputHold()
+{
+    HeldInputs& h = held_inputs();
+    const std::lock_guard<std::mutex> guard(h.lock);
+    h.on = true;
+}
+
+InputHold::~InputHold()
+{
+    HeldInputs& h = held_inputs();
+    const std::lock_guard<std::mutex> guard(h.lock);
+    for (const auto& [path, file] : h.files) ::close(file.first);
+    h.files.clear();
+    h.on = false;
+}
+
+InputFile::InputFile(const std::string& path)
+{
+    HeldInputs& h = held_inputs();
+    std::unique_lock<std::mutex> guard(h.lock);
+    if (h.on) {
+        const auto it = h.files.find(path);
+        if (it != h.files.end()) {
+            fd_ = it->second.first;
+            size_ = it->second.second;
+            held_ = true;
+            return;
+        }
+    } else {
+        guard.unlock();
+    }
+    fd_ = open_input(path);
+    if (fd_ < 0) return;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+        const int e = errno;
+        ::close(fd_);
+        fd_ = -1;
+        errno = e;
+        return;
+    }
+    size_ = static_cast<long long>(st.st_size);
+    if (guard.owns_lock() && h.files.size() < kMaxHeld) {
+        h.files.emplace(path, std::make_pair(fd_, size_));
+        held_ = true;
+    }
+}
+
+InputFile::~InputFile()
+{
+    if (fd_ >= 0 && !held_) ::close(fd_);
+}
+
+long long InputFile::read_at(long long offset, void* buf, std::size_t n) const
+{
+    auto* p = static_cast<unsigned char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t k = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + static_cast<long long>(done)));
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (k == 0) break;
+        done += static_cast<std::size_t>(k);
+    }
+    return static_cast<long long>(done);
 }
 
 std::FILE* fopen_input(const std::string& path, const char* mode)

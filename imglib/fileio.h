@@ -21,6 +21,7 @@
 // same name removes those whose process no longer exists.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -39,6 +40,41 @@ int open_input(const std::string& path);
 // system would read it only up to that byte and so take another file.
 // The same as a stream (mode "rb" or "r").
 std::FILE* fopen_input(const std::string& path, const char* mode = "rb");
+
+// An input read by position: opened through open_input, with the size it had
+// then. Each InputFile opens its own, unless an InputHold lives.
+class InputFile {
+public:
+    explicit InputFile(const std::string& path);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // False, with errno set as open_input leaves it, when it could not be opened.
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    long long size() const { return size_; }
+    // Reads up to n bytes at offset, resuming after partial reads and
+    // interrupted calls: the count read (short at the end), or -1 with errno.
+    long long read_at(long long offset, void* buf, std::size_t n) const;
+
+private:
+    int fd_ = -1;
+    long long size_ = 0;
+    bool held_ = false;
+};
+// While it lives, a run that reads the same inputs again and again (every
+// frame's header, and its image plane after plane) opens and checks each one
+// once: InputFile keeps it open and shares it between threads. It closes them
+// when it ends, so that the next study of a batch sees its files as they are
+// then. One at a time, made and ended where no other thread reads.
+class InputHold {
+public:
+    InputHold();
+    ~InputHold();
+    InputHold(const InputHold&) = delete;
+    InputHold& operator=(const InputHold&) = delete;
+};
 
 // True when a name holds a zero byte (typed into an answer or a list): the
 // system would take only the part before it, some other file's name.

@@ -119,48 +119,30 @@ double out_funused1(double mult, bool uptake, bool eight_bit, int GDmax)
 
 namespace {
 
-// The temporary file of the result planes: created exclusively, so that it
-// never replaces a file; removed when the run ends, whatever way it ends
-// (fatal stops and SIGINT, SIGTERM and SIGHUP included, through the cleanup
-// of track_temp).
-class TmpFile {
-public:
-    TmpFile() = default;
-    ~TmpFile();
-    TmpFile(const TmpFile&) = delete;
-    TmpFile& operator=(const TmpFile&) = delete;
+// The result planes of the run, kept until the volume's range is known: the
+// stored results, or of a float map its values.
+struct ResultPlanes {
+    std::vector<int16_t> stored;
+    std::vector<float> values;
 
-    bool create(const std::string& dir, const std::string& base);
-    void drop();
-    const std::string& name() const { return name_; }
-    std::FILE* file() const { return f_; }
-
-private:
-    std::string name_;
-    std::FILE* f_ = nullptr;
+    void reserve(const FrameGeometry& study, bool float_map)
+    {
+        const auto n = static_cast<std::size_t>(study.n()) * static_cast<std::size_t>(study.planes);
+        try {
+            if (float_map)
+                values.resize(n);
+            else
+                stored.resize(n);
+        } catch (const std::bad_alloc&) {
+            std::printf("malloc NO FREE SPACE\n");
+            fatal("");
+        }
+    }
 };
-
-TmpFile::~TmpFile() { drop(); }
-
-bool TmpFile::create(const std::string& dir, const std::string& base)
-{
-    name_ = dir + "f" + base + ".tmp";
-    f_ = create_scratch(name_, "-");
-    return f_ != nullptr;
-}
-
-void TmpFile::drop()
-{
-    if (!f_) return;
-    std::fclose(f_);
-    f_ = nullptr;
-    if (std::remove(name_.c_str()) != 0) sys_err("remove ");
-    release_temp(name_);
-}
 
 // The geometry of the header read last; zero or negative sizes end the run.
 // Every frame must share the start frame's, since the running sums and the
-// temporary file are laid out for it.
+// result planes are laid out for it.
 FrameGeometry read_geometry(int frame)
 {
     const FrameGeometry g = frame_geometry(Ahdr);
@@ -218,9 +200,9 @@ void transform_plane(KinRun& run, const FrameGeometry& study, int p, int f, int 
     }
 }
 
-// Step 3: a plane's results join the volume's range and the temporary file:
+// Step 3: a plane's results join the volume's range and the result planes:
 // the stored results, or those of a float map (phys).
-void gather_result(TmpFile& tmp, long n, int p, ResultRange& range, const float* phys)
+void gather_result(ResultPlanes& planes, long n, int p, ResultRange& range, const float* phys)
 {
     int mn = 0, mx = 0;
     range_buf(img_buf.data(), n, mn, mx);
@@ -233,120 +215,73 @@ void gather_result(TmpFile& tmp, long n, int p, ResultRange& range, const float*
     }
     std::printf("min max %d %d GDmin=%d GDmax=%d\n", mn, mx, range.GDmin, range.GDmax);
     std::printf("WriteTmp %ld  Datcount at DatSiz %d Bytes:= %ld\n", n, phys ? 4 : 2, n * (phys ? 4 : 2));
+    const auto at = static_cast<std::size_t>(p) * static_cast<std::size_t>(n);
     if (phys) {
         for (long i = 0; i < n; ++i) {
             if (p == 0 && i == 0) range.fmin = range.fmax = phys[0];
             range.fmin = std::min(range.fmin, phys[i]);
             range.fmax = std::max(range.fmax, phys[i]);
         }
-    }
-    const void* data = phys ? static_cast<const void*>(phys) : img_buf.data();
-    if (std::fwrite(data, phys ? 4 : 2, static_cast<std::size_t>(n), tmp.file()) != static_cast<std::size_t>(n)) {
-        sys_err("write out file ");
-        fatal("kinmap err: invalid write data output");
+        std::copy(phys, phys + n, planes.values.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+        std::copy(img_buf.data(), img_buf.data() + n, planes.stored.begin() + static_cast<std::ptrdiff_t>(at));
     }
 }
 
-// A float map's planes, as they are, from the temporary file into the output.
-void copy_floats(TmpFile& tmp, std::FILE* o, const FrameGeometry& study)
+// count values into the output, or the run ends.
+void write_out(std::FILE* o, const void* data, std::size_t size, std::size_t count)
 {
-    std::vector<float> plane;
-    try {
-        plane.resize(static_cast<std::size_t>(study.n()));
-    } catch (const std::bad_alloc&) {
-        std::printf("malloc NO FREE SPACE\n");
-        fatal("");
-    }
-    const std::size_t want = plane.size() * sizeof(float);
-    for (int p = 0; p < study.planes; ++p) {
-        const std::size_t got = std::fread(plane.data(), 1, want, tmp.file());
-        if (got != want) {
-            std::printf("read Data Count %zu bytes requested %zu\n", got, want);
-            sys_err("error reading from temp file\n");
-            fatal("");
-        }
-        const std::size_t put = std::fwrite(plane.data(), 1, want, o);
-        if (put != want) {
-            std::printf("write Data Count %zu bytes requested %zu\n", put, want);
-            sys_err("");
-            fatal("error writing to output file");
-        }
+    const std::size_t put = std::fwrite(data, size, count, o);
+    if (put != count) {
+        std::printf("write Data Count %zu bytes requested %zu\n", put * size, count * size);
+        sys_err("");
+        fatal("error writing to output file");
     }
 }
 
-// Step 4, after the last plane: the temporary file scaled into the output
+// Step 4, after the last plane: the result planes scaled into the output
 // data file, now that the whole volume's range is known.
-void scale_volume(const KinRun& run, TmpFile& tmp, OutFile& img, const FrameGeometry& study, double mult,
-                  const ResultRange& range, KinOut& out)
+void scale_volume(const KinRun& run, const ResultPlanes& planes, OutFile& img, const FrameGeometry& study,
+                  double mult, const ResultRange& range, KinOut& out)
 {
     const long n = study.n();
-    std::fflush(tmp.file());
-    if (std::fseek(tmp.file(), 0, SEEK_SET) != 0) {
-        sys_err("error in lseek");
-        std::printf("at hex offset = %x\n", 0);
-        tmp.drop();
-        std::exit(-1);
-    }
     std::FILE* o = img.stream();
+    out.planes = study.planes;
     if (run.float_map) {
-        copy_floats(tmp, o, study);
-        out.planes = study.planes;
+        write_out(o, planes.values.data(), sizeof(float), planes.values.size());
         out.datsiz = 4;
         out.glmax = static_cast<int>(std::lround(std::clamp(static_cast<double>(range.fmax), -2e9, 2e9)));
         out.glmin = static_cast<int>(std::lround(std::clamp(static_cast<double>(range.fmin), -2e9, 2e9)));
         out.funused1 = 1.0;
-        tmp.drop();
         return;
     }
     const bool eight_bit = Ahdr.dime.bitpix / 8 <= 1;
     const double bscale = peak_byte_scale(range.GDmax, eight_bit);
-    std::vector<int16_t, PageAligned<int16_t>> plane; // read into, as the work buffers
-    std::vector<int16_t> scratch;
-    std::vector<uint8_t> bytes;
-    try {
-        plane.resize(static_cast<std::size_t>(n));
-        if (eight_bit) {
+    if (eight_bit) {
+        std::vector<int16_t> scratch;
+        std::vector<uint8_t> bytes;
+        try {
             scratch.resize(static_cast<std::size_t>(n));
             bytes.resize(static_cast<std::size_t>(n));
-        }
-    } catch (const std::bad_alloc&) {
-        std::printf("malloc NO FREE SPACE\n");
-        fatal("");
-    }
-    const std::size_t want16 = static_cast<std::size_t>(n) * 2;
-    for (int p = 0; p < study.planes; ++p) {
-        std::size_t got = std::fread(plane.data(), 1, want16, tmp.file());
-        if (got != want16) {
-            std::printf("read Data Count %zu bytes requested %zu\n", got, want16);
-            sys_err("error reading from temp file\n");
+        } catch (const std::bad_alloc&) {
+            std::printf("malloc NO FREE SPACE\n");
             fatal("");
         }
-        const void* data = plane.data();
-        std::size_t want = want16;
-        if (eight_bit) {
-            to_bytes(plane.data(), scratch.data(), bytes.data(), n, bscale);
-            data = bytes.data();
-            want = static_cast<std::size_t>(n);
+        for (int p = 0; p < study.planes; ++p) {
+            to_bytes(planes.stored.data() + static_cast<std::size_t>(p) * static_cast<std::size_t>(n),
+                     scratch.data(), bytes.data(), n, bscale);
+            write_out(o, bytes.data(), 1, bytes.size());
         }
-        std::size_t put = std::fwrite(data, 1, want, o);
-        if (put != want) {
-            std::printf("write Data Count %zu bytes requested %zu\n", put, want);
-            sys_err("");
-            fatal("error writing to output file");
-        }
-    }
-    out.planes = study.planes;
-    if (eight_bit) {
         out.datsiz = 1;
         out.glmax = static_cast<int>(range.GDmax * bscale + 0.5);
         out.glmin = static_cast<int>(range.GDmin * bscale + 0.5);
     } else {
+        write_out(o, planes.stored.data(), sizeof(int16_t), planes.stored.size());
         out.datsiz = 2;
         out.glmax = range.GDmax;
         out.glmin = range.GDmin;
     }
     out.funused1 = out_funused1(mult, run.uptake(), eight_bit, range.GDmax);
-    tmp.drop();
 }
 
 // The set-up run for each worker thread: the first is the run itself, the
@@ -375,7 +310,7 @@ void kin_process(KinRun& run, OutFile& img, KinOut& out)
 {
     const int nf = run.opt == 7 ? run.nframes : 1;
     const FrameGeometry study = read_geometry(run.start);
-    TmpFile tmp;
+    ResultPlanes planes;
     ResultRange range;
     double mult = 0.0;
     // --float: each thread's plane of results in the map's units.
@@ -387,18 +322,17 @@ void kin_process(KinRun& run, OutFile& img, KinOut& out)
     // Plane 0 first, on this thread: its first frame sets up the run.
     for (int f = 1; f <= nf; ++f) {
         read_plane(run, study, 0, run.start + f - 1);
-        if (f == 1 && !tmp.create(run.dir, run.base)) {
-            sys_err("open outfile ");
-            fatal("");
-        }
-        std::printf("\nTemp. Output file <<%s>>\n", tmp.name().c_str());
+        if (f == 1) planes.reserve(study, run.float_map);
+        // The console has always named the result planes' file here; they
+        // are now kept in memory.
+        std::printf("\nTemp. Output file <<%sf%s.tmp>>\n", run.dir.c_str(), run.base.c_str());
         // The blood data and the method's coefficients, once, with the
         // first plane in hand.
         if (f == 1 && kin_setup(run) < 0) fatal("");
         if (f == 1 && run.float_map) phys.assign(1, std::vector<float>(static_cast<std::size_t>(study.n())));
         transform_plane(run, study, 0, f, nf, mult, phys_of(0));
     }
-    gather_result(tmp, study.n(), 0, range, phys_of(0));
+    gather_result(planes, study.n(), 0, range, phys_of(0));
 
     // The later planes on every processor, each thread with a copy of the
     // set-up run (running sums of its own); results and text in plane order.
@@ -414,6 +348,6 @@ void kin_process(KinRun& run, OutFile& img, KinOut& out)
                 transform_plane(mine, study, i + 1, f, nf, mults[static_cast<std::size_t>(w)], phys_of(w));
             }
         },
-        [&](int i, int w) { gather_result(tmp, study.n(), i + 1, range, phys_of(w)); });
-    scale_volume(run, tmp, img, study, mult, range, out);
+        [&](int i, int w) { gather_result(planes, study.n(), i + 1, range, phys_of(w)); });
+    scale_volume(run, planes, img, study, mult, range, out);
 }

@@ -1,5 +1,5 @@
 // The plane-by-plane engine of a kinmap run: every plane of every frame is
-// read, transformed and the result planes gathered in a temporary file, then
+// read, transformed and the result planes gathered in memory, then
 // scaled into the output data file.
 #pragma once
 

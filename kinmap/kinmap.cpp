@@ -36,6 +36,8 @@ int program(int argc, char** argv, const std::vector<bool>& flags)
     if (run.opt == 3) run.nframes = 1;
     run_frames = run.nframes;
 
+    // Every frame is read plane after plane: each file is opened once.
+    const InputHold held;
     if (r_headinfo(run.study, run.start, true) < 0) fatal("r_headinfo err ");
     std::printf("Data Type = %d \n", Ahdr.dime.datatype);
     // Every frame's header is read before any work: a frame range beyond the

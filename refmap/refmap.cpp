@@ -138,19 +138,16 @@ void read_frame_header(const std::string& infile, int f, const FrameGeometry& fi
 void check_frame_data(const std::string& infile, int f, std::size_t npix, int planes, int bytes)
 {
     const std::string path = frame_path(infile, f, "img");
-    const int fd = open_input(path);
-    struct stat st {};
-    const bool ok = fd >= 0 && fstat(fd, &st) == 0;
-    if (fd >= 0) close(fd);
-    if (!ok) {
+    const InputFile in{path};
+    if (!in.ok()) {
         std::printf("unable to read: %s\n", path.c_str());
         stop("r_anazn err");
     }
     const auto need = static_cast<unsigned long long>(npix) * static_cast<unsigned long long>(planes) *
                       static_cast<unsigned long long>(bytes);
-    if (static_cast<unsigned long long>(st.st_size) < need) {
-        std::printf("%s holds %lld bytes, fewer than the %llu of planes 1 to %d\n", path.c_str(),
-                    static_cast<long long>(st.st_size), need, planes);
+    if (static_cast<unsigned long long>(in.size()) < need) {
+        std::printf("%s holds %lld bytes, fewer than the %llu of planes 1 to %d\n", path.c_str(), in.size(),
+                    need, planes);
         stop("r_anazn err");
     }
 }
@@ -534,6 +531,8 @@ int program(int argc, char** argv, const std::vector<bool>&)
     const refmap::RefCurve ref = refmap::prepare_reference(recs, tracer, a.ki());
     check_reference(ref_path, recs, ref, refmap::fit_window(ref, a.frame1 - 1, a.nfit(), a.ki(), a.tissue_value()));
 
+    // Every frame is read plane after plane: each file is opened once.
+    const InputHold held;
     const FrameGeometry geo = check_frames(a);
     const std::size_t npix = static_cast<std::size_t>(geo.wid) * static_cast<std::size_t>(geo.hgt);
     Buffers buffers = reserve_buffers(a, npix);

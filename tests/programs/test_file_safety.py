@@ -58,7 +58,7 @@ class SafetyCase(ScratchCase):
 
     def leftovers(self):
         """Temporaries left in the scratch directory: hidden write-and-rename
-        files and kinmap's scratch files."""
+        files, and scratch files."""
         return sorted(n for n in os.listdir(self.dir)
                       if n.startswith(".") or n.endswith(".tmp"))
 
@@ -659,7 +659,7 @@ class StoppedRuns(SafetyCase):
 
     def big_study(self):
         # Many small planes: kinmap's trace fills the unread pipe and the
-        # run stops mid-way, its scratch file open.
+        # run stops mid-way, its output pair's temporaries open.
         self.write("s01.blf", curve_text("FDG 98.0,40.0,60.0 run2")[0])
         header = make_header(dim=(4, 2, 1, self.PLANES, 1, 1200, 0, 0), datatype=4,
                              pixdim=(0, 2, 2, 3, 0, 0, 0, 0))
@@ -674,7 +674,7 @@ class StoppedRuns(SafetyCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                 preexec_fn=default_signals)
         deadline = time.monotonic() + TIMEOUT
-        while not glob.glob(self.path("*.tmp")):
+        while not glob.glob(self.path(".fs01.img.*")):
             self.assertIsNone(proc.poll(), "the run ended before it could be stopped")
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.01)
@@ -718,7 +718,7 @@ class StoppedRuns(SafetyCase):
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, preexec_fn=default_signals)
                 deadline = time.monotonic() + TIMEOUT
-                while not glob.glob(self.path("*.tmp")):
+                while not glob.glob(self.path(".fd.img.*")):
                     self.assertIsNone(proc.poll(), "the run ended before it could be stopped")
                     self.assertLess(time.monotonic(), deadline)
                     time.sleep(0.01)
@@ -741,12 +741,10 @@ class StoppedRuns(SafetyCase):
         proc.wait(TIMEOUT)
         proc.stdout.close()
         left = self.leftovers()
-        self.assertIn("fs01.tmp", left)
-        self.assertEqual(len(left), 4, left)  # the scratch file, its record, the pair's temporaries
+        self.assertEqual(len(left), 2, left)  # the pair's temporaries
         self.write("fs01-1.tmp", b"a file of the user's")
         r = self.prog("kinmap", "s01")
         self.assertEqual(r.status, 0, r)
-        self.assertIn("Temp. Output file <<fs01.tmp>>", r.out)
         self.assertEqual(os.path.getsize(self.path("fs01.img")), 2 * 2 * self.PLANES)
         self.assertEqual(self.leftovers(), ["fs01-1.tmp"])
         self.assertEqual(self.read("fs01-1.tmp"), b"a file of the user's")
@@ -772,11 +770,6 @@ class StaleTemporaries(SafetyCase):
                  f".s.img.{dead}.Qw3rTy", f".I.hdr.{dead}.zzzzzz"]
         for name in stale:
             self.write(name, b"half a map")
-        # kinmap's scratch file with its record, and the user's copy of one.
-        self.write(f".fs01.tmp.{dead}.Ab12Cd", b"planes")
-        os.link(self.path(f".fs01.tmp.{dead}.Ab12Cd"), self.path("fs01.tmp"))
-        self.write(f".fs01-1.tmp.{dead}.Zz12Cd", b"planes")
-        self.write("fs01-1.tmp", b"not linked to the record: the user's")
         # slicestack's 8-bit scratch file.
         self.write(f".temp.img.{dead}.Ab12Cd", b"planes")
         os.link(self.path(f".temp.img.{dead}.Ab12Cd"), self.path("temp.img"))
@@ -799,8 +792,7 @@ class StaleTemporaries(SafetyCase):
                            ("slicestack", [*self.MR_ARGS, "8"])):
             r = self.prog(prog, *args)
             self.assertEqual(r.status, 0, (prog, r))
-        self.assertEqual(sorted(self.leftovers()), sorted(kept) + ["fs01-1.tmp"])
-        self.assertEqual(self.read("fs01-1.tmp"), b"not linked to the record: the user's")
+        self.assertEqual(sorted(self.leftovers()), sorted(kept))
         for name, data in kept.items():
             if data is not None:
                 self.assertEqual(self.read(name), data, name)

@@ -200,6 +200,41 @@ TEST(OpenInput, RegularFilesAndLinksToThemOpenOthersAreRefused)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+// Held inputs are opened once: a file replaced while the hold lives is still
+// read as it was opened; without a hold, or after it, each read sees the file
+// as it is then. Failures are not held: a file that appears later is found.
+TEST(InputFile, HoldKeepsEachInputOpenUntilItEnds)
+{
+    TempDir t;
+    const std::string frame = t.at("s011.img"), later = t.at("s012.img");
+    spit(frame, "first");
+    const auto read_all = [](const std::string& path) {
+        const InputFile in{path};
+        if (!in.ok()) return std::string("unreadable");
+        std::string text(static_cast<std::size_t>(in.size()), '\0');
+        EXPECT_EQ(in.read_at(0, text.data(), text.size()), in.size());
+        return text;
+    };
+    {
+        const InputHold hold;
+        EXPECT_EQ(read_all(frame), "first");
+        EXPECT_EQ(read_all(later), "unreadable");
+        spit(later, "appeared");
+        EXPECT_EQ(read_all(later), "appeared");
+        spit(t.at("new.img"), "second");
+        fs::rename(t.at("new.img"), frame);
+        EXPECT_EQ(read_all(frame), "first");
+        const InputFile in{frame};
+        char tail[8] = {};
+        EXPECT_EQ(in.read_at(2, tail, sizeof tail), 3); // short at the end
+        EXPECT_STREQ(tail, "rst");
+    }
+    EXPECT_EQ(read_all(frame), "second");
+    spit(t.at("new.img"), "third");
+    fs::rename(t.at("new.img"), frame);
+    EXPECT_EQ(read_all(frame), "third");
+}
+
 TEST(TrackTemp, TrackedFilesGoAtExitReleasedOnesStay)
 {
     TempDir t;
