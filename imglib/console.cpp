@@ -17,8 +17,8 @@
 thread_local constinit ImHdr imhdr{};
 [[maybe_unused]] const bool imhdr_carried = carry_per_thread([]() -> ImHdr& { return imhdr; });
 
-thread_local constinit std::vector<int16_t, PageAligned<int16_t>> img_buf;
-thread_local constinit std::vector<uint8_t, PageAligned<uint8_t>> byte_buf;
+thread_local constinit std::vector<int16_t, BigAlloc<int16_t>> img_buf;
+thread_local constinit std::vector<uint8_t, BigAlloc<uint8_t>> byte_buf;
 
 // ---------------------------------------------------------------------------
 // Work buffers

@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "bigbuf.h"
+
 // ---------------------------------------------------------------------------
 // Current-image descriptor: what the last reader found, whatever the format.
 // Text fields hold their documented width plus a terminator; set them with
@@ -70,25 +72,8 @@ void mark_text(char (&dst)[N], const char* mark)
 // Their storage starts on a page boundary: the system copies file data into
 // such memory several times faster than into memory that starts a few bytes
 // past one, where the heap puts large blocks.
-template <class T>
-struct PageAligned {
-    using value_type = T;
-    static constexpr std::align_val_t page{4096};
-    PageAligned() = default;
-    template <class U>
-    PageAligned(const PageAligned<U>&) noexcept
-    {
-    }
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), page)); }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, page); }
-    template <class U>
-    bool operator==(const PageAligned<U>&) const noexcept
-    {
-        return true;
-    }
-};
-extern thread_local constinit std::vector<int16_t, PageAligned<int16_t>> img_buf; // 16-bit image buffer
-extern thread_local constinit std::vector<uint8_t, PageAligned<uint8_t>> byte_buf; // byte buffer
+extern thread_local constinit std::vector<int16_t, BigAlloc<int16_t>> img_buf; // 16-bit image buffer
+extern thread_local constinit std::vector<uint8_t, BigAlloc<uint8_t>> byte_buf; // byte buffer
 
 // Allocates both buffers (sizes in bytes); returns size16, or -1.
 long alloc_bufs(std::size_t size16, std::size_t size8);

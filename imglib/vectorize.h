@@ -9,7 +9,7 @@
 #pragma once
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(SUITE_NO_CPU_CLONES)
-#define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define VECTOR_CLONES
 #endif

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analyze.h"
+#include "bigbuf.h"
 #include "console.h"
 #include "fileio.h"
 #include "pixbuf.h"
@@ -122,8 +123,8 @@ namespace {
 // The result planes of the run, kept until the volume's range is known: the
 // stored results, or of a float map its values.
 struct ResultPlanes {
-    std::vector<int16_t> stored;
-    std::vector<float> values;
+    std::vector<int16_t, BigAlloc<int16_t>> stored;
+    std::vector<float, BigAlloc<float>> values;
 
     void reserve(const FrameGeometry& study, bool float_map)
     {

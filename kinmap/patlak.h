@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bigbuf.h"
 #include "blood.h"
 
 // What the Patlak transform needs for a run; set once at the first plane.
@@ -15,7 +16,7 @@ struct PatlakRun {
     std::vector<PlasmaPt> plasma; // Cp and its integral at each frame midpoint
     std::vector<float> bak;       // 7b background per frame, real units; missing entries are 0
     double A = 0.0, B = 0.0;      // sums of the least-squares weights
-    std::vector<double> acc;      // running result of one plane
+    std::vector<double, BigAlloc<double>> acc; // running result of one plane
     double bound = 0.0;           // largest size the running result of a voxel can reach
     bool seconds = false;         // --textbook: the decay factor over the frame's duration in seconds
     float* phys = nullptr;        // --float: the plane's result in the map's units, beside the stored one

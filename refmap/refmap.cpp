@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "analyze.h"
+#include "bigbuf.h"
 #include "console.h"
 #include "driver.h"
 #include "fileio.h"
@@ -95,10 +96,13 @@ std::size_t memory_bytes()
     return pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : SIZE_MAX;
 }
 
-// count 16-bit values, left unset: every one is written before it is read,
-// so their pages are first touched by the worker thread that fills them.
+// count 16-bit values, left unset: every one is written before it is read.
+struct BigFree {
+    std::size_t bytes = 0;
+    void operator()(int16_t* p) const { big_free(p, bytes); }
+};
 struct Values {
-    std::unique_ptr<int16_t[]> data;
+    std::unique_ptr<int16_t[], BigFree> data;
     std::size_t size = 0;
     int16_t* at(std::size_t i) const { return data.get() + i; }
 };
@@ -108,9 +112,10 @@ struct Values {
 Values try_values(std::size_t count)
 {
     if (count > memory_bytes() / sizeof(int16_t)) return {};
-    int16_t* p = new (std::nothrow) int16_t[count];
+    const std::size_t bytes = count * sizeof(int16_t);
+    auto* p = static_cast<int16_t*>(big_alloc(bytes));
     if (!p) return {};
-    return {std::unique_ptr<int16_t[]>(p), count};
+    return {std::unique_ptr<int16_t[], BigFree>(p, BigFree{bytes}), count};
 }
 
 Values alloc_values(std::size_t count)

@@ -1,0 +1,59 @@
+#include "bigbuf.h"
+
+#include <cstdint>
+
+#include <sys/mman.h>
+
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+} // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+#define BIG_FROM_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BIG_FROM_HEAP 1
+#endif
+#endif
+
+#if BIG_FROM_HEAP
+// The sanitizer watches heap memory only: there the arrays are ordinary
+// heap blocks, so that an overrun of one is caught.
+void* big_alloc(std::size_t bytes) noexcept { return ::operator new(bytes, std::align_val_t{kPage}, std::nothrow); }
+void big_free(void* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{kPage}); }
+#else
+void* big_alloc(std::size_t bytes) noexcept
+{
+    if (bytes > SIZE_MAX - 2 * kHuge) return nullptr;
+    const std::size_t len = round_up(bytes == 0 ? 1 : bytes, kPage);
+    const bool huge = len >= kHuge;
+    // Huge pages need a 2 MB aligned start: the mapping is made larger and
+    // its ends given back.
+    const std::size_t span = huge ? len + kHuge : len;
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    auto* p = static_cast<char*>(raw);
+    if (huge) {
+        const auto at = reinterpret_cast<std::uintptr_t>(raw);
+        char* start = p + (round_up(at, kHuge) - at);
+        if (start > p) ::munmap(p, static_cast<std::size_t>(start - p));
+        const std::size_t tail = span - static_cast<std::size_t>(start - p) - len;
+        if (tail > 0) ::munmap(start + len, tail);
+        p = start;
+        ::madvise(p, len, MADV_HUGEPAGE);
+    }
+    // Advice only: where the system cannot, pages come on first touch.
+    ::madvise(p, len, MADV_POPULATE_WRITE);
+    return p;
+}
+
+void big_free(void* p, std::size_t bytes) noexcept
+{
+    if (p) ::munmap(p, round_up(bytes == 0 ? 1 : bytes, kPage));
+}
+#endif

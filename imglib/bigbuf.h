@@ -1,0 +1,37 @@
+// Large work arrays: the image buffers, a run's map, the planes of every
+// frame. Fresh memory is brought in page by page on first touch, and every
+// such fault is a trip into the system, dear on virtual machines. These
+// arrays are brought in whole when they are made, in one call, and from
+// 2 MB up on huge pages where the system has them.
+#pragma once
+
+#include <cstddef>
+#include <new>
+
+// Memory for bytes bytes, page aligned (huge-page aligned from 2 MB up) and
+// present; nullptr when there is none. Freed with big_free and the same size.
+void* big_alloc(std::size_t bytes) noexcept;
+void big_free(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct BigAlloc {
+    using value_type = T;
+    BigAlloc() = default;
+    template <class U>
+    BigAlloc(const BigAlloc<U>&) noexcept
+    {
+    }
+    T* allocate(std::size_t n)
+    {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        void* p = big_alloc(n * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept { big_free(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const BigAlloc<U>&) const noexcept
+    {
+        return true;
+    }
+};
