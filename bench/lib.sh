@@ -50,6 +50,7 @@ need_program() {
 # last) and of refmap's fit window (the last 15 frames). default is the
 # size the earlier figures were taken on; large is that of a study today.
 declare -A study_sizes=(
+  [tiny]="8 8 2 27 19 13"
   [small]="128 128 47 27 19 13"
   [default]="256 256 63 24 15 10"
   [mid]="256 256 96 32 22 18"

@@ -7,8 +7,11 @@
 # sizes), the time per voxel-frame, and the peak resident memory (GNU time's
 # maximum resident set size, the largest of the rounds) beside the image
 # bytes read, the map written and one plane of every frame read. Then, per
-# program, the spread of the time per voxel-frame over the sizes. Needs
-# /usr/bin/time (package time).
+# program, the spread of the time per voxel-frame over the sizes. A study of
+# 8 x 8 x 2 voxels and 27 frames, run in the same rounds, gives the time a
+# run takes whatever its size (start, blood or reference curve, headers):
+# the part of the small size's time per voxel-frame that no loop can flatten.
+# Needs /usr/bin/time (package time).
 # Usage: bench/scaling.sh [--runs N] [build-dir]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -19,7 +22,7 @@ fi
 [ -x /usr/bin/time ] || { echo "GNU time is missing: apt-get install time" >&2; exit 1; }
 need_program kinmap
 need_program refmap
-sizes=(small mid large)
+sizes=(tiny small mid large)
 
 # Wall time in seconds and peak resident set in kB of a command, on one
 # line; its output goes to the file $1.
@@ -87,6 +90,10 @@ scale() {
         printf "%-17s %7s %13.0f %8.3f %8.2f %9.1f %8.1f %7.1f %13.2f|%.6f\n",
           wid "x" hgt "x" pl " x " fr, f1 ".." fr, vf, w, w / vf * 1e9, kb * 1024 / 1e6,
           vf * bpv / 1e6, map / 1e6, wid * hgt * nr * bpv / 1e6, w / vf * 1e9 }')
+    if [ "$s" = tiny ]; then
+      printf '%-17s %7s %13s %8.3f\n' "start-up" "${first_of[$s]}..$frames" "" "$w"
+      continue
+    fi
     echo "${row%|*}"
     per_vf+=("${row#*|}")
   done
