@@ -85,10 +85,18 @@ struct BlockScratch {
     std::vector<double> x, y; // window frame l, voxel p at l * kBlock + p
 };
 
+// The block loops below are written once and made twice in each processor
+// form: for a whole block, where every loop has a known count and becomes
+// straight vector code, and for the shorter last block of a plane. Both
+// compute each voxel with the same operations in the same order.
+
 // Ki slopes of nb voxels: Σ weight_l x y_l, y_l = u/Cref as fit_slope forms it.
-VECTOR_CLONES void ki_block(const RefCurve& ref, const FitWindow& win, const int16_t* a0, std::size_t npix,
-                            const double* scales, std::size_t nb, BlockScratch& b)
+template <bool Whole>
+[[gnu::always_inline]] inline void ki_body(const RefCurve& ref, const FitWindow& win, const int16_t* a0,
+                                           std::size_t npix, const double* scales, std::size_t count,
+                                           BlockScratch& b)
 {
+    const std::size_t nb = Whole ? kBlock : count;
     const bool corrected = win.tv == TissueValue::decay_corrected;
     for (std::size_t p = 0; p < nb; ++p) b.slope[p] = 0.0;
     for (int l = 0; l < win.nfit; ++l) {
@@ -101,11 +109,23 @@ VECTOR_CLONES void ki_block(const RefCurve& ref, const FitWindow& win, const int
     }
 }
 
+VECTOR_CLONES void ki_block(const RefCurve& ref, const FitWindow& win, const int16_t* a0, std::size_t npix,
+                            const double* scales, std::size_t nb, BlockScratch& b)
+{
+    if (nb == kBlock)
+        ki_body<true>(ref, win, a0, npix, scales, nb, b);
+    else
+        ki_body<false>(ref, win, a0, npix, scales, nb, b);
+}
+
 // DVR slopes of nb voxels; a voxel whose tissue value is 0 in a window frame
 // is not fitted (slope 0) and counts once per such frame.
-VECTOR_CLONES long long dvr_block(const RefCurve& ref, const FitWindow& win, const int16_t* a0,
-                                  std::size_t npix, const double* scales, std::size_t nb, BlockScratch& b)
+template <bool Whole>
+[[gnu::always_inline]] inline long long dvr_body(const RefCurve& ref, const FitWindow& win, const int16_t* a0,
+                                                 std::size_t npix, const double* scales, std::size_t count,
+                                                 BlockScratch& b)
 {
+    const std::size_t nb = Whole ? kBlock : count;
     const bool corrected = win.tv == TissueValue::decay_corrected;
     const int first = win.first, last = win.first + win.nfit;
     for (std::size_t p = 0; p < nb; ++p) b.zeros[p] = 0;
@@ -157,14 +177,32 @@ VECTOR_CLONES long long dvr_block(const RefCurve& ref, const FitWindow& win, con
     return zeros;
 }
 
-// The slopes of a block coded, counted and summed (the sum in voxel order).
-VECTOR_CLONES void tally_block(const double* slope, std::size_t nb, int16_t* coded, PlaneTally& t)
+VECTOR_CLONES long long dvr_block(const RefCurve& ref, const FitWindow& win, const int16_t* a0,
+                                  std::size_t npix, const double* scales, std::size_t nb, BlockScratch& b)
 {
+    return nb == kBlock ? dvr_body<true>(ref, win, a0, npix, scales, nb, b)
+                        : dvr_body<false>(ref, win, a0, npix, scales, nb, b);
+}
+
+// The slopes of a block coded, counted and summed (the sum in voxel order).
+template <bool Whole>
+[[gnu::always_inline]] inline void tally_body(const double* slope, std::size_t count, int16_t* coded,
+                                              PlaneTally& t)
+{
+    const std::size_t nb = Whole ? kBlock : count;
     for (std::size_t p = 0; p < nb; ++p) coded[p] = code_slope(slope[p]);
     long long negatives = 0;
     for (std::size_t p = 0; p < nb; ++p) negatives += slope[p] < 0.0;
     t.negatives += negatives;
     for (std::size_t p = 0; p < nb; ++p) t.sum2 += slope[p];
+}
+
+VECTOR_CLONES void tally_block(const double* slope, std::size_t nb, int16_t* coded, PlaneTally& t)
+{
+    if (nb == kBlock)
+        tally_body<true>(slope, nb, coded, t);
+    else
+        tally_body<false>(slope, nb, coded, t);
 }
 
 } // namespace
