@@ -11,6 +11,8 @@
 # 8 x 8 x 2 voxels and 27 frames, run in the same rounds, gives the time a
 # run takes whatever its size (start, blood or reference curve, headers):
 # the part of the small size's time per voxel-frame that no loop can flatten.
+# The net time per voxel-frame takes it off (wall less start-up, over the
+# voxel-frames): the cost that grows with the study, whose spread is shown.
 # Needs /usr/bin/time (package time).
 # Usage: bench/scaling.sh [--runs N] [build-dir]
 set -euo pipefail
@@ -74,31 +76,32 @@ scale() {
   done
   echo
   echo "$title"
-  printf '%-17s %7s %13s %8s %8s %9s %8s %7s %13s\n' size "frames" voxel-frames "wall s" "ns/vf" "peak RSS" "read" map "plane x read"
-  printf '%-17s %7s %13s %8s %8s %9s %8s %7s %13s\n' "" "read" "" "" "" "MB" "MB" MB MB
-  local per_vf=()
+  printf '%-17s %7s %13s %8s %8s %8s %9s %8s %7s %13s\n' size "frames" voxel-frames "wall s" "ns/vf" "net" "peak RSS" "read" map "plane x read"
+  printf '%-17s %7s %13s %8s %8s %8s %9s %8s %7s %13s\n' "" "read" "" "" "" "ns/vf" "MB" "MB" MB MB
+  local per_vf=() startup=0
   for s in "${sizes[@]}"; do
     use_size "$s"
     local ts w
     read -ra ts <<< "${wall_list[$s]}"
     w=$(median "${ts[@]}")
     local row
-    row=$(awk -v w="$w" -v wid="$wid" -v hgt="$hgt" -v pl="$planes" -v fr="$frames" -v f1="${first_of[$s]}" \
-              -v bpv="$bpv" -v kb="${rss[$s]}" -v map="${map_of[$s]}" 'BEGIN {
-        nr = fr - f1 + 1
-        vf = wid * hgt * pl * nr
-        printf "%-17s %7s %13.0f %8.3f %8.2f %9.1f %8.1f %7.1f %13.2f|%.6f\n",
-          wid "x" hgt "x" pl " x " fr, f1 ".." fr, vf, w, w / vf * 1e9, kb * 1024 / 1e6,
-          vf * bpv / 1e6, map / 1e6, wid * hgt * nr * bpv / 1e6, w / vf * 1e9 }')
     if [ "$s" = tiny ]; then
       printf '%-17s %7s %13s %8.3f\n' "start-up" "${first_of[$s]}..$frames" "" "$w"
+      startup=$w
       continue
     fi
+    row=$(awk -v w="$w" -v w0="$startup" -v wid="$wid" -v hgt="$hgt" -v pl="$planes" -v fr="$frames" \
+              -v f1="${first_of[$s]}" -v bpv="$bpv" -v kb="${rss[$s]}" -v map="${map_of[$s]}" 'BEGIN {
+        nr = fr - f1 + 1
+        vf = wid * hgt * pl * nr
+        printf "%-17s %7s %13.0f %8.3f %8.2f %8.2f %9.1f %8.1f %7.1f %13.2f|%.6f\n",
+          wid "x" hgt "x" pl " x " fr, f1 ".." fr, vf, w, w / vf * 1e9, (w - w0) / vf * 1e9, kb * 1024 / 1e6,
+          vf * bpv / 1e6, map / 1e6, wid * hgt * nr * bpv / 1e6, (w - w0) / vf * 1e9 }')
     echo "${row%|*}"
     per_vf+=("${row#*|}")
   done
   printf '%s\n' "${per_vf[@]}" | sort -g | awk -v p="$program" '{ v[NR] = $1 } END {
-      printf "%s: spread of the time per voxel-frame %.1f %%   (goal: flat within 20%%)\n", p, (v[NR] / v[1] - 1) * 100 }' \
+      printf "%s: spread of the net time per voxel-frame %.1f %%   (goal: flat within 20%%)\n", p, (v[NR] / v[1] - 1) * 100 }' \
     > "spread-$program"
   for s in "${sizes[@]}"; do rm -rf "$program-$s"; done
 }

@@ -1,17 +1,9 @@
 #include "bigbuf.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include <sys/mman.h>
-
-namespace {
-
-constexpr std::size_t kPage = 4096;
-constexpr std::size_t kHuge = std::size_t{2} << 20;
-
-std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
-
-} // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
 #define BIG_FROM_HEAP 1
@@ -21,16 +13,40 @@ std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to *
 #endif
 #endif
 
+namespace {
+
+constexpr std::align_val_t kPageAlign{4096};
+
+void* heap_alloc(std::size_t bytes) noexcept
+{
+    void* p = ::operator new(bytes, kPageAlign, std::nothrow);
+    if (p) std::memset(p, 0, bytes);
+    return p;
+}
+
+} // namespace
+
 #if BIG_FROM_HEAP
 // The sanitizer watches heap memory only: there the arrays are ordinary
 // heap blocks, so that an overrun of one is caught.
-void* big_alloc(std::size_t bytes) noexcept { return ::operator new(bytes, std::align_val_t{kPage}, std::nothrow); }
-void big_free(void* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{kPage}); }
+void* big_alloc(std::size_t bytes) noexcept { return heap_alloc(bytes); }
+void big_free(void* p, std::size_t) noexcept { ::operator delete(p, kPageAlign); }
 #else
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kSmall = std::size_t{64} << 10;
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+} // namespace
+
 void* big_alloc(std::size_t bytes) noexcept
 {
+    if (bytes < kSmall) return heap_alloc(bytes);
     if (bytes > SIZE_MAX - 2 * kHuge) return nullptr;
-    const std::size_t len = round_up(bytes == 0 ? 1 : bytes, kPage);
+    const std::size_t len = round_up(bytes, kPage);
     const bool huge = len >= kHuge;
     // Huge pages need a 2 MB aligned start: the mapping is made larger and
     // its ends given back.
@@ -54,6 +70,9 @@ void* big_alloc(std::size_t bytes) noexcept
 
 void big_free(void* p, std::size_t bytes) noexcept
 {
-    if (p) ::munmap(p, round_up(bytes == 0 ? 1 : bytes, kPage));
+    if (bytes < kSmall)
+        ::operator delete(p, kPageAlign);
+    else if (p)
+        ::munmap(p, round_up(bytes, kPage));
 }
 #endif

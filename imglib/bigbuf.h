@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 
-// Memory for bytes bytes, page aligned (huge-page aligned from 2 MB up) and
-// present; nullptr when there is none. Freed with big_free and the same size.
+// Memory for bytes bytes, zeroed, page aligned (huge-page aligned from 2 MB
+// up) and present; nullptr when there is none. Freed with big_free and the
+// same size. Below 64 KB it is ordinary heap memory.
 void* big_alloc(std::size_t bytes) noexcept;
 void big_free(void* p, std::size_t bytes) noexcept;
 
@@ -29,6 +31,18 @@ struct BigAlloc {
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t n) noexcept { big_free(p, n * sizeof(T)); }
+    // The memory comes zeroed: elements made without a value are not
+    // written a second time.
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <class U>
     bool operator==(const BigAlloc<U>&) const noexcept
     {
