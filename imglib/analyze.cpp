@@ -110,7 +110,7 @@ int r_framehdr(const std::string& base, int n, dsr& h)
         return -1;
     }
     unsigned char raw[hdr_bytes];
-    if (in.read_at(0, raw, hdr_bytes) != static_cast<long long>(hdr_bytes)) {
+    if (in.read_head(raw, hdr_bytes) != static_cast<long long>(hdr_bytes)) {
         con_printf("error reading from %s %d \n", path.c_str(), 0); // no whole record
         return -1;
     }

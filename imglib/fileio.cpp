@@ -2,6 +2,7 @@
 // temporaries, and the cleanup of temporaries on exit and on signals.
 #include "fileio.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -382,10 +383,20 @@ namespace {
 // Inputs held open while an InputHold lives, by name. Beyond the limit
 // inputs are opened for each use again, so that a study of many frames
 // leaves descriptors for the outputs.
+} // namespace
+
+struct InputFile::Held {
+    int fd = -1;
+    long long size = 0;
+    std::string head; // the leading bytes read so far by read_head
+};
+
+namespace {
+
 struct HeldInputs {
     std::mutex lock;
     bool on = false;
-    std::unordered_map<std::string, std::pair<int, long long>> files; // fd, size
+    std::unordered_map<std::string, InputFile::Held> files; // nodes stay where they are
 };
 constexpr std::size_t kMaxHeld = 512;
 
@@ -408,7 +419,7 @@ InputHold::~InputHold()
 {
     HeldInputs& h = held_inputs();
     const std::lock_guard<std::mutex> guard(h.lock);
-    for (const auto& [path, file] : h.files) ::close(file.first);
+    for (const auto& [path, file] : h.files) ::close(file.fd);
     h.files.clear();
     h.on = false;
 }
@@ -420,9 +431,9 @@ InputFile::InputFile(const std::string& path)
     if (h.on) {
         const auto it = h.files.find(path);
         if (it != h.files.end()) {
-            fd_ = it->second.first;
-            size_ = it->second.second;
-            held_ = true;
+            held_ = &it->second;
+            fd_ = held_->fd;
+            size_ = held_->size;
             return;
         }
     } else {
@@ -439,15 +450,30 @@ InputFile::InputFile(const std::string& path)
         return;
     }
     size_ = static_cast<long long>(st.st_size);
-    if (guard.owns_lock() && h.files.size() < kMaxHeld) {
-        h.files.emplace(path, std::make_pair(fd_, size_));
-        held_ = true;
-    }
+    if (guard.owns_lock() && h.files.size() < kMaxHeld)
+        held_ = &h.files.emplace(path, Held{fd_, size_, {}}).first->second;
 }
 
 InputFile::~InputFile()
 {
     if (fd_ >= 0 && !held_) ::close(fd_);
+}
+
+long long InputFile::read_head(void* buf, std::size_t n) const
+{
+    if (!held_) return read_at(0, buf, n);
+    const std::lock_guard<std::mutex> guard(held_inputs().lock);
+    std::string& head = held_->head;
+    if (head.size() < n && static_cast<long long>(head.size()) < size_) {
+        std::string more(n, '\0');
+        const long long got = read_at(0, more.data(), n);
+        if (got < 0) return -1;
+        more.resize(static_cast<std::size_t>(got));
+        head = std::move(more);
+    }
+    const std::size_t have = std::min(head.size(), n);
+    std::memcpy(buf, head.data(), have);
+    return static_cast<long long>(have);
 }
 
 long long InputFile::read_at(long long offset, void* buf, std::size_t n) const

@@ -57,11 +57,16 @@ public:
     // Reads up to n bytes at offset, resuming after partial reads and
     // interrupted calls: the count read (short at the end), or -1 with errno.
     long long read_at(long long offset, void* buf, std::size_t n) const;
+    // read_at(0, buf, n) for a file's leading record (a header): of a held
+    // input it is read once and kept.
+    long long read_head(void* buf, std::size_t n) const;
+
+    struct Held;
 
 private:
     int fd_ = -1;
     long long size_ = 0;
-    bool held_ = false;
+    Held* held_ = nullptr;
 };
 // While it lives, a run that reads the same inputs again and again (every
 // frame's header, and its image plane after plane) opens and checks each one

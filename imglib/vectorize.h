@@ -1,9 +1,10 @@
 // Per-voxel loops are written so that the compiler turns them into vector
-// code, one voxel per lane. A function marked VECTOR_CLONES is compiled twice:
-// for the x86-64 baseline that every such machine runs, and for AVX2; the
-// program picks the AVX2 form at run time where the processor has it (GCC's
-// function multi-versioning). Both forms compute every voxel with the same
-// operations in the same order, so results do not depend on the processor.
+// code, one voxel per lane. A function marked VECTOR_CLONES is compiled three
+// times: for the x86-64 baseline that every such machine runs, for AVX2 and
+// for AVX-512 (x86-64-v4); the program picks the widest form the processor
+// has at run time (GCC's function multi-versioning). Every form computes
+// every voxel with the same operations in the same order (the build never
+// fuses a multiply and an add), so results do not depend on the processor.
 // Building with -DSUITE_CPU_CLONES=OFF keeps the baseline form only, for
 // toolchains without run-time function selection.
 #pragma once

@@ -228,6 +228,10 @@ TEST(InputFile, HoldKeepsEachInputOpenUntilItEnds)
         char tail[8] = {};
         EXPECT_EQ(in.read_at(2, tail, sizeof tail), 3); // short at the end
         EXPECT_STREQ(tail, "rst");
+        char head[8] = {};
+        EXPECT_EQ(in.read_head(head, 3), 3);
+        EXPECT_EQ(in.read_head(head, sizeof head), 5); // the whole file, kept
+        EXPECT_STREQ(head, "first");
     }
     EXPECT_EQ(read_all(frame), "second");
     spit(t.at("new.img"), "third");
