@@ -117,8 +117,8 @@ bench_rounds() {
       printf "numpy / %-8s  %8.2f   (goal: at least 5)\n", name ":", n / p }'
 }
 
-# Keeps or compares the outputs and run.log; says whether numpy's map has
-# the program's bytes.
+# Says whether numpy's map has the program's bytes; keeps or compares the
+# outputs and run.log.
 bench_outputs() {
   set -- "${outputs[@]}"
   local img=$1
@@ -127,6 +127,12 @@ bench_outputs() {
   else
     echo "numpy map: $(cmp -l "$img" "np/$img" | wc -l) bytes differ from the program's"
   fi
+  bench_keep_compare "$@"
+}
+
+# Keeps the given output files and run.log in --keep's directory, or compares
+# them with those kept in --compare's; exit 1 when any byte differs.
+bench_keep_compare() {
   if [ -n "$keep_dir" ]; then
     cp "$@" run.log "$keep_dir/"
     echo "outputs kept in $keep_dir"

@@ -486,6 +486,28 @@ Result<Study> prepare(const Options& opt)
 
 namespace {
 
+// A frame's stored values: the measured values times the scale, rounded half
+// away from zero (as std::lround, inline here) and held to [lo, hi]; glmin
+// and glmax are their extremes.
+template <class T>
+void to_stored(const float* src, std::size_t n, double scale, int lo, int hi, T* dst, int& glmin, int& glmax)
+{
+    long mn = hi, mx = lo;
+    for (std::size_t i = 0; i < n; ++i) {
+        // Held to one step past the range first, which rounds to the same
+        // bound; within it the cut-off part is exact.
+        const double x = std::clamp(static_cast<double>(src[i]) * scale, lo - 1.0, hi + 1.0);
+        long v = static_cast<long>(x);
+        const double part = x - static_cast<double>(v);
+        v += (part >= 0.5) - (part <= -0.5);
+        v = std::clamp<long>(v, lo, hi);
+        dst[i] = static_cast<T>(v);
+        mn = std::min(mn, v);
+        mx = std::max(mx, v);
+    }
+    if (n > 0) glmin = static_cast<int>(mn), glmax = static_cast<int>(mx);
+}
+
 Status write_text(OutFile& out, const std::string& path, const std::string& text)
 {
     if (!out.open(path)) return Error{path + ": cannot be written"};
@@ -503,6 +525,10 @@ Status write(const Study& s)
     const std::size_t n = info.voxels_per_frame();
     const int cap = s.opt.bits8 ? 255 : 32767;
     std::vector<std::unique_ptr<OutFile>> files;
+    // One buffer for every frame; on a page boundary, which the system
+    // copies into its file cache faster.
+    std::vector<int16_t, PageAligned<int16_t>> words(s.opt.bits8 ? 0 : n);
+    std::vector<uint8_t, PageAligned<uint8_t>> bytes(s.opt.bits8 ? n : 0);
     for (int f = 1; f <= frames; ++f) {
         const int k = s.timing.order[f - 1];
         const std::string name = frame_name(s.opt.base, f, frames);
@@ -510,20 +536,15 @@ Status write(const Study& s)
         auto hdr = std::make_unique<OutFile>();
         if (!img->open(name + ".img")) return Error{name + ".img: cannot be written"};
         int glmax = 0, glmin = 0;
-        std::vector<int16_t> words;
-        std::vector<uint8_t> bytes;
-        for (std::size_t i = 0; i < n; ++i) {
-            long v = std::lround(s.image.data[k * n + i] * s.scale);
-            v = std::clamp<long>(v, s.opt.bits8 ? 0 : -cap, cap);
-            if (i == 0 || v > glmax) glmax = static_cast<int>(v);
-            if (i == 0 || v < glmin) glmin = static_cast<int>(v);
-            if (s.opt.bits8)
-                bytes.push_back(static_cast<uint8_t>(v));
-            else
-                words.push_back(static_cast<int16_t>(v));
+        const float* src = s.image.data.data() + k * n;
+        std::size_t put = 0;
+        if (s.opt.bits8) {
+            to_stored(src, n, s.scale, 0, cap, bytes.data(), glmin, glmax);
+            put = std::fwrite(bytes.data(), 1, n, img->stream());
+        } else {
+            to_stored(src, n, s.scale, -cap, cap, words.data(), glmin, glmax);
+            put = std::fwrite(words.data(), 2, n, img->stream());
         }
-        const std::size_t put = s.opt.bits8 ? std::fwrite(bytes.data(), 1, n, img->stream())
-                                            : std::fwrite(words.data(), 2, n, img->stream());
         if (put != n || !img->finish()) return Error{name + ".img: cannot be written"};
 
         // The new-header form takes the frame's geometry and times from imhdr.

@@ -1,15 +1,24 @@
 #include "nifti.h"
 
+#include "blockio.h"
 #include "fileio.h"
 
 #include <nifti1_io.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace nifti {
@@ -61,28 +70,201 @@ mat44 mat_of(const Affine& a)
 }
 
 template <class T>
-void widen(const void* src, std::vector<float>& dst, double slope, double inter)
+void widen(const void* src, float* dst, std::size_t n, double slope, double inter)
 {
     const T* p = static_cast<const T*>(src);
-    for (std::size_t i = 0; i < dst.size(); ++i) dst[i] = static_cast<float>(static_cast<double>(p[i]) * slope + inter);
+    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(static_cast<double>(p[i]) * slope + inter);
 }
 
-// The voxel values as floats after scaling; false for a type without one real value per voxel.
-bool values(const nifti_image& nim, std::vector<float>& out, double slope, double inter, VoxelType& type)
+// As the library's own read leaves them: values that are not finite read as 0.
+template <class T>
+void finite_or_zero(void* data, std::size_t n)
 {
-    switch (nim.datatype) {
-    case DT_UINT8: type = VoxelType::u8; widen<uint8_t>(nim.data, out, slope, inter); return true;
-    case DT_INT8: type = VoxelType::i16; widen<int8_t>(nim.data, out, slope, inter); return true;
-    case DT_INT16: type = VoxelType::i16; widen<int16_t>(nim.data, out, slope, inter); return true;
-    case DT_UINT16: type = VoxelType::i32; widen<uint16_t>(nim.data, out, slope, inter); return true;
-    case DT_INT32: type = VoxelType::i32; widen<int32_t>(nim.data, out, slope, inter); return true;
-    case DT_UINT32: type = VoxelType::f64; widen<uint32_t>(nim.data, out, slope, inter); return true;
-    case DT_INT64: type = VoxelType::f64; widen<int64_t>(nim.data, out, slope, inter); return true;
-    case DT_UINT64: type = VoxelType::f64; widen<uint64_t>(nim.data, out, slope, inter); return true;
-    case DT_FLOAT32: type = VoxelType::f32; widen<float>(nim.data, out, slope, inter); return true;
-    case DT_FLOAT64: type = VoxelType::f64; widen<double>(nim.data, out, slope, inter); return true;
+    T* p = static_cast<T*>(data);
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(p[i])) p[i] = 0;
+}
+
+// The voxel type the suite keeps for a NIfTI datatype; false for a type
+// without one real value per voxel.
+bool voxel_type(int datatype, VoxelType& type)
+{
+    switch (datatype) {
+    case DT_UINT8: type = VoxelType::u8; return true;
+    case DT_INT8:
+    case DT_INT16: type = VoxelType::i16; return true;
+    case DT_UINT16:
+    case DT_INT32: type = VoxelType::i32; return true;
+    case DT_UINT32:
+    case DT_INT64:
+    case DT_UINT64:
+    case DT_FLOAT64: type = VoxelType::f64; return true;
+    case DT_FLOAT32: type = VoxelType::f32; return true;
     default: return false;
     }
+}
+
+// n voxels of the datatype as floats after scaling (a known real type).
+void values(int datatype, const void* src, float* dst, std::size_t n, double slope, double inter)
+{
+    switch (datatype) {
+    case DT_UINT8: widen<uint8_t>(src, dst, n, slope, inter); break;
+    case DT_INT8: widen<int8_t>(src, dst, n, slope, inter); break;
+    case DT_INT16: widen<int16_t>(src, dst, n, slope, inter); break;
+    case DT_UINT16: widen<uint16_t>(src, dst, n, slope, inter); break;
+    case DT_INT32: widen<int32_t>(src, dst, n, slope, inter); break;
+    case DT_UINT32: widen<uint32_t>(src, dst, n, slope, inter); break;
+    case DT_INT64: widen<int64_t>(src, dst, n, slope, inter); break;
+    case DT_UINT64: widen<uint64_t>(src, dst, n, slope, inter); break;
+    case DT_FLOAT32: widen<float>(src, dst, n, slope, inter); break;
+    case DT_FLOAT64: widen<double>(src, dst, n, slope, inter); break;
+    default: break;
+    }
+}
+
+// Asks for 2 MB pages behind a large block not touched yet: a gigabyte of
+// voxels in 4 KB pages spends seconds in page faults.
+void advise_large_pages(void* p, std::size_t bytes)
+{
+    constexpr std::uintptr_t page = 2u << 20;
+    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t lo = (a + page - 1) & ~(page - 1), hi = (a + bytes) & ~(page - 1);
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
+// The bytes of an open file, plain or gzip-compressed; owns the descriptor.
+// As the library reads an image, a file or a compressed stream that ends or
+// breaks off early leaves the rest of the voxels 0: what comes before is
+// read, nothing after.
+class Source {
+public:
+    Source(int fd, bool gz) : fd_(fd)
+    {
+        if (!gz) return;
+        gz_ = gzdopen(fd, "rb");
+        if (!gz_) return;
+        fd_ = -1; // closed with the stream
+        // The stream's default 8 KB buffer costs a system call per 8 KB.
+        gzbuffer(gz_, 1 << 20);
+    }
+    ~Source()
+    {
+        if (gz_) gzclose(gz_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    bool good() const { return gz_ || fd_ >= 0; }
+
+    // To the image's offset; past the end of a plain file nothing is read.
+    void seek(std::size_t offset)
+    {
+        if (!gz_) {
+            if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) ended_ = true;
+            return;
+        }
+        char buf[4096];
+        while (offset > 0 && !ended_) {
+            const std::size_t k = std::min(offset, sizeof buf);
+            read(buf, k);
+            offset -= k;
+        }
+    }
+
+    // n bytes into buf, which holds zeros: where the data end or break off,
+    // what was read stays, and the rest of buf and every later read stay 0.
+    void read(void* buf, std::size_t n)
+    {
+        if (ended_) return;
+        if (!gz_) {
+            ended_ = read_full(fd_, buf, n) != static_cast<long long>(n);
+            return;
+        }
+        char* p = static_cast<char*>(buf);
+        while (n > 0) {
+            const unsigned want = static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30));
+            const int got = gzread(gz_, p, want);
+            if (got <= 0) {
+                ended_ = true;
+                return;
+            }
+            p += got;
+            n -= static_cast<std::size_t>(got);
+        }
+    }
+
+private:
+    int fd_ = -1;
+    gzFile gz_ = nullptr;
+    bool ended_ = false;
+};
+
+// Reads the image's voxels once, from the header's offset, as the library
+// would (byte order swapped, floats that are not finite read as 0), and
+// converts them to scaled floats. A thread of its own reads and decompresses
+// while this one converts the blocks before. False when the stream cannot
+// be set up or the image does not fit in memory.
+bool read_voxels(int fd, const nifti_image& nim, double slope, double inter, std::vector<float>& out)
+{
+    const std::size_t nbyper = static_cast<std::size_t>(nim.nbyper);
+    const std::size_t nvox = static_cast<std::size_t>(nim.nvox);
+    Source src(fd, nifti_is_gzfile(nim.iname) != 0);
+    if (!src.good()) return false;
+    src.seek(static_cast<std::size_t>(nim.iname_offset));
+
+    // A few blocks in turn between the reading thread and this one; each
+    // goes back zeroed, for a read that breaks off within it.
+    constexpr std::size_t block_bytes = 4u << 20, ring = 3;
+    const std::size_t block_vox = block_bytes / nbyper;
+    const std::size_t blocks = (nvox + block_vox - 1) / block_vox;
+    std::vector<std::unique_ptr<char[]>> buf(ring);
+    for (auto& b : buf) b.reset(new char[block_vox * nbyper]());
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t filled = 0, used = 0; // blocks read, blocks converted
+
+    // Allocated before the thread starts; its pages are touched while the
+    // first blocks are read. Large pages where the system gives them take a
+    // fraction of the faults.
+    try {
+        out.reserve(nvox);
+    } catch (const std::exception&) {
+        return false; // no memory for the image, as the library's load fails
+    }
+    advise_large_pages(out.data(), nvox * sizeof(float));
+    std::thread reader([&] {
+        for (std::size_t b = 0; b < blocks; ++b) {
+            {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return b - used < ring; });
+            }
+            const std::size_t n = std::min(block_vox, nvox - b * block_vox);
+            src.read(buf[b % ring].get(), n * nbyper);
+            std::lock_guard lock(m);
+            ++filled;
+            cv.notify_all();
+        }
+    });
+    out.resize(nvox);
+    const bool swap = nim.swapsize > 1 && nim.byteorder != nifti_short_order();
+    for (std::size_t b = 0; b < blocks; ++b) {
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return filled > b; });
+        }
+        const std::size_t n = std::min(block_vox, nvox - b * block_vox);
+        void* p = buf[b % ring].get();
+        if (swap) nifti_swap_Nbytes(n * nbyper / static_cast<std::size_t>(nim.swapsize), nim.swapsize, p);
+        if (nim.datatype == DT_FLOAT32) finite_or_zero<float>(p, n);
+        if (nim.datatype == DT_FLOAT64) finite_or_zero<double>(p, n);
+        values(nim.datatype, p, out.data() + b * block_vox, n, slope, inter);
+        std::memset(p, 0, n * nbyper);
+        std::lock_guard lock(m);
+        ++used;
+        cv.notify_all();
+    }
+    reader.join();
+    return true;
 }
 
 } // namespace
@@ -91,11 +273,28 @@ Result<Image> read(const std::string& path)
 {
     const int fd = open_input(path);
     if (fd < 0) return Error{path + ": cannot open: " + std::strerror(errno)};
-    ::close(fd);
 
     quiet();
-    ImagePtr nim(nifti_image_read(path.c_str(), 1));
-    if (!nim || !nim->data) return Error{path + ": not a readable NIfTI-1 image"};
+    // The library parses the header and its extensions; the voxels are read
+    // here, in one pass over the file.
+    ImagePtr nim(nifti_image_read(path.c_str(), 0));
+    if (!nim) {
+        ::close(fd);
+        return Error{path + ": not a readable NIfTI-1 image"};
+    }
+    // A zero scl_slope means the values are stored unscaled.
+    const double slope = nim->scl_slope != 0.0f && std::isfinite(nim->scl_slope) ? nim->scl_slope : 1.0;
+    const double inter = std::isfinite(nim->scl_inter) && nim->scl_slope != 0.0f ? nim->scl_inter : 0.0;
+    Image img;
+    ImageInfo& info = img.volume.info;
+    const bool real = voxel_type(nim->datatype, info.type);
+    if (nim->nifti_type == NIFTI_FTYPE_NIFTI1_1 && nim->iname_offset >= 0 && nim->nbyper > 0 && nim->nvox > 0) {
+        if (!read_voxels(fd, *nim, slope, inter, img.volume.data)) return Error{path + ": not a readable NIfTI-1 image"};
+    } else {
+        // Anything else is loaded as the library does, to be refused below.
+        ::close(fd);
+        if (nifti_image_load(nim.get()) < 0 || !nim->data) return Error{path + ": not a readable NIfTI-1 image"};
+    }
     // A header and image pair would have its image file opened unchecked.
     if (nim->nifti_type != NIFTI_FTYPE_NIFTI1_1)
         return Error{path + ": not a single-file NIfTI-1 image (.nii or .nii.gz)"};
@@ -105,24 +304,22 @@ Result<Image> read(const std::string& path)
     for (int i = 1; i <= 4; ++i)
         if (i <= nim->ndim && nim->dim[i] < 1) return Error{path + ": dimension " + std::to_string(i) + " is below 1"};
 
-    Image img;
-    ImageInfo& info = img.volume.info;
     info.dim = {nim->nx, nim->ny, nim->nz, nim->nt};
     for (int& d : info.dim)
         if (d < 1) d = 1;
     if (info.voxels() != nim->nvox) return Error{path + ": dimensions do not match the voxel count"};
     const double mm = to_mm(nim->xyz_units);
     info.voxel_mm = {std::fabs(nim->dx) * mm, std::fabs(nim->dy) * mm, std::fabs(nim->dz) * mm};
-    // A zero scl_slope means the values are stored unscaled.
-    const double slope = nim->scl_slope != 0.0f && std::isfinite(nim->scl_slope) ? nim->scl_slope : 1.0;
-    const double inter = std::isfinite(nim->scl_inter) && nim->scl_slope != 0.0f ? nim->scl_inter : 0.0;
     info.slope = slope;
     info.intercept = inter;
     if (nim->cal_max > nim->cal_min) info.range = std::array<double, 2>{nim->cal_min, nim->cal_max};
     info.description.assign(nim->descrip, strnlen(nim->descrip, sizeof nim->descrip));
-    img.volume.data.resize(nim->nvox);
-    if (!values(*nim, img.volume.data, slope, inter, info.type))
+    if (!real)
         return Error{path + ": voxel type " + nifti_datatype_string(nim->datatype) + " is not one real value per voxel"};
+    if (nim->data) {
+        img.volume.data.resize(nim->nvox);
+        values(nim->datatype, nim->data, img.volume.data.data(), nim->nvox, slope, inter);
+    }
 
     img.sform_code = nim->sform_code;
     img.qform_code = nim->qform_code;

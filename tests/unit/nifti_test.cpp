@@ -6,11 +6,14 @@
 
 #include "scratch_dir.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -52,6 +55,30 @@ std::string int16_image(float slope, float inter, int16_t dim0 = 3, int16_t dim4
 void write_file(const std::string& path, const std::string& bytes)
 {
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A single-file NIfTI-1 image of nx x ny x nz values of the given datatype,
+// the header and the values in big- or little-endian order.
+template <class T>
+std::string typed_image(int16_t nx, int16_t ny, int16_t nz, int16_t datatype, const std::vector<T>& values, bool big)
+{
+    std::string b(352 + values.size() * sizeof(T), '\0');
+    auto put = [&](std::size_t at, auto v) {
+        std::memcpy(&b[at], &v, sizeof v);
+        if (big) std::reverse(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + sizeof v));
+    };
+    put(0, int32_t{348});
+    const int16_t dim[8] = {3, nx, ny, nz, 1, 1, 1, 1};
+    for (int i = 0; i < 8; ++i) put(40 + 2 * static_cast<std::size_t>(i), dim[i]);
+    put(70, datatype);
+    put(72, static_cast<int16_t>(8 * sizeof(T)));
+    for (int i = 0; i < 8; ++i) put(76 + 4 * static_cast<std::size_t>(i), 1.0f);
+    put(108, 352.0f);
+    put(112, 1.0f);
+    b[123] = 2; // mm
+    std::memcpy(&b[344], "n+1", 4);
+    for (std::size_t i = 0; i < values.size(); ++i) put(352 + i * sizeof(T), values[i]);
+    return b;
 }
 
 } // namespace
@@ -195,4 +222,87 @@ TEST_F(NiftiFiles, VolumeWithoutItsValuesIsRefusedAndNothingWritten)
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message, path("bad.nii") + ": the volume's values do not match its dimensions");
     EXPECT_FALSE(fs::exists(path("bad.nii")));
+}
+
+// The voxels are read in blocks of a few MB, decompressed on a thread of
+// their own, with the library's rules: values across block boundaries, the
+// byte order, floats that are not finite (0) and files cut short.
+TEST_F(NiftiFiles, VoxelsReadInBlocksAsTheLibraryReadsThem)
+{
+    // 2.6 M voxels: several blocks of every voxel size here.
+    const int16_t nx = 256, ny = 160, nz = 64;
+    const std::size_t n = static_cast<std::size_t>(nx) * ny * nz;
+    std::vector<int16_t> words(n);
+    for (std::size_t i = 0; i < n; ++i) words[i] = static_cast<int16_t>(i * 7919 % 65536 - 32768);
+    write_file(path("big_endian.nii"), typed_image(nx, ny, nz, 4, words, true));
+
+    Volume v;
+    v.info.dim = {nx, ny, nz, 1};
+    v.info.voxel_mm = {1, 1, 1};
+    v.data.resize(n);
+    for (std::size_t i = 0; i < n; ++i) v.data[i] = static_cast<float>(i % 1000) * 0.25f - static_cast<float>(i % 7);
+    ASSERT_TRUE(nifti::write(path("blocks.nii.gz"), v));
+    ASSERT_TRUE(nifti::write(path("plain_blocks.nii"), v));
+
+    const float inf = std::numeric_limits<float>::infinity();
+    write_file(path("nonfinite.nii"),
+               typed_image<float>(2, 2, 1, 16, {1.5f, std::numeric_limits<float>::quiet_NaN(), inf, -inf}, false));
+
+    for (const char* name : {"big_endian.nii", "blocks.nii.gz", "plain_blocks.nii", "nonfinite.nii"}) {
+        SCOPED_TRACE(name);
+        const Result<nifti::Image> r = nifti::read(path(name));
+        ASSERT_TRUE(r) << r.error().message;
+        const std::vector<float>& got = r->volume.data;
+        if (std::string(name) == "big_endian.nii") {
+            ASSERT_EQ(got.size(), n);
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < n; ++i) wrong += got[i] != static_cast<float>(words[i]);
+            EXPECT_EQ(wrong, 0u);
+        } else if (std::string(name) == "nonfinite.nii") {
+            EXPECT_EQ(got, (std::vector<float>{1.5f, 0, 0, 0}));
+        } else {
+            EXPECT_TRUE(got == v.data);
+        }
+    }
+
+    // A file cut short reads as far as it goes, the rest 0, as the library
+    // reads it: cut within the last voxel, and a compressed stream cut in half.
+    fs::copy_file(path("plain_blocks.nii"), path("cut.nii"));
+    fs::resize_file(path("cut.nii"), fs::file_size(path("cut.nii")) - 1);
+    fs::copy_file(path("blocks.nii.gz"), path("cut_gz.nii.gz"));
+    fs::resize_file(path("cut_gz.nii.gz"), fs::file_size(path("cut_gz.nii.gz")) / 2);
+    for (const char* name : {"cut.nii", "cut_gz.nii.gz"}) {
+        SCOPED_TRACE(name);
+        const Result<nifti::Image> r = nifti::read(path(name));
+        ASSERT_TRUE(r) << r.error().message;
+        const std::vector<float>& got = r->volume.data;
+        ASSERT_EQ(got.size(), n);
+        std::size_t k = 0;
+        while (k < n && got[k] == v.data[k]) ++k;
+        ASSERT_LT(k, n);
+        if (std::string(name) == "cut.nii") {
+            EXPECT_EQ(k, n - 1);
+            float last = v.data[n - 1];
+            std::memset(reinterpret_cast<char*>(&last) + 3, 0, 1); // little-endian: the top byte is gone
+            EXPECT_EQ(got[n - 1], last);
+        } else {
+            EXPECT_GT(k, n / 10);
+            std::size_t nonzero = 0;
+            for (std::size_t i = k; i < n; ++i) nonzero += got[i] != 0;
+            EXPECT_EQ(nonzero, 0u);
+        }
+    }
+}
+
+TEST_F(NiftiFiles, CompressedImageReadFromItselfWithAPlainOneBeside)
+{
+    // The library would take the voxels of "a.nii.gz" from "a.nii" when that exists.
+    Volume v = sample_volume();
+    ASSERT_TRUE(nifti::write(path("a.nii.gz"), v));
+    Volume other = v;
+    for (float& x : other.data) x += 100;
+    ASSERT_TRUE(nifti::write(path("a.nii"), other));
+    const Result<nifti::Image> r = nifti::read(path("a.nii.gz"));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->volume.data, v.data);
 }
