@@ -26,6 +26,15 @@ void* heap_alloc(std::size_t bytes) noexcept
 
 } // namespace
 
+void advise_huge_pages(void* p, std::size_t bytes) noexcept
+{
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t lo = (a + huge - 1) & ~(huge - 1), hi = (a + bytes) & ~(huge - 1);
+    // Advice only: where the system has no huge pages, nothing changes.
+    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
 #if BIG_FROM_HEAP
 // The sanitizer watches heap memory only: there the arrays are ordinary
 // heap blocks, so that an overrun of one is caught.
@@ -61,7 +70,7 @@ void* big_alloc(std::size_t bytes) noexcept
         const std::size_t tail = span - static_cast<std::size_t>(start - p) - len;
         if (tail > 0) ::munmap(start + len, tail);
         p = start;
-        ::madvise(p, len, MADV_HUGEPAGE);
+        advise_huge_pages(p, len);
     }
     // Advice only: where the system cannot, pages come on first touch.
     ::madvise(p, len, MADV_POPULATE_WRITE);

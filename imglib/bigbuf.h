@@ -15,6 +15,10 @@
 void* big_alloc(std::size_t bytes) noexcept;
 void big_free(void* p, std::size_t bytes) noexcept;
 
+// Asks for huge pages behind the whole 2 MB pages of a block not touched yet
+// (one that another allocator made, such as a vector's).
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
 template <class T>
 struct BigAlloc {
     using value_type = T;

@@ -1,6 +1,7 @@
 #include "import.h"
 
 #include "analyze.h"
+#include "bigbuf.h"
 #include "console.h"
 #include "fileio.h"
 #include "nifti.h"
@@ -527,8 +528,8 @@ Status write(const Study& s)
     std::vector<std::unique_ptr<OutFile>> files;
     // One buffer for every frame; on a page boundary, which the system
     // copies into its file cache faster.
-    std::vector<int16_t, PageAligned<int16_t>> words(s.opt.bits8 ? 0 : n);
-    std::vector<uint8_t, PageAligned<uint8_t>> bytes(s.opt.bits8 ? n : 0);
+    std::vector<int16_t, BigAlloc<int16_t>> words(s.opt.bits8 ? 0 : n);
+    std::vector<uint8_t, BigAlloc<uint8_t>> bytes(s.opt.bits8 ? n : 0);
     for (int f = 1; f <= frames; ++f) {
         const int k = s.timing.order[f - 1];
         const std::string name = frame_name(s.opt.base, f, frames);

@@ -1,5 +1,6 @@
 #include "nifti.h"
 
+#include "bigbuf.h"
 #include "blockio.h"
 #include "fileio.h"
 
@@ -18,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace nifti {
@@ -122,16 +122,6 @@ void values(int datatype, const void* src, float* dst, std::size_t n, double slo
     }
 }
 
-// Asks for 2 MB pages behind a large block not touched yet: a gigabyte of
-// voxels in 4 KB pages spends seconds in page faults.
-void advise_large_pages(void* p, std::size_t bytes)
-{
-    constexpr std::uintptr_t page = 2u << 20;
-    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t lo = (a + page - 1) & ~(page - 1), hi = (a + bytes) & ~(page - 1);
-    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-}
-
 // The bytes of an open file, plain or gzip-compressed; owns the descriptor.
 // As the library reads an image, a file or a compressed stream that ends or
 // breaks off early leaves the rest of the voxels 0: what comes before is
@@ -231,7 +221,8 @@ bool read_voxels(int fd, const nifti_image& nim, double slope, double inter, std
     } catch (const std::exception&) {
         return false; // no memory for the image, as the library's load fails
     }
-    advise_large_pages(out.data(), nvox * sizeof(float));
+    // A gigabyte of voxels in 4 KB pages spends seconds in page faults.
+    advise_huge_pages(out.data(), nvox * sizeof(float));
     std::thread reader([&] {
         for (std::size_t b = 0; b < blocks; ++b) {
             {
