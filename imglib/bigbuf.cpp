@@ -43,7 +43,6 @@ void big_free(void* p, std::size_t) noexcept { ::operator delete(p, kPageAlign);
 #else
 namespace {
 
-constexpr std::size_t kPage = 4096;
 constexpr std::size_t kSmall = std::size_t{64} << 10;
 constexpr std::size_t kHuge = std::size_t{2} << 20;
 
@@ -55,23 +54,22 @@ void* big_alloc(std::size_t bytes) noexcept
 {
     if (bytes < kSmall) return heap_alloc(bytes);
     if (bytes > SIZE_MAX - 2 * kHuge) return nullptr;
-    const std::size_t len = round_up(bytes, kPage);
-    const bool huge = len >= kHuge;
-    // Huge pages need a 2 MB aligned start: the mapping is made larger and
-    // its ends given back.
-    const std::size_t span = huge ? len + kHuge : len;
+    // Whole huge pages, even for an array of less than one: on virtual
+    // machines the first touch of every small page costs a trip through the
+    // host as well, where a huge page costs one. They need a 2 MB aligned
+    // start: the mapping is made larger and its ends given back.
+    const std::size_t len = round_up(bytes, kHuge);
+    const std::size_t span = len + kHuge;
     void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
     auto* p = static_cast<char*>(raw);
-    if (huge) {
-        const auto at = reinterpret_cast<std::uintptr_t>(raw);
-        char* start = p + (round_up(at, kHuge) - at);
-        if (start > p) ::munmap(p, static_cast<std::size_t>(start - p));
-        const std::size_t tail = span - static_cast<std::size_t>(start - p) - len;
-        if (tail > 0) ::munmap(start + len, tail);
-        p = start;
-        advise_huge_pages(p, len);
-    }
+    const auto at = reinterpret_cast<std::uintptr_t>(raw);
+    char* start = p + (round_up(at, kHuge) - at);
+    if (start > p) ::munmap(p, static_cast<std::size_t>(start - p));
+    const std::size_t tail = span - static_cast<std::size_t>(start - p) - len;
+    if (tail > 0) ::munmap(start + len, tail);
+    p = start;
+    advise_huge_pages(p, len);
     // Advice only: where the system cannot, pages come on first touch.
     ::madvise(p, len, MADV_POPULATE_WRITE);
     return p;
@@ -82,6 +80,6 @@ void big_free(void* p, std::size_t bytes) noexcept
     if (bytes < kSmall)
         ::operator delete(p, kPageAlign);
     else if (p)
-        ::munmap(p, round_up(bytes, kPage));
+        ::munmap(p, round_up(bytes, kHuge));
 }
 #endif

@@ -1,17 +1,17 @@
 // Large work arrays: the image buffers, a run's map, the planes of every
 // frame. Fresh memory is brought in page by page on first touch, and every
 // such fault is a trip into the system, dear on virtual machines. These
-// arrays are brought in whole when they are made, in one call, and from
-// 2 MB up on huge pages where the system has them.
+// arrays are made of whole huge pages where the system has them, brought in
+// at once when they are made.
 #pragma once
 
 #include <cstddef>
 #include <new>
 #include <utility>
 
-// Memory for bytes bytes, zeroed, page aligned (huge-page aligned from 2 MB
-// up) and present; nullptr when there is none. Freed with big_free and the
-// same size. Below 64 KB it is ordinary heap memory.
+// Memory for bytes bytes, zeroed, huge-page aligned and present (whole 2 MB
+// pages); nullptr when there is none. Freed with big_free and the same size.
+// Below 64 KB it is ordinary heap memory, page aligned.
 void* big_alloc(std::size_t bytes) noexcept;
 void big_free(void* p, std::size_t bytes) noexcept;
 
