@@ -80,7 +80,7 @@ constexpr std::size_t kBlock = 32;
 
 // Scratch of one block: per voxel sums, and per window frame the fit points.
 struct BlockScratch {
-    double sum[kBlock], sx[kBlock], sxx[kBlock], slope[kBlock];
+    double sum[kBlock], sx[kBlock], sxx[kBlock], dn[kBlock], slope[kBlock];
     int zeros[kBlock]; // window frames where the tissue value is 0
     std::vector<double> x, y; // window frame l, voxel p at l * kBlock + p
 };
@@ -132,8 +132,14 @@ template <bool Whole>
     for (int m = first; m < last; ++m) {
         const int16_t* a = a0 + static_cast<std::size_t>(m) * npix;
         const double s = scales[m], d = ref.decay[m];
-        for (std::size_t p = 0; p < nb; ++p) {
-            b.zeros[p] += fit_tissue(a[p] * s, d, corrected) == 0.0;
+        if (corrected) {
+            for (std::size_t p = 0; p < nb; ++p) b.zeros[p] += fit_tissue(a[p] * s, d, corrected) == 0.0;
+        } else {
+            // a x s is 0 exactly when a or s is: the product of a nonzero
+            // whole number and a nonzero double is at least the double's
+            // magnitude, so it never rounds to 0.
+            const int s_zero = s == 0.0;
+            for (std::size_t p = 0; p < nb; ++p) b.zeros[p] += (a[p] == 0) | s_zero;
         }
     }
     long long zeros = 0;
@@ -165,13 +171,11 @@ template <bool Whole>
         }
     }
     const double n = win.nfit;
+    for (std::size_t p = 0; p < nb; ++p) b.dn[p] = n * b.sxx[p] - b.sx[p] * b.sx[p];
     for (int l = 0; l < win.nfit; ++l) {
         const double* x = b.x.data() + static_cast<std::size_t>(l) * kBlock;
         const double* y = b.y.data() + static_cast<std::size_t>(l) * kBlock;
-        for (std::size_t p = 0; p < nb; ++p) {
-            const double dn = n * b.sxx[p] - b.sx[p] * b.sx[p];
-            b.slope[p] += ((n * x[p] - b.sx[p]) / dn) * y[p];
-        }
+        for (std::size_t p = 0; p < nb; ++p) b.slope[p] += ((n * x[p] - b.sx[p]) / b.dn[p]) * y[p];
     }
     for (std::size_t p = 0; p < nb; ++p) b.slope[p] = b.zeros[p] != 0 ? 0.0 : b.slope[p];
     return zeros;
