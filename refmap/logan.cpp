@@ -76,7 +76,7 @@ namespace {
 
 // Voxels fitted side by side: the per-voxel sums of a block stay in
 // registers and cache, and blocks outside the tissue are passed over quickly.
-constexpr std::size_t kBlock = 32;
+constexpr std::size_t kBlock = 64;
 
 // Scratch of one block: per voxel sums, and per window frame the fit points.
 struct BlockScratch {

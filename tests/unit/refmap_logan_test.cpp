@@ -292,13 +292,14 @@ PlaneTally fit_voxels(const RefCurve& ref, const int16_t* frames, const double* 
 
 TEST(RefmapFitPlane, EveryVoxelAsItsOwnFitGivesIt)
 {
-    // A plane of 150 voxels (blocks of the plane fit and a remainder): a run
-    // of voxels zero throughout, zeros scattered in the window, noisy rising
-    // and falling curves, frames with their own scale factors.
+    // A plane of 300 voxels (blocks of the plane fit and a remainder): a run
+    // of voxels zero throughout, long enough to hold whole blocks, zeros
+    // scattered in the window, noisy rising and falling curves, frames with
+    // their own scale factors; then a window frame whose scale factor is 0.
     uint32_t seed = 7;
     auto unit = [&seed] { return (seed = seed * 1664525u + 1013904223u) / 4294967296.0; };
     const int frames = 14;
-    const std::size_t npix = 150;
+    const std::size_t npix = 300;
     std::vector<RefRecord> recs;
     for (int i = 0; i < frames; ++i) recs.push_back(rec(0.5 + 0.3 * i, 1.0 + 2.0 * i, 20.0 + 30.0 * unit()));
     std::vector<int16_t> stored(frames * npix);
@@ -306,7 +307,7 @@ TEST(RefmapFitPlane, EveryVoxelAsItsOwnFitGivesIt)
     for (int i = 0; i < frames; ++i) {
         scales[i] = 0.2 + unit();
         for (std::size_t p = 0; p < npix; ++p) {
-            const double level = p < 40 || p > 70 ? 30.0 + 200.0 * unit() : 0.0;
+            const double level = p < 40 || p > 200 ? 30.0 + 200.0 * unit() : 0.0;
             stored[i * npix + p] = static_cast<int16_t>(unit() < 0.05 ? 0 : level * (0.5 + i / 14.0));
         }
     }
@@ -320,8 +321,14 @@ TEST(RefmapFitPlane, EveryVoxelAsItsOwnFitGivesIt)
         {true, TissueValue::stored, 2, 12},        {true, TissueValue::decay_corrected, 5, 9},
         {false, TissueValue::stored, 13, 1},       {true, TissueValue::stored, 12, 2},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.ki ? "Ki" : "DVR") << " window " << c.first << "+" << c.nfit);
+    std::vector<double> zero_scale = scales;
+    zero_scale[6] = 0.0;
+    for (const auto& [c, sc] : {std::pair{cases[0], &scales}, {cases[1], &scales}, {cases[2], &scales},
+                                {cases[3], &scales}, {cases[4], &scales}, {cases[5], &scales},
+                                {cases[0], &zero_scale}, {cases[1], &zero_scale}}) {
+        const std::vector<double>& scales = *sc;
+        SCOPED_TRACE(testing::Message() << (c.ki ? "Ki" : "DVR") << " window " << c.first << "+" << c.nfit
+                                        << (sc == &zero_scale ? ", a zero scale factor" : ""));
         const RefCurve ref = prepare_reference(recs, tracer_preset(1), c.ki);
         std::vector<int16_t> want(npix), got(npix);
         const PlaneTally tw = fit_voxels(ref, stored.data(), scales.data(), npix, c.first, c.nfit, c.ki, c.tv,
