@@ -43,7 +43,7 @@ void big_free(void* p, std::size_t) noexcept { ::operator delete(p, kPageAlign);
 #else
 namespace {
 
-constexpr std::size_t kSmall = std::size_t{64} << 10;
+constexpr std::size_t kSmall = std::size_t{256} << 10;
 constexpr std::size_t kHuge = std::size_t{2} << 20;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }

@@ -11,7 +11,8 @@
 
 // Memory for bytes bytes, zeroed, huge-page aligned and present (whole 2 MB
 // pages); nullptr when there is none. Freed with big_free and the same size.
-// Below 64 KB it is ordinary heap memory, page aligned.
+// Below 256 KB it is ordinary heap memory, page aligned: there a huge
+// page to clear costs more than the small pages' first touches.
 void* big_alloc(std::size_t bytes) noexcept;
 void big_free(void* p, std::size_t bytes) noexcept;
 

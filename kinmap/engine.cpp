@@ -259,8 +259,8 @@ void scale_volume(const KinRun& run, const ResultPlanes& planes, OutFile& img, c
     const bool eight_bit = Ahdr.dime.bitpix / 8 <= 1;
     const double bscale = peak_byte_scale(range.GDmax, eight_bit);
     if (eight_bit) {
-        std::vector<int16_t> scratch;
-        std::vector<uint8_t> bytes;
+        std::vector<int16_t, BigAlloc<int16_t>> scratch;
+        std::vector<uint8_t, BigAlloc<uint8_t>> bytes;
         try {
             scratch.resize(static_cast<std::size_t>(n));
             bytes.resize(static_cast<std::size_t>(n));

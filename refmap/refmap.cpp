@@ -311,7 +311,7 @@ FrameGeometry check_frames(const Args& a)
 // the slice in hand with the frames' scale factors.
 struct Buffers {
     Values results;
-    std::vector<float> slopes; // --float: the fitted slices' slopes
+    std::vector<float, BigAlloc<float>> slopes; // --float: the fitted slices' slopes
     std::vector<Values> frames;
     std::vector<std::vector<double>> scales;
 };
@@ -438,8 +438,8 @@ void write_bytes(OutFile& img, const Args& a, std::size_t npix, const Buffers& b
 {
     const double s = refmap::span_byte_scale(range.gdmin, range.gdmax);
     const std::size_t threads = b.frames.size();
-    std::vector<std::vector<int16_t>> values(threads, std::vector<int16_t>(npix));
-    std::vector<std::vector<uint8_t>> bytes(threads, std::vector<uint8_t>(npix));
+    std::vector<std::vector<int16_t, BigAlloc<int16_t>>> values(threads, std::vector<int16_t, BigAlloc<int16_t>>(npix));
+    std::vector<std::vector<uint8_t, BigAlloc<uint8_t>>> bytes(threads, std::vector<uint8_t, BigAlloc<uint8_t>>(npix));
     run_ordered(
         a.nslices(), static_cast<int>(threads),
         [&](int k, int w) {
