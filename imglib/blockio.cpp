@@ -16,14 +16,16 @@ long fbuf_fail(const char* what, long offset)
     std::printf("at hex offset = %lx\n", static_cast<unsigned long>(offset));
     return -1;
 }
-} // namespace
 
-long long read_full(int fd, void* buf, std::size_t n)
+// Whole-block read, from the position (offset < 0) or at offset.
+long long read_block(int fd, void* buf, std::size_t n, long long offset)
 {
     auto* p = static_cast<unsigned char*>(buf);
     std::size_t done = 0;
     while (done < n) {
-        const ssize_t k = read(fd, p + done, n - done);
+        const ssize_t k = offset < 0 ? read(fd, p + done, n - done)
+                                     : pread(fd, p + done, n - done,
+                                             static_cast<off_t>(offset + static_cast<long long>(done)));
         if (k < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -32,6 +34,19 @@ long long read_full(int fd, void* buf, std::size_t n)
         done += static_cast<std::size_t>(k);
     }
     return static_cast<long long>(done);
+}
+
+} // namespace
+
+long long read_full(int fd, void* buf, std::size_t n) { return read_block(fd, buf, n, -1); }
+
+long long read_full_at(int fd, void* buf, std::size_t n, long long offset)
+{
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return read_block(fd, buf, n, offset);
 }
 
 long r_fbuf(int fd, long offset, void* buf, std::size_t n)

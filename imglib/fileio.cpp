@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "blockio.h"
 #include "console.h"
 #include "signals.h"
 #include "workers.h"
@@ -378,13 +379,6 @@ int open_input(const std::string& path)
     return fd;
 }
 
-namespace {
-
-// Inputs held open while an InputHold lives, by name. Beyond the limit
-// inputs are opened for each use again, so that a study of many frames
-// leaves descriptors for the outputs.
-} // namespace
-
 struct InputFile::Held {
     int fd = -1;
     long long size = 0;
@@ -393,6 +387,9 @@ struct InputFile::Held {
 
 namespace {
 
+// Inputs held open while an InputHold lives, by name. Beyond the limit
+// inputs are opened for each use again, so that a study of many frames
+// leaves descriptors for the outputs.
 struct HeldInputs {
     std::mutex lock;
     bool on = false;
@@ -478,18 +475,7 @@ long long InputFile::read_head(void* buf, std::size_t n) const
 
 long long InputFile::read_at(long long offset, void* buf, std::size_t n) const
 {
-    auto* p = static_cast<unsigned char*>(buf);
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t k = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + static_cast<long long>(done)));
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (k == 0) break;
-        done += static_cast<std::size_t>(k);
-    }
-    return static_cast<long long>(done);
+    return read_full_at(fd_, buf, n, offset);
 }
 
 std::FILE* fopen_input(const std::string& path, const char* mode)
