@@ -121,20 +121,19 @@ double out_funused1(double mult, bool uptake, bool eight_bit, int GDmax)
 namespace {
 
 // The result planes of the run, kept until the volume's range is known: the
-// stored results, or of a float map its values.
+// stored results, or of a float map its values. They grow plane by plane, as
+// the planes are read: a header that claims more planes than its file holds
+// ends the run at the missing plane, not in a map sized for the claim.
 struct ResultPlanes {
     std::vector<int16_t, BigAlloc<int16_t>> stored;
     std::vector<float, BigAlloc<float>> values;
 
-    void reserve(const FrameGeometry& study, bool float_map)
+    template <class T>
+    static void append(std::vector<T, BigAlloc<T>>& to, const T* plane, long n)
     {
-        const auto n = static_cast<std::size_t>(study.n()) * static_cast<std::size_t>(study.planes);
         try {
-            if (float_map)
-                values.resize(n);
-            else
-                stored.resize(n);
-        } catch (const std::bad_alloc&) {
+            to.insert(to.end(), plane, plane + n);
+        } catch (const std::exception&) { // bad_alloc, length_error
             std::printf("malloc NO FREE SPACE\n");
             fatal("");
         }
@@ -216,16 +215,15 @@ void gather_result(ResultPlanes& planes, long n, int p, ResultRange& range, cons
     }
     std::printf("min max %d %d GDmin=%d GDmax=%d\n", mn, mx, range.GDmin, range.GDmax);
     std::printf("WriteTmp %ld  Datcount at DatSiz %d Bytes:= %ld\n", n, phys ? 4 : 2, n * (phys ? 4 : 2));
-    const auto at = static_cast<std::size_t>(p) * static_cast<std::size_t>(n);
     if (phys) {
         for (long i = 0; i < n; ++i) {
             if (p == 0 && i == 0) range.fmin = range.fmax = phys[0];
             range.fmin = std::min(range.fmin, phys[i]);
             range.fmax = std::max(range.fmax, phys[i]);
         }
-        std::copy(phys, phys + n, planes.values.begin() + static_cast<std::ptrdiff_t>(at));
+        ResultPlanes::append(planes.values, phys, n);
     } else {
-        std::copy(img_buf.data(), img_buf.data() + n, planes.stored.begin() + static_cast<std::ptrdiff_t>(at));
+        ResultPlanes::append(planes.stored, img_buf.data(), n);
     }
 }
 
@@ -323,7 +321,6 @@ void kin_process(KinRun& run, OutFile& img, KinOut& out)
     // Plane 0 first, on this thread: its first frame sets up the run.
     for (int f = 1; f <= nf; ++f) {
         read_plane(run, study, 0, run.start + f - 1);
-        if (f == 1) planes.reserve(study, run.float_map);
         // The console has always named the result planes' file here; they
         // are now kept in memory.
         std::printf("\nTemp. Output file <<%sf%s.tmp>>\n", run.dir.c_str(), run.base.c_str());

@@ -412,11 +412,14 @@ class BadInput(KinmapCase):
             elif kind == "short image":
                 with open(self.path("s01.img"), "r+b") as f:
                     f.truncate(13)
-            elif kind in ("zero dims", "huge dims", "datatype"):
+            elif kind in ("zero dims", "huge dims", "datatype", "planes beyond the file"):
                 with open(self.path("s01.hdr"), "r+b") as f:
                     if kind == "zero dims":
                         f.seek(44)
                         f.write(struct.pack("<h", 0))
+                    elif kind == "planes beyond the file":
+                        f.seek(46)
+                        f.write(struct.pack("<h", 32767))
                     elif kind == "huge dims":
                         f.seek(42)
                         f.write(struct.pack("<hh", 32767, 32767))
@@ -433,6 +436,7 @@ class BadInput(KinmapCase):
                               ("short image", "read Data Count"),
                               ("zero dims", "invalid dimensions"),
                               ("huge dims", "r_anazn err"),
+                              ("planes beyond the file", f"error reading from s01.img nz:{len(PLANES)}"),
                               ("datatype", "Unsuported Type: 4, Bytes: 3"),
                               ("short header", "error reading from s01.hdr")):
             with self.subTest(kind=kind):
