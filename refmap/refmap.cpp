@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <istream>
-#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -96,32 +95,28 @@ std::size_t memory_bytes()
     return pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : SIZE_MAX;
 }
 
-// count 16-bit values, left unset: every one is written before it is read.
-struct BigFree {
-    std::size_t bytes = 0;
-    void operator()(int16_t* p) const { big_free(p, bytes); }
-};
-struct Values {
-    std::unique_ptr<int16_t[], BigFree> data;
-    std::size_t size = 0;
-    int16_t* at(std::size_t i) const { return data.get() + i; }
-};
+// 16-bit values in memory that comes zeroed and is not written again:
+// every one is written before it is read.
+using Values = std::vector<int16_t, BigAlloc<int16_t>>;
 
-// The values, or none when they cannot be had: a buffer beyond the
+// count values, or none when they cannot be had: a buffer beyond the
 // machine's memory is refused rather than attempted.
 Values try_values(std::size_t count)
 {
-    if (count > memory_bytes() / sizeof(int16_t)) return {};
-    const std::size_t bytes = count * sizeof(int16_t);
-    auto* p = static_cast<int16_t*>(big_alloc(bytes));
-    if (!p) return {};
-    return {std::unique_ptr<int16_t[], BigFree>(p, BigFree{bytes}), count};
+    Values v;
+    if (count > memory_bytes() / sizeof(int16_t)) return v;
+    try {
+        v.resize(count);
+    } catch (const std::bad_alloc&) {
+        v.clear();
+    }
+    return v;
 }
 
 Values alloc_values(std::size_t count)
 {
     Values v = try_values(count);
-    if (!v.data) no_space();
+    if (v.empty()) no_space();
     return v;
 }
 
@@ -327,11 +322,11 @@ Buffers reserve_buffers(const Args& a, std::size_t npix)
     Buffers b;
     b.results = alloc_values(static_cast<std::size_t>(a.nslices()) * npix);
     b.frames.push_back(alloc_values(per_thread));
-    const std::size_t room = memory_bytes() / sizeof(int16_t) - b.results.size; // results fit: checked
+    const std::size_t room = memory_bytes() / sizeof(int16_t) - b.results.size(); // results fit: checked
     for (int w = 1; w < worker_count(); ++w) {
         if (per_thread > room / static_cast<std::size_t>(w + 1)) break; // all of them within the memory
         Values more = try_values(per_thread);
-        if (!more.data) break;
+        if (more.empty()) break;
         b.frames.push_back(std::move(more));
     }
     b.scales.assign(b.frames.size(), std::vector<double>(static_cast<std::size_t>(a.tot_frames)));
@@ -398,12 +393,12 @@ CodedRange fit_slices(const Args& a, const FrameGeometry& geo, const refmap::Ref
     CodedRange range;
     refmap::PlaneTally totals;
     std::vector<refmap::PlaneTally> tallies(static_cast<std::size_t>(a.nslices()));
-    auto coded = [&](int k) { return b.results.at(static_cast<std::size_t>(k) * npix); };
+    auto coded = [&](int k) { return b.results.data() + static_cast<std::size_t>(k) * npix; };
     run_ordered(
         a.nslices(), static_cast<int>(b.frames.size()),
         [&](int k, int w) {
             const int slice = a.slice1 + k;
-            int16_t* frames = b.frames[static_cast<std::size_t>(w)].at(0);
+            int16_t* frames = b.frames[static_cast<std::size_t>(w)].data();
             double* scales = b.scales[static_cast<std::size_t>(w)].data();
             for (int f = 1; f <= a.tot_frames; ++f) {
                 read_frame_header(a.infile, f, geo);
@@ -444,7 +439,7 @@ void write_bytes(OutFile& img, const Args& a, std::size_t npix, const Buffers& b
         a.nslices(), static_cast<int>(threads),
         [&](int k, int w) {
             int16_t* v = values[static_cast<std::size_t>(w)].data();
-            refmap::byte_values(b.results.at(static_cast<std::size_t>(k) * npix), npix, range.gdmin, s, v);
+            refmap::byte_values(b.results.data() + static_cast<std::size_t>(k) * npix, npix, range.gdmin, s, v);
             clip_buf(v, bytes[static_cast<std::size_t>(w)].data(), static_cast<long>(npix), 0, 255);
         },
         [&](int, int w) {
