@@ -70,7 +70,8 @@ class Import(ScratchCase):
         return path
 
     def sidecar(self, **fields):
-        s = {"FrameTimesStart": STARTS, "FrameDuration": DURATIONS, "Units": "Bq/mL",
+        s = {"TimeZero": "10:00:00", "ScanStart": 0, "InjectionStart": 0,
+             "FrameTimesStart": STARTS, "FrameDuration": DURATIONS, "Units": "Bq/mL",
              "TracerRadionuclide": "F18", "ImageDecayCorrected": False}
         s.update(fields)
         return {k: v for k, v in s.items() if v is not None}
@@ -178,10 +179,16 @@ class Import(ScratchCase):
             self.assertEqual(cols[2:6], [0, 0, 0, 0])
             self.assertAlmostEqual(cols[6], truth[2:4, 1:3, 1, k].mean(), places=4)
 
-        # Without --glucose the file is written with 0 and a warning; any
-        # non-zero voxel is the region without --ref-label.
+        # Without --glucose the file is written with 0 and a warning; a mask
+        # of several labels needs --ref-label, or --ref-all-labels for any
+        # non-zero voxel.
+        r = self.run_prog("petimport", image, "--ref-mask", "ref_mask.nii", "--out", "nolabel")
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("ref_mask.nii: labels 1, 4 and no --ref-label: the reference would be every labelled voxel; "
+                      "give --ref-label N for the reference region, or --ref-all-labels for every non-zero voxel",
+                      r.out)
         r = self.run_prog("petimport", image, "--blood", "sub-01_blood.tsv", "--ref-mask", "ref_mask.nii",
-                          "--out", "nolabel")
+                          "--ref-all-labels", "--out", "nolabel")
         self.assertEqual(r.status, 0, r)
         self.assertIn("Warning: no --glucose", r.out)
         self.assertTrue(self.read("nolabelF.blf").startswith(b"PLASMA 0.00,"))
@@ -243,7 +250,7 @@ class Refusals(ScratchCase):
         image = self.path("s_pet.nii")
         v = self.values if values is None else values
         nib.save(nib.Nifti1Image(v.astype(np.float32), np.diag([2.0, 2.0, 2.0, 1.0])), image)
-        side = {"FrameTimesStart": [0, 60, 120], "FrameDuration": [60, 60, 60], "Units": "Bq/mL",
+        side = {"InjectionStart": 0, "FrameTimesStart": [0, 60, 120], "FrameDuration": [60, 60, 60], "Units": "Bq/mL",
                 "TracerRadionuclide": "18F", "ImageDecayCorrected": True, "ImageDecayCorrectionTime": 0}
         side.update(sidecar or {})
         self.write("s_pet.json", json.dumps({k: v for k, v in side.items() if v is not None}))
@@ -364,26 +371,35 @@ class RealClient(ScratchCase):
             side = json.load(f)
         self.assertEqual((side["Units"], side["DecayCorrection"]), ("BQML", "START"))
 
-        def attempt():
-            return self.run_prog("petimport", "dyn_pet.nii.gz", "--out", "dyn")
+        def attempt(*args):
+            return self.run_prog("petimport", "dyn_pet.nii.gz", "--out", "dyn", *args)
+
+        # dcm2niix's frame starts are from the first frame's acquisition; the
+        # series does not say when the tracer went in.
+        when = []
+        if "InjectionStart" not in side:
+            r = attempt()
+            self.assertEqual(r.status, 255, r)
+            self.assertIn('the injection time is not known: field "InjectionStart" is missing', r.out)
+            when = ["--injection-start", "0"]
 
         if "FrameTimesStart" not in side:
             # Releases before 2023 write the frame reference time only.
-            r = attempt()
+            r = attempt(*when)
             self.assertEqual(r.status, 255, r)
             self.assertIn('field "FrameTimesStart" is missing ("FrameReferenceTime" is a time within', r.out)
             side["FrameTimesStart"] = self.STARTS
         if "DecayFactor" not in side and "RadionuclideHalfLife" not in side:
             with open(self.path("dyn_pet.json"), "w") as f:
                 json.dump(side, f)
-            r = attempt()
+            r = attempt(*when)
             self.assertEqual(r.status, 255, r)
             self.assertIn("the frames are decay-corrected but no field names the radionuclide", r.out)
             side["TracerRadionuclide"] = "18F"
         with open(self.path("dyn_pet.json"), "w") as f:
             json.dump(side, f)
         self.assertFalse([n for n in os.listdir(self.dir) if n.startswith("dyn") and n.endswith(".hdr")])
-        r = attempt()
+        r = attempt(*when)
         self.assertEqual(r.status, 0, r)
 
         img = nib.load(self.path("dyn_pet.nii.gz"))

@@ -78,7 +78,7 @@ TEST(PetimportUnits, KiloBecquerelPerMillilitre)
 TEST(PetimportTiming, OrderStateAndFactors)
 {
     // Listed out of time order, corrected to 60 s, C-11.
-    auto t = read_timing(json(R"({"FrameTimesStart": [120, 0, 60], "FrameDuration": [180, 60, 60],
+    auto t = read_timing(json(R"({"InjectionStart": 0, "FrameTimesStart": [120, 0, 60], "FrameDuration": [180, 60, 60],
         "Units": "kBq/mL", "TracerRadionuclide": "C11", "ImageDecayCorrected": true,
         "ImageDecayCorrectionTime": 60})"),
                          3, DecayOption::unset);
@@ -91,7 +91,7 @@ TEST(PetimportTiming, OrderStateAndFactors)
     EXPECT_EQ(nuclide_warning(t.value()).rfind("Warning: C-11 frames", 0), 0u);
 
     // dcm2niix START without factors: corrected to the first frame's start.
-    auto d = read_timing(json(R"({"FrameTimesStart": [30, 90], "FrameDuration": [60, 60], "Units": "BQML",
+    auto d = read_timing(json(R"({"InjectionStart": 0, "FrameTimesStart": [30, 90], "FrameDuration": [60, 60], "Units": "BQML",
         "DecayCorrection": "START", "RadionuclideHalfLife": 6586.2})"),
                          2, DecayOption::unset);
     ASSERT_TRUE(d) << d.error().message;
@@ -101,13 +101,13 @@ TEST(PetimportTiming, OrderStateAndFactors)
     EXPECT_EQ(nuclide_warning(d.value()), "");
 
     // Not corrected: nothing to undo; an unnamed nuclide is warned of.
-    auto n = read_timing(json(R"({"FrameTimesStart": [0], "FrameDuration": [60], "Units": "Bq/mL"})"), 1,
+    auto n = read_timing(json(R"({"InjectionStart": 0, "FrameTimesStart": [0], "FrameDuration": [60], "Units": "Bq/mL"})"), 1,
                          DecayOption::no);
     ASSERT_TRUE(n) << n.error().message;
     EXPECT_EQ(n->undo, std::vector<double>{1.0});
     EXPECT_EQ(n->decay_source, "--decay-corrected");
     EXPECT_NE(nuclide_warning(n.value()).find("not named"), std::string::npos);
-    auto o = read_timing(json(R"({"FrameTimesStart": [0], "FrameDuration": [60], "Units": "Bq/mL",
+    auto o = read_timing(json(R"({"InjectionStart": 0, "FrameTimesStart": [0], "FrameDuration": [60], "Units": "Bq/mL",
         "TracerRadionuclide": "Ga-68"})"),
                          1, DecayOption::no);
     EXPECT_NE(nuclide_warning(o.value()).find("neither kinmap"), std::string::npos);
