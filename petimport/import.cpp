@@ -31,7 +31,7 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 // Half-lives as evaluated in ENSDF/NUBASE, in minutes.
 const Nuclide nuclides[] = {
     {"F-18", 109.77},       {"C-11", 20.364},      {"O-15", 2.037},        {"N-13", 9.965},
-    {"Ga-68", 67.71},       {"Cu-64", 12.701 * 60}, {"Zr-89", 78.41 * 60}, {"Rb-82", 1.273},
+    {"Ga-68", 67.71},       {"Cu-64", 12.701 * 60}, {"Zr-89", 78.41 * 60}, {"Rb-82", 1.2575},
     {"I-124", 4.176 * 24 * 60},
 };
 
@@ -64,6 +64,8 @@ std::string without_nifti_suffix(const std::string& path)
 }
 
 } // namespace
+
+std::span<const Nuclide> nuclide_table() { return nuclides; }
 
 std::optional<Nuclide> find_nuclide(const std::string& text)
 {
@@ -526,10 +528,9 @@ Status check_tissue_ratio(double tissue, double plasma, const std::string& image
     char buf[512];
     std::snprintf(buf, sizeof buf,
                   "%s: peak tissue %g kBq/mL over the peak plasma of %s, %g kBq/mL, is %g, not within %g to %g as in "
-                  "any study: the units of the image (\"Units\") or of the plasma (its JSON) are off%s; "
-                  "--accept-tissue-ratio takes them as given",
-                  image.c_str(), tissue, blood.c_str(), plasma, r, min_tissue_ratio, max_tissue_ratio,
-                  r > max_tissue_ratio * 20 || (r > 0 && r < min_tissue_ratio / 20) ? " by 1000?" : "");
+                  "any study: the units of the image (\"Units\") or of the plasma (its JSON) are off (Bq/mL "
+                  "taken for kBq/mL, or the reverse?); --accept-tissue-ratio takes them as given",
+                  image.c_str(), tissue, blood.c_str(), plasma, r, min_tissue_ratio, max_tissue_ratio);
     return Error{buf};
 }
 

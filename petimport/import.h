@@ -10,6 +10,7 @@
 #include "sidecar.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct Nuclide {
     std::string name;     // "F-18"
     double half_life_min; // minutes
 };
+
+// The radionuclides petimport knows, with their evaluated half-lives.
+std::span<const Nuclide> nuclide_table();
 
 // A PET radionuclide from its name as sidecars write it ("18F", "F18",
 // "F-18", "[18F]", case ignored); nullopt when not in the table.
