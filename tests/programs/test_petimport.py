@@ -292,6 +292,13 @@ class Import(ScratchCase):
         np.testing.assert_allclose(rows[:, 1], np.array(plasma[1:]) / 1.0251, atol=1e-6)
         mids = [float(rec.split(",")[1]) for rec in self.read("lateF.txt").decode().splitlines()]
         np.testing.assert_allclose(mids, [(t + d / 2) / 60 for t, d in zip(from_inj, DURATIONS)], atol=1e-6)
+        # kinmap on the import: frames and plasma on one axis, a map that is not 0.
+        r = self.run_prog("kinmap", "--float", "--header-times", "lateF", "7a", "2", "5")
+        self.assertEqual(r.status, 0, r)
+        h = parse_header(self.read("flateF.hdr"))
+        self.assertEqual(h["datatype"], 16)
+        ki = np.array(read_img(self.path("flateF.img"), 16))
+        self.assertGreater(np.count_nonzero(ki), ki.size // 2)
 
         # ScanStart not 0 and no InjectionStart: TimeZero is the injection.
         image = self.study("zero_pet", truth, self.sidecar(ScanStart=600, InjectionStart=None, Units="kBq/mL",
