@@ -57,7 +57,7 @@ with gzip.open("study_pet.nii.gz", "wb", compresslevel=6) as out:
         v += rng.standard_normal(v.shape) * np.sqrt(v * 400.0) + np.where(body, 0.0, rng.standard_normal(v.shape) * 50)
         out.write(v.astype("<f4").tobytes())
 json.dump({"Modality": "PT", "TracerName": "FDG", "TracerRadionuclide": "F18", "Units": "Bq/mL",
-           "ImageDecayCorrected": True, "ImageDecayCorrectionTime": 0,
+           "ImageDecayCorrected": True, "ImageDecayCorrectionTime": 0, "ScanStart": 0, "InjectionStart": 0,
            "FrameTimesStart": [f * dur for f in range(frames)], "FrameDuration": [dur] * frames},
           open("study_pet.json", "w"), indent=2)
 PY

@@ -243,7 +243,7 @@ dsr new_record(const NewHdr& h)
 
     data_history& t = r.hist;
     put_text(t.descrip, h.descrip);
-    put_text(t.aux_file, "none");
+    put_text(t.aux_file, h.aux_file);
     t.orient = '0';
     std::memset(t.originator, 0, 6);
     put_text(t.generated, "");

@@ -151,6 +151,7 @@ struct NewHdr {
     std::string db_name;    // source label
     std::string descrip;
     std::string patient_id; // the output base name
+    std::string aux_file = "none"; // hist.aux_file (24 characters)
     // Clock time "hh:mm:ss" at which the scan started; when set, imhdr.Tim
     // (the frame's start relative to it) becomes the frame's clock start time,
     // stored in generated. Empty: generated stays empty.

@@ -31,7 +31,7 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 // Half-lives as evaluated in ENSDF/NUBASE, in minutes.
 const Nuclide nuclides[] = {
     {"F-18", 109.77},       {"C-11", 20.364},      {"O-15", 2.037},        {"N-13", 9.965},
-    {"Ga-68", 67.71},       {"Cu-64", 12.701 * 60}, {"Zr-89", 78.41 * 60}, {"Rb-82", 1.273},
+    {"Ga-68", 67.71},       {"Cu-64", 12.701 * 60}, {"Zr-89", 78.41 * 60}, {"Rb-82", 1.2575},
     {"I-124", 4.176 * 24 * 60},
 };
 
@@ -64,6 +64,8 @@ std::string without_nifti_suffix(const std::string& path)
 }
 
 } // namespace
+
+std::span<const Nuclide> nuclide_table() { return nuclides; }
 
 std::optional<Nuclide> find_nuclide(const std::string& text)
 {
@@ -114,10 +116,48 @@ std::optional<double> kbq_per_unit(const std::string& units)
     return std::nullopt;
 }
 
-Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption opt)
+Result<Injection> injection_time(const sidecar::JsonObject& j, std::optional<double> given)
+{
+    const std::string& src = j.source();
+    std::optional<double> stated;
+    if (j.has("InjectionStart")) {
+        auto v = j.number("InjectionStart");
+        if (!v) return v.error();
+        if (!std::isfinite(v.value()) || std::fabs(v.value()) > max_time_s)
+            return Error{src + ": field \"InjectionStart\": " + fmt("%g", v.value()) +
+                         " s from \"TimeZero\", not within 100 hours of it"};
+        stated = v.value();
+    }
+    if (given) {
+        if (stated && std::fabs(*stated - *given) > 1e-3)
+            return Error{src + ": field \"InjectionStart\" is " + fmt("%g", *stated) + " s, --injection-start says " +
+                         fmt("%g", *given) + " s"};
+        return Injection{*given, "--injection-start"};
+    }
+    if (stated) return Injection{*stated, "InjectionStart"};
+    if (j.has("ScanStart")) {
+        auto v = j.number("ScanStart");
+        if (!v) return v.error();
+        // BIDS sets TimeZero at the scan start or at the injection: a scan
+        // that does not start at TimeZero leaves the injection there.
+        if (std::isfinite(v.value()) && v.value() != 0) return Injection{0.0, "TimeZero (\"ScanStart\" is not 0)"};
+    }
+    return Error{src + ": the injection time is not known: field \"InjectionStart\" is missing" +
+                 (j.has("ScanStart") ? std::string(" and \"ScanStart\" is 0") : std::string()) +
+                 "; give --injection-start SECONDS (from \"TimeZero\"; 0 when TimeZero is the injection)"};
+}
+
+Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption opt, std::optional<double> injection)
 {
     const std::string& src = j.source();
     Timing t;
+    auto inj = injection_time(j, injection);
+    if (!inj) return inj.error();
+    t.injection = inj.value();
+    const double zero = t.injection.s;
+    const std::string inj_text = t.injection.source == "InjectionStart" || t.injection.source == "--injection-start"
+                                     ? " (" + t.injection.source + " " + fmt("%g", zero) + " s)"
+                                     : "";
     auto starts = j.numbers("FrameTimesStart");
     if (!starts) {
         // Older dcm2niix releases write only the DICOM frame reference time:
@@ -140,12 +180,23 @@ Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption
     for (int k = 0; k < frames; ++k) {
         const double s = t.start_s[k], d = t.duration_s[k];
         const std::string at = ", frame " + std::to_string(k + 1) + ": ";
-        if (!std::isfinite(s) || s < 0)
+        if (!std::isfinite(s))
             return Error{src + ": field \"FrameTimesStart\"" + at + fmt("%g", s) + " s, not a time from time zero"};
+        // Every time is written from the injection; the header holds none before it.
+        t.start_s[k] = s - zero;
+        if (t.start_s[k] < 0)
+            return Error{src + ": field \"FrameTimesStart\"" + at + fmt("%g", s) + " s, " +
+                         fmt("%g", -t.start_s[k]) + " s before the injection" + inj_text +
+                         ": the frame headers hold no time before it"};
         if (!std::isfinite(d) || !(d > 0))
             return Error{src + ": field \"FrameDuration\"" + at + fmt("%g", d) + " s, not above 0"};
+        // The header holds the duration in whole seconds (dim[5]): a shorter
+        // frame would read as one of no time.
+        if (d < min_frame_s)
+            return Error{src + ": field \"FrameDuration\"" + at + fmt("%g", d) +
+                         " s, under 1 s: the frame header holds whole seconds"};
         // The header holds the duration in 16 bits and the start as hh:mm:ss.
-        if (d > 32767 || s >= 100 * 3600.0)
+        if (d > 32767 || t.start_s[k] >= max_time_s)
             return Error{src + ": frame " + std::to_string(k + 1) + " starts or lasts too long for the header"};
     }
     t.order.resize(frames);
@@ -156,8 +207,8 @@ Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption
         // A small tolerance: sidecars round times to milliseconds.
         if (t.start_s[b] < t.start_s[a] + t.duration_s[a] - 1e-3)
             return Error{src + ": fields \"FrameTimesStart\" and \"FrameDuration\": frame " + std::to_string(b + 1) +
-                         " starts at " + fmt("%g", t.start_s[b]) + " s, before frame " + std::to_string(a + 1) +
-                         " ends at " + fmt("%g", t.start_s[a] + t.duration_s[a]) + " s"};
+                         " starts at " + fmt("%g", t.start_s[b] + zero) + " s, before frame " + std::to_string(a + 1) +
+                         " ends at " + fmt("%g", t.start_s[a] + t.duration_s[a] + zero) + " s"};
     }
 
     auto units = j.text("Units");
@@ -182,30 +233,71 @@ Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption
         if (!h) return h.error();
         if (!(h.value() > 0) || !std::isfinite(h.value()))
             return Error{src + ": field \"RadionuclideHalfLife\": " + fmt("%g", h.value()) + " s, not above 0"};
+        if (h.value() < min_half_life_s || h.value() > max_half_life_s)
+            return Error{src + ": field \"RadionuclideHalfLife\": " + fmt("%g", h.value()) +
+                         " s, not within 10 s to 1e8 s (a half-life in seconds?)"};
         if (half_life_s && std::fabs(h.value() - *half_life_s) > 0.005 * *half_life_s)
             return Error{src + ": fields \"RadionuclideHalfLife\" (" + fmt("%g", h.value()) +
                          " s) and \"TracerRadionuclide\" (" + t.nuclide->name + ", " + fmt("%g", *half_life_s) +
                          " s) disagree"};
-        if (!half_life_s) {
-            half_life_s = h.value();
-            t.nuclide = nuclide_by_half_life(h.value());
+        if (!t.nuclide) t.nuclide = nuclide_by_half_life(h.value());
+        // The scanner's own number undoes the scanner's correction.
+        half_life_s = h.value();
+    }
+    t.half_life_s = half_life_s;
+
+    // The decay state: BIDS-PET's field, else dcm2niix's, else the option.
+    // The scanner's own factors, per frame: BIDS-PET's, dcm2niix's, or both
+    // (then they must agree).
+    std::optional<std::vector<double>> factors;
+    for (const char* field : {"DecayCorrectionFactor", "DecayFactor"}) {
+        if (!j.has(field)) continue;
+        auto f = j.numbers(field);
+        if (!f) return f.error();
+        if (f.value().size() != static_cast<std::size_t>(frames))
+            return Error{src + ": field " + quoted(field) + " has " + std::to_string(f.value().size()) +
+                         " values, the image " + std::to_string(frames) + " frames"};
+        for (std::size_t k = 0; k < f.value().size(); ++k) {
+            const double v = f.value()[k];
+            const std::string at = src + ": field " + quoted(field) + ", frame " + std::to_string(k + 1) + ": ";
+            if (!(v > 0) || !std::isfinite(v)) return Error{at + fmt("%g", v) + ", not above 0"};
+            if (v < min_decay_factor || v > max_decay_factor)
+                return Error{at + fmt("%g", v) + ", not within 1e-06 to 1e+06 (no scanner corrects by it)"};
+            if (factors && std::fabs(v - (*factors)[k]) > 1e-4 * v)
+                return Error{src + ": fields \"DecayCorrectionFactor\" and \"DecayFactor\" disagree at frame " +
+                             std::to_string(k + 1) + " (" + fmt("%g", (*factors)[k]) + ", " + fmt("%g", v) + ")"};
+        }
+        if (!factors) {
+            factors = f.value();
+            t.factor_source = field;
         }
     }
 
-    // The decay state: BIDS-PET's field, else dcm2niix's, else the option.
     std::optional<bool> stated;
-    std::optional<std::vector<double>> factors;
+    // The reference time on the sidecar's axis, when the sidecar names one.
+    auto correction_time = [&](bool required) -> Status {
+        if (!j.has("ImageDecayCorrectionTime")) {
+            if (!required) return ok_status();
+            return Error{src + ": field \"ImageDecayCorrectionTime\" is missing (needed with \"ImageDecayCorrected\" true)"};
+        }
+        auto ref = j.number("ImageDecayCorrectionTime");
+        if (!ref) return ref.error();
+        if (!std::isfinite(ref.value())) return Error{src + ": field \"ImageDecayCorrectionTime\" is not finite"};
+        if (std::fabs(ref.value() - zero) > max_time_s)
+            return Error{src + ": field \"ImageDecayCorrectionTime\": " + fmt("%g", ref.value()) +
+                         " s, not within 100 hours of the injection" + inj_text};
+        t.ref_s = ref.value() - zero;
+        return ok_status();
+    };
     if (j.has("ImageDecayCorrected")) {
         auto b = j.boolean("ImageDecayCorrected");
         if (!b) return b.error();
         stated = b.value();
         t.decay_source = "ImageDecayCorrected";
+        // With the scanner's factors the reference time is not needed.
         if (b.value()) {
-            auto ref = j.number("ImageDecayCorrectionTime");
-            if (!ref) return Error{ref.error().message + " (needed with \"ImageDecayCorrected\" true)"};
-            if (!std::isfinite(ref.value()))
-                return Error{src + ": field \"ImageDecayCorrectionTime\" is not finite"};
-            t.ref_s = ref.value();
+            auto st = correction_time(!factors);
+            if (!st) return st.error();
         }
     } else if (j.has("DecayCorrection")) {
         auto d = j.text("DecayCorrection");
@@ -217,23 +309,11 @@ Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption
             stated = false;
         } else if (v == "START" || v == "ADMIN") {
             stated = true;
-            if (j.has("DecayFactor")) {
-                auto f = j.numbers("DecayFactor");
-                if (!f) return f.error();
-                if (f.value().size() != static_cast<std::size_t>(frames))
-                    return Error{src + ": field \"DecayFactor\" has " + std::to_string(f.value().size()) +
-                                 " values, the image " + std::to_string(frames) + " frames"};
-                for (std::size_t k = 0; k < f.value().size(); ++k)
-                    if (!(f.value()[k] > 0) || !std::isfinite(f.value()[k]))
-                        return Error{src + ": field \"DecayFactor\", frame " + std::to_string(k + 1) + ": " +
-                                     fmt("%g", f.value()[k]) + ", not above 0"};
-                factors = f.value();
-            } else if (v == "START") {
-                t.ref_s = t.start_s[t.order[0]];
-            } else {
+            // Without the scanner's factors: START is the first frame's start.
+            if (!factors && v == "START") t.ref_s = t.start_s[t.order[0]];
+            if (!factors && v == "ADMIN")
                 return Error{src + ": field \"DecayCorrection\" is ADMIN but \"DecayFactor\" is missing: the "
                                    "time of administration is not known"};
-            }
         } else {
             return Error{src + ": field \"DecayCorrection\": unknown value " + quoted(d.value()) +
                          " (START, ADMIN or NONE)"};
@@ -252,26 +332,38 @@ Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption
         t.decay_source = "--decay-corrected";
         // Corrected to time zero unless the sidecar names another time.
         if (t.corrected) {
-            t.ref_s = 0.0;
-            if (j.has("ImageDecayCorrectionTime")) {
-                auto ref = j.number("ImageDecayCorrectionTime");
-                if (!ref) return ref.error();
-                t.ref_s = ref.value();
-            }
+            t.ref_s = -zero;
+            auto st = correction_time(false);
+            if (!st) return st.error();
         }
     }
 
     t.undo.assign(frames, 1.0);
-    if (t.corrected) {
-        if (factors) {
-            t.undo = *factors;
-        } else {
-            if (!half_life_s)
-                return Error{src + ": the frames are decay-corrected but no field names the radionuclide "
-                                   "(\"TracerRadionuclide\" or \"RadionuclideHalfLife\")"};
+    if (!t.corrected) {
+        if (factors)
             for (int k = 0; k < frames; ++k)
-                t.undo[k] = frame_decay_factor(t.start_s[k], t.duration_s[k], *t.ref_s, *half_life_s);
-        }
+                if (std::fabs((*factors)[k] - 1.0) > 1e-6)
+                    return Error{src + ": field " + quoted(t.factor_source) + " gives frame " + std::to_string(k + 1) +
+                                 " the factor " + fmt("%g", (*factors)[k]) + ", but field " + quoted(t.decay_source) +
+                                 " says the frames are not decay-corrected"};
+        t.factor_source.clear();
+        return t;
+    }
+    if (factors) {
+        t.undo = *factors;
+        return t;
+    }
+    t.factor_source.clear();
+    if (!half_life_s)
+        return Error{src + ": the frames are decay-corrected but no field names the radionuclide "
+                           "(\"TracerRadionuclide\" or \"RadionuclideHalfLife\")"};
+    for (int k = 0; k < frames; ++k) {
+        t.undo[k] = frame_decay_factor(t.start_s[k], t.duration_s[k], *t.ref_s, *half_life_s);
+        if (!(t.undo[k] >= min_decay_factor && t.undo[k] <= max_decay_factor))
+            return Error{src + ": frame " + std::to_string(k + 1) + ": the decay correction to " +
+                         fmt("%g", *t.ref_s + zero) + " s with a half-life of " + fmt("%g", *half_life_s) +
+                         " s is a factor of " + fmt("%g", t.undo[k]) +
+                         ", not within 1e-06 to 1e+06 (\"ImageDecayCorrectionTime\" or the half-life wrong?)"};
     }
     return t;
 }
@@ -288,7 +380,37 @@ std::string nuclide_warning(const Timing& t)
            " frames: neither kinmap (F-18) nor refmap (F-18, C-11) corrects decay for this radionuclide";
 }
 
-Result<BloodCurve> read_blood(const sidecar::Table& t, const sidecar::JsonObject& j)
+namespace {
+
+// The parent fraction's measured points: time (s, table axis) and fraction.
+struct Fractions {
+    std::vector<double> t_s, f;
+};
+
+Result<Fractions> read_fractions(const sidecar::Table& t, const std::vector<std::optional<double>>& times)
+{
+    const std::string& src = t.source();
+    auto col = t.numbers("metabolite_parent_fraction");
+    if (!col) return col.error();
+    Fractions p;
+    for (std::size_t i = 0; i < t.rows(); ++i) {
+        if (!col.value()[i]) continue;
+        const std::string line = src + ": line " + std::to_string(i + 2) + ": ";
+        const double f = *col.value()[i], tm = *times[i];
+        if (!(f >= 0 && f <= 1))
+            return Error{line + "metabolite_parent_fraction " + fmt("%g", f) + ", not within 0 to 1" +
+                         (f > 1 && f <= 100 ? " (a percentage?)" : "")};
+        if (!p.t_s.empty() && !(tm > p.t_s.back()))
+            return Error{line + "time " + fmt("%g", tm) + " s, not after the parent fraction before"};
+        p.t_s.push_back(tm);
+        p.f.push_back(f);
+    }
+    return p;
+}
+
+} // namespace
+
+Result<BloodCurve> read_blood(const sidecar::Table& t, const sidecar::JsonObject& j, const BloodOptions& o)
 {
     const std::string& src = t.source();
     if (!t.has_column("time")) return Error{src + ": no column \"time\""};
@@ -316,19 +438,127 @@ Result<BloodCurve> read_blood(const sidecar::Table& t, const sidecar::JsonObject
     if (!times) return times.error();
     auto values = t.numbers("plasma_radioactivity");
     if (!values) return values.error();
+    for (std::size_t i = 0; i < t.rows(); ++i)
+        if (!times.value()[i]) return Error{src + ": line " + std::to_string(i + 2) + ": column \"time\" is n/a"};
+
+    // The parent fraction, when measured; a table said to hold it must.
+    Fractions parent;
+    if (o.parent_fraction && t.has_column("metabolite_parent_fraction")) {
+        auto p = read_fractions(t, times.value());
+        if (!p) return p.error();
+        parent = std::move(p.value());
+    }
+    if (o.parent_fraction && parent.t_s.empty() && j.has("MetaboliteAvail")) {
+        auto avail = j.boolean("MetaboliteAvail");
+        if (!avail) return avail.error();
+        if (avail.value())
+            return Error{j.source() + ": field \"MetaboliteAvail\" is true, but " + src +
+                         " has no metabolite_parent_fraction value: the parent plasma curve cannot be made "
+                         "(--no-parent-fraction keeps the total plasma)"};
+    }
+
     BloodCurve c;
+    c.parent = !parent.t_s.empty();
+    std::size_t seg = 0; // the fraction segment of the sample before
     for (std::size_t i = 0; i < t.rows(); ++i) {
         const std::string line = src + ": line " + std::to_string(i + 2) + ": ";
-        if (!times.value()[i]) return Error{line + "column \"time\" is n/a"};
         if (!values.value()[i]) continue;
-        const double tm = *times.value()[i] / 60.0;
+        const double ts = *times.value()[i], v = *values.value()[i] * *per;
+        if (std::fabs(v) > max_plasma_kbq_ml)
+            return Error{line + "plasma_radioactivity " + fmt("%g", *values.value()[i]) + " " + units.value() +
+                         ", beyond 1e+06 kBq/mL"};
+        const double from_injection = ts - o.injection_s;
+        if (std::fabs(from_injection) > max_time_s)
+            return Error{line + "time " + fmt("%g", ts) + " s, not within 100 hours of the injection"};
+        const double tm = from_injection / 60.0;
         if (!c.t_min.empty() && !(tm > c.t_min.back()))
-            return Error{line + "time " + fmt("%g", *times.value()[i]) + " s, not after the sample before"};
+            return Error{line + "time " + fmt("%g", ts) + " s, not after the sample before"};
+        c.peak_kbq_ml = std::max(c.peak_kbq_ml, v);
+        if (from_injection < 0) {
+            // A baseline sample before the injection holds nothing; one that
+            // holds activity says the times are not on the frames' axis.
+            if (v != 0)
+                return Error{line + "plasma_radioactivity " + fmt("%g", *values.value()[i]) + " at time " +
+                             fmt("%g", ts) + " s, " + fmt("%g", -from_injection) +
+                             " s before the injection: the table's times are not from \"TimeZero\"?"};
+            ++c.before_injection;
+            continue;
+        }
+        double f = 1.0;
+        if (c.parent) {
+            // Linear between measured fractions, held beyond the first and last.
+            const std::vector<double>& pt = parent.t_s;
+            while (seg + 1 < pt.size() && pt[seg + 1] <= ts) ++seg;
+            if (ts <= pt.front())
+                f = parent.f.front();
+            else if (seg + 1 >= pt.size())
+                f = parent.f.back();
+            else
+                f = parent.f[seg] + (parent.f[seg + 1] - parent.f[seg]) * (ts - pt[seg]) / (pt[seg + 1] - pt[seg]);
+        }
         c.t_min.push_back(tm);
-        c.kbq_per_g.push_back(*values.value()[i] * *per / plasma_density);
+        c.kbq_per_g.push_back(v * f / plasma_density);
     }
     if (c.t_min.size() < 2) return Error{src + ": fewer than two plasma_radioactivity values"};
+    if (!(c.peak_kbq_ml > 0)) return Error{src + ": no plasma_radioactivity value above 0"};
     return c;
+}
+
+Status check_glucose(double g)
+{
+    if (g >= 40 && g <= 400) return ok_status();
+    char buf[320];
+    if (g < 40)
+        std::snprintf(buf, sizeof buf,
+                      "--glucose %g mg/dL is not within 40 to 400 mg/dL: a value in mmol/L? (%g mmol/L x 18.016 = "
+                      "%.1f mg/dL); --accept-glucose takes it as given",
+                      g, g, g * 18.016);
+    else
+        std::snprintf(buf, sizeof buf,
+                      "--glucose %g mg/dL is not within 40 to 400 mg/dL: a value in another unit?; "
+                      "--accept-glucose takes it as given",
+                      g);
+    return Error{buf};
+}
+
+Status check_tissue_ratio(double tissue, double plasma, const std::string& image, const std::string& blood)
+{
+    const double r = tissue / plasma;
+    if (r >= min_tissue_ratio && r <= max_tissue_ratio) return ok_status();
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "%s: peak tissue %g kBq/mL over the peak plasma of %s, %g kBq/mL, is %g, not within %g to %g as in "
+                  "any study: the units of the image (\"Units\") or of the plasma (its JSON) are off (Bq/mL "
+                  "taken for kBq/mL, or the reverse?); --accept-tissue-ratio takes them as given",
+                  image.c_str(), tissue, blood.c_str(), plasma, r, min_tissue_ratio, max_tissue_ratio);
+    return Error{buf};
+}
+
+Status check_mask(const Volume& mask, std::optional<int> label, bool all_labels, const std::string& mask_name)
+{
+    const ImageInfo& m = mask.info;
+    const std::size_t nx = static_cast<std::size_t>(std::max(m.dim[0], 1));
+    const std::size_t ny = static_cast<std::size_t>(std::max(m.dim[1], 1));
+    std::vector<float> labels; // the first six, in the order met
+    for (std::size_t i = 0; i < mask.data.size(); ++i) {
+        const float v = mask.data[i];
+        if (!std::isfinite(v)) {
+            char buf[256];
+            std::snprintf(buf, sizeof buf, ": voxel (%zu, %zu, %zu) is %g: a mask holds labels, not missing values",
+                          i % nx, i / nx % ny, i / (nx * ny), static_cast<double>(v));
+            return Error{mask_name + buf};
+        }
+        if (v == 0.0f || label || all_labels) continue;
+        if (labels.size() < 6 && std::find(labels.begin(), labels.end(), v) == labels.end()) labels.push_back(v);
+    }
+    if (label || all_labels || labels.size() < 2) return ok_status();
+    std::sort(labels.begin(), labels.end());
+    std::string list;
+    for (std::size_t k = 0; k < labels.size() && k < 5; ++k) list += (k ? ", " : "") + fmt("%g", labels[k]);
+    if (labels.size() > 5) list += ", ...";
+    return Error{mask_name + ": labels " + list +
+                 " and no --ref-label: the reference would be every labelled voxel; give --ref-label N for the "
+                 "reference region, or --ref-all-labels for every non-zero voxel"};
 }
 
 std::string blf_text(const BloodCurve& c, std::optional<double> glucose, double start_min, double end_min)
@@ -382,6 +612,24 @@ Result<std::vector<double>> reference_means(const Volume& image, const Volume& m
     return means;
 }
 
+std::string coarse_reference_warning(const std::vector<double>& means, const Timing& t, double scale)
+{
+    // From the last frame back, while the mean stays under 5 steps.
+    const int frames = static_cast<int>(t.order.size());
+    int n = frames;
+    while (n > 0 && means[t.order[n - 1]] * scale < 5.0) --n;
+    if (n == frames) return "";
+    char buf[320];
+    std::snprintf(buf, sizeof buf,
+                  "Warning: in 8 bits the reference mean of frame%s %d%s is under 5 stored steps (frame %d: %.2f "
+                  "steps): the reference curve there is coarse; --bits 16 stores it finer",
+                  frames - n > 1 ? "s" : "", n + 1, frames - n > 1 ? ("-" + std::to_string(frames)).c_str() : "",
+                  frames, means[t.order[frames - 1]] * scale);
+    return buf;
+}
+
+std::string nuclide_record(const Timing& t) { return t.nuclide ? "nuclide " + t.nuclide->name : "none"; }
+
 std::string reference_text(const std::vector<double>& means, const Timing& t)
 {
     std::string s;
@@ -412,9 +660,10 @@ Result<double> study_scale(const std::vector<float>& values, bool bits8, const s
 
 std::string default_base(const std::string& image)
 {
-    if (ends_with(image, "_pet.nii.gz")) return image.substr(0, image.size() - 11);
-    if (ends_with(image, "_pet.nii")) return image.substr(0, image.size() - 8);
-    return without_nifti_suffix(image);
+    const std::string name = base_name(image);
+    if (ends_with(name, "_pet.nii.gz")) return name.substr(0, name.size() - 11);
+    if (ends_with(name, "_pet.nii")) return name.substr(0, name.size() - 8);
+    return without_nifti_suffix(name);
 }
 
 std::string json_path(const std::string& path)
@@ -439,18 +688,28 @@ Result<Study> prepare(const Options& opt)
     auto side = sidecar::JsonObject::read(json_path(opt.image));
     if (!side) return side.error();
     const int frames = img->volume.info.dim[3];
-    auto timing = read_timing(side.value(), frames, opt.decay);
+    auto timing = read_timing(side.value(), frames, opt.decay, opt.injection_s);
     if (!timing) return timing.error();
     s.timing = std::move(timing.value());
     s.image = std::move(img->volume);
+    if (opt.glucose && !opt.accept_glucose) {
+        auto g = check_glucose(*opt.glucose);
+        if (!g) return g.error();
+    }
 
     // Measured values in KBq/cc: the units converted, the scanner's decay
-    // correction undone frame by frame.
+    // correction undone frame by frame. The peak for the units check is
+    // taken before the undoing, as corrected as the plasma curve is.
     const std::size_t n = s.image.info.voxels_per_frame();
+    double peak = -HUGE_VAL;
     for (int k = 0; k < frames; ++k) {
         const double f = s.timing.to_kbq / s.timing.undo[k];
-        for (std::size_t i = 0; i < n; ++i)
+        float top = -HUGE_VALF;
+        for (std::size_t i = 0; i < n; ++i) {
+            top = std::max(top, s.image.data[k * n + i]);
             s.image.data[k * n + i] = static_cast<float>(s.image.data[k * n + i] * f);
+        }
+        peak = std::max(peak, static_cast<double>(top) * s.timing.to_kbq);
     }
     auto scale = study_scale(s.image.data, opt.bits8, opt.image);
     if (!scale) return scale.error();
@@ -463,9 +722,13 @@ Result<Study> prepare(const Options& opt)
         if (!table) return table.error();
         auto bj = sidecar::JsonObject::read(json_path(opt.blood));
         if (!bj) return bj.error();
-        auto curve = read_blood(table.value(), bj.value());
+        auto curve = read_blood(table.value(), bj.value(), {s.timing.injection.s, opt.parent_fraction});
         if (!curve) return curve.error();
         s.blood = std::move(curve.value());
+        if (!opt.accept_tissue_ratio) {
+            auto r = check_tissue_ratio(peak, s.blood->peak_kbq_ml, opt.image, opt.blood);
+            if (!r) return r.error();
+        }
         if (!opt.glucose)
             s.warnings.push_back("Warning: no --glucose: the first line of " + frame_name(s.opt.base, 0, 1) +
                                  ".blf holds glucose 0; kinmap rCMRG (3) and Patlak metabolism (7a) need the "
@@ -474,11 +737,17 @@ Result<Study> prepare(const Options& opt)
     if (!opt.ref_mask.empty()) {
         auto mask = nifti::read(opt.ref_mask);
         if (!mask) return mask.error();
+        auto checked = check_mask(mask->volume, opt.ref_label, opt.ref_all_labels, opt.ref_mask);
+        if (!checked) return checked.error();
         auto means = reference_means(s.image, mask->volume, opt.ref_label, opt.ref_mask);
         if (!means) return means.error();
         s.reference = std::move(means.value());
         for (float v : mask->volume.data)
             if (opt.ref_label ? v == static_cast<float>(*opt.ref_label) : v != 0.0f) ++s.mask_voxels;
+        if (opt.bits8) {
+            const std::string w = coarse_reference_warning(s.reference, s.timing, s.scale);
+            if (!w.empty()) s.warnings.push_back(w);
+        }
     }
     const std::string w = nuclide_warning(s.timing);
     if (!w.empty()) s.warnings.push_back(w);
@@ -567,6 +836,7 @@ Status write(const Study& s)
         h.db_name = "BIDS-PET NIFTI";
         h.descrip = "petimport " + base_name(s.opt.image);
         h.patient_id = base_name(s.opt.base);
+        h.aux_file = nuclide_record(s.timing);
         if (!hdr->open(h.path) || w_headinfo(h, hdr->stream()) < 0 || !hdr->finish())
             return Error{h.path + ": cannot be written"};
         files.push_back(std::move(img));

@@ -1,5 +1,6 @@
 // petimport: a BIDS-PET NIfTI study into the suite's frame pairs, blood file
 // and reference file, so that kinmap and refmap read it.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,9 @@ namespace {
 void usage()
 {
     std::printf("Usage: petimport <image.nii | image.nii.gz> [--out BASE] [--blood FILE.tsv] [--glucose MG_PER_DL]\n"
-                "                 [--ref-mask MASK.nii[.gz] [--ref-label N]] [--bits 8|16] [--decay-corrected yes|no]\n");
+                "                 [--ref-mask MASK.nii[.gz] [--ref-label N | --ref-all-labels]] [--bits 8|16]\n"
+                "                 [--decay-corrected yes|no] [--injection-start SECONDS] [--no-parent-fraction]\n"
+                "                 [--accept-glucose] [--accept-tissue-ratio]\n");
 }
 
 // A command-line error: its line, the usage, status 251.
@@ -49,13 +52,31 @@ int program(int argc, char** argv, const std::vector<bool>&)
             opt.image = a;
             continue;
         }
+        // Switches without a value.
+        if (a == "--no-parent-fraction") {
+            opt.parent_fraction = false;
+            continue;
+        }
+        if (a == "--accept-glucose" || a == "--accept-tissue-ratio" || a == "--ref-all-labels") {
+            if (a == "--accept-glucose") opt.accept_glucose = true;
+            if (a == "--accept-tissue-ratio") opt.accept_tissue_ratio = true;
+            if (a == "--ref-all-labels") opt.ref_all_labels = true;
+            continue;
+        }
         if (i + 1 >= argc) return bad_args("no value after", argv[i]);
         const char* v = argv[++i];
         double x = 0;
         if (a == "--out") {
             opt.base = v;
         } else if (a == "--blood") {
+            // Two recordings (manual and autosampler) are not merged.
+            if (!opt.blood.empty())
+                return bad_args("a second --blood (recordings cannot be combined yet; give one table):", v);
             opt.blood = v;
+        } else if (a == "--injection-start") {
+            if (!to_number(v, x) || !std::isfinite(x) || std::fabs(x) > petimport::max_time_s)
+                return bad_args("--injection-start takes seconds from TimeZero (within 100 hours), not", v);
+            opt.injection_s = x;
         } else if (a == "--ref-mask") {
             opt.ref_mask = v;
         } else if (a == "--glucose") {
@@ -81,6 +102,8 @@ int program(int argc, char** argv, const std::vector<bool>&)
     }
     if (opt.image.empty()) return bad_args("no image given", "");
     if (opt.ref_label && opt.ref_mask.empty()) return bad_args("--ref-label needs", "--ref-mask");
+    if (opt.ref_all_labels && opt.ref_mask.empty()) return bad_args("--ref-all-labels needs", "--ref-mask");
+    if (opt.ref_all_labels && opt.ref_label) return bad_args("--ref-all-labels and --ref-label exclude each other", "");
 
     auto study = petimport::prepare(opt);
     if (!study) {
@@ -92,10 +115,20 @@ int program(int argc, char** argv, const std::vector<bool>&)
     const petimport::Timing& t = s.timing;
     std::printf("%s: %d frames of %d x %d x %d, %s, %s\n", opt.image.c_str(), info.dim[3], info.dim[0], info.dim[1],
                 info.dim[2], t.units.c_str(), t.nuclide ? t.nuclide->name.c_str() : "radionuclide not named");
-    if (t.corrected)
-        std::printf("Decay correction undone (%s)\n", t.decay_source.c_str());
+    std::printf("Times from the injection: %g s from TimeZero (%s)\n", t.injection.s, t.injection.source.c_str());
+    if (t.corrected && !t.factor_source.empty())
+        std::printf("Decay correction undone (%s, the scanner's factors in %s)\n", t.decay_source.c_str(),
+                    t.factor_source.c_str());
+    else if (t.corrected)
+        std::printf("Decay correction undone (%s, half-life %g s)\n", t.decay_source.c_str(), *t.half_life_s);
     else
         std::printf("Frames not decay-corrected (%s)\n", t.decay_source.c_str());
+    if (s.blood && s.blood->parent)
+        std::printf("Plasma: the parent plasma curve, times metabolite_parent_fraction interpolated at each sample\n");
+    else if (s.blood && !opt.parent_fraction)
+        std::printf("Plasma: the total plasma curve (--no-parent-fraction)\n");
+    if (s.blood && s.blood->before_injection > 0)
+        std::printf("Plasma: %d samples of 0 before the injection left out\n", s.blood->before_injection);
     for (const std::string& w : s.warnings) std::printf("%s\n", w.c_str());
 
     const Status done = petimport::write(s);

@@ -334,6 +334,8 @@ bool write_bids(const std::string& dir, const Study& s, Volume v, const Mixture&
         "  \"ImageDecayCorrected\": true,\n"
         "  \"ImageDecayCorrectionTime\": 0,\n"
         "  \"TimeZero\": \"" + s.scan_datetime.substr(11) + "\",\n"
+        "  \"ScanStart\": 0,\n"
+        "  \"InjectionStart\": 0,\n"
         "  \"FrameTimesStart\": " + bids_numbers(s.frames, true) + ",\n"
         "  \"FrameDuration\": " + bids_numbers(s.frames, false) + "\n"
         "}\n";

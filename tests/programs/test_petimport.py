@@ -48,6 +48,11 @@ def measured(frames=len(STARTS)):
     return np.stack([pattern * c for c in curve], axis=-1)
 
 
+def hms(seconds):
+    s = int(round(seconds))
+    return "{:02d}:{:02d}:{:02d}".format(s // 3600, s // 60 % 60, s % 60).encode()
+
+
 def decay_factor(start, duration, ref, half_life):
     """Activity at ref over the frame mean of the decaying activity, by the
     midpoint rule on a fine grid (independent of the closed form)."""
@@ -70,7 +75,8 @@ class Import(ScratchCase):
         return path
 
     def sidecar(self, **fields):
-        s = {"FrameTimesStart": STARTS, "FrameDuration": DURATIONS, "Units": "Bq/mL",
+        s = {"TimeZero": "10:00:00", "ScanStart": 0, "InjectionStart": 0,
+             "FrameTimesStart": STARTS, "FrameDuration": DURATIONS, "Units": "Bq/mL",
              "TracerRadionuclide": "F18", "ImageDecayCorrected": False}
         s.update(fields)
         return {k: v for k, v in s.items() if v is not None}
@@ -122,6 +128,8 @@ class Import(ScratchCase):
                                                                    int(STARTS[k]) % 60).encode())
                     np.testing.assert_allclose(h["pixdim"][1:4], VOXEL_MM, rtol=1e-6)
                     self.assertEqual(h["patient_id"], name[:9].encode())
+                    # The nuclide recorded for refmap's preset check.
+                    self.assertEqual(h["aux_file"], {"F18": b"nuclide F-18", "C11": b"nuclide C-11"}[nuclide])
                     self.assertEqual((h["glmax"], h["glmin"]), (stored.max(), stored.min()))
                     # Negative counts are kept, as a signed 16-bit value holds them.
                     self.assertLess(stored[0, 0, 0], 0)
@@ -142,6 +150,7 @@ class Import(ScratchCase):
         self.assertAlmostEqual(truth.max() / step, 255, delta=0.01)
         for k, (h, stored) in enumerate(frames):
             self.assertEqual((h["datatype"], h["bitpix"], h["dim"][5]), (2, 8, int(DURATIONS[k])))
+            self.assertEqual(h["exp_time"], hms(STARTS[k]))
             expect = np.clip(truth[..., k], 0, None)
             self.assertLessEqual(np.abs(stored * step - expect).max(), step * 0.5 + 1e-5 * truth.max())
 
@@ -178,10 +187,16 @@ class Import(ScratchCase):
             self.assertEqual(cols[2:6], [0, 0, 0, 0])
             self.assertAlmostEqual(cols[6], truth[2:4, 1:3, 1, k].mean(), places=4)
 
-        # Without --glucose the file is written with 0 and a warning; any
-        # non-zero voxel is the region without --ref-label.
+        # Without --glucose the file is written with 0 and a warning; a mask
+        # of several labels needs --ref-label, or --ref-all-labels for any
+        # non-zero voxel.
+        r = self.run_prog("petimport", image, "--ref-mask", "ref_mask.nii", "--out", "nolabel")
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("ref_mask.nii: labels 1, 4 and no --ref-label: the reference would be every labelled voxel; "
+                      "give --ref-label N for the reference region, or --ref-all-labels for every non-zero voxel",
+                      r.out)
         r = self.run_prog("petimport", image, "--blood", "sub-01_blood.tsv", "--ref-mask", "ref_mask.nii",
-                          "--out", "nolabel")
+                          "--ref-all-labels", "--out", "nolabel")
         self.assertEqual(r.status, 0, r)
         self.assertIn("Warning: no --glucose", r.out)
         self.assertTrue(self.read("nolabelF.blf").startswith(b"PLASMA 0.00,"))
@@ -218,6 +233,13 @@ class Import(ScratchCase):
             ({"ImageDecayCorrected": None, "TracerRadionuclide": None, "RadionuclideHalfLife": 6586.2},
              ["--decay-corrected", "yes"],
              [decay_factor(s, d, 0.0, 6586.2) for s, d in zip(STARTS, DURATIONS)]),
+            # The sidecar's correction time with the option (frames corrected to 120 s).
+            ({"ImageDecayCorrected": None, "ImageDecayCorrectionTime": 120}, ["--decay-corrected", "yes"],
+             [decay_factor(s, d, 120.0, HALF_LIFE_MIN["F18"] * 60) for s, d in zip(STARTS, DURATIONS)]),
+            # The scanner's own factors win over the ones the times would give.
+            ({"ImageDecayCorrected": True, "ImageDecayCorrectionTime": 0, "DecayCorrectionFactor": factors},
+             [], factors),
+            ({"ImageDecayCorrected": True, "DecayFactor": factors}, [], factors),
         ]
         for i, (fields, args, applied) in enumerate(cases):
             with self.subTest(fields=fields, args=args):
@@ -225,9 +247,135 @@ class Import(ScratchCase):
                 image = self.study(f"d{i}", values, self.sidecar(**fields))
                 r = self.run_prog("petimport", image, *args)
                 self.assertEqual(r.status, 0, r)
+                if "DecayCorrectionFactor" in fields or "DecayFactor" in fields:
+                    self.assertIn("the scanner's factors in", r.out)
                 for k, (h, stored) in enumerate(self.frames(f"d{i}", 5)):
+                    known = "TracerRadionuclide" in self.sidecar(**fields) or "RadionuclideHalfLife" in fields
+                    self.assertEqual(h["aux_file"], b"nuclide F-18" if known else b"none")
                     step = h["funused1"]
                     self.assertLessEqual(np.abs(stored * step - truth[..., k]).max(), step * 0.5 + 1e-4)
+
+    def test_every_time_from_the_injection(self):
+        # TimeZero at the scan start, the injection 40 minutes before it; the
+        # frames listed from TimeZero, the first one 5 minutes before it;
+        # corrected to the injection; blood times from TimeZero as well.
+        inj, shift = -2400.0, -300.0
+        truth = measured()
+        hl = HALF_LIFE_MIN["F18"] * 60
+        values = truth * 1000
+        for k in range(len(STARTS)):
+            values[..., k] *= decay_factor(STARTS[k] + shift - inj, DURATIONS[k], 0.0, hl)
+        image = self.study("late_pet", values, self.sidecar(
+            ScanStart=0, InjectionStart=inj, ImageDecayCorrected=True, ImageDecayCorrectionTime=inj,
+            FrameTimesStart=[t + shift for t in STARTS]))
+        times = [-2460, -2400, -2370, -2340, -2100, -1200, 0, 1200]
+        plasma = [0, 0, 300, 200, 80, 30, 15, 10]
+        self.write("late_blood.tsv", "time\tplasma_radioactivity\n" +
+                   "".join(f"{t}\t{v}\n" for t, v in zip(times, plasma)))
+        self.write("late_blood.json", json.dumps({"time": {"Units": "s"}, "plasma_radioactivity": {"Units": "kBq/mL"}}))
+        nib.save(nib.Nifti1Image((measured()[..., 0] > 20).astype(np.int16), affine()), self.path("m.nii"))
+        r = self.run_prog("petimport", image, "--blood", "late_blood.tsv", "--glucose", "95", "--ref-mask", "m.nii")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Times from the injection: -2400 s from TimeZero (InjectionStart)", r.out)
+        self.assertIn("Plasma: 1 samples of 0 before the injection left out", r.out)
+        from_inj = [t + shift - inj for t in STARTS]
+        self.assertEqual(from_inj[0], 2100)
+        for k, (h, stored) in enumerate(self.frames("late", len(STARTS))):
+            self.assertEqual(h["exp_time"], hms(from_inj[k]))
+            step = h["funused1"]
+            self.assertLessEqual(np.abs(stored * step - truth[..., k]).max(), step * 0.5 + 1e-4)
+        lines = self.read("lateF.blf").decode().splitlines()
+        end = (from_inj[-1] + DURATIONS[-1]) / 60
+        self.assertEqual(lines[0], f"PLASMA 95.00,35.0000,{end:.4f} petimport")
+        rows = np.array([list(map(float, l.split(" "))) for l in lines[1:]])
+        np.testing.assert_allclose(rows[:, 0], (np.array(times[1:]) - inj) / 60, atol=1e-6)
+        np.testing.assert_allclose(rows[:, 1], np.array(plasma[1:]) / 1.0251, atol=1e-6)
+        mids = [float(rec.split(",")[1]) for rec in self.read("lateF.txt").decode().splitlines()]
+        np.testing.assert_allclose(mids, [(t + d / 2) / 60 for t, d in zip(from_inj, DURATIONS)], atol=1e-6)
+        # kinmap on the import: frames and plasma on one axis, a map that is not 0.
+        r = self.run_prog("kinmap", "--float", "--header-times", "lateF", "7a", "2", "5")
+        self.assertEqual(r.status, 0, r)
+        h = parse_header(self.read("flateF.hdr"))
+        self.assertEqual(h["datatype"], 16)
+        ki = np.array(read_img(self.path("flateF.img"), 16))
+        self.assertGreater(np.count_nonzero(ki), ki.size // 2)
+
+        # ScanStart not 0 and no InjectionStart: TimeZero is the injection.
+        image = self.study("zero_pet", truth, self.sidecar(ScanStart=600, InjectionStart=None, Units="kBq/mL",
+                                                           FrameTimesStart=[t + 600 for t in STARTS]))
+        r = self.run_prog("petimport", image)
+        self.assertEqual(r.status, 0, r)
+        self.assertIn('Times from the injection: 0 s from TimeZero (TimeZero ("ScanStart" is not 0))', r.out)
+        for k, (h, _) in enumerate(self.frames("zero", len(STARTS))):
+            self.assertEqual(h["exp_time"], hms(STARTS[k] + 600))
+
+    def test_parent_plasma_curve(self):
+        truth = measured()
+        image = self.study("p_pet", truth, self.sidecar(Units="kBq/mL"))
+        times = [0, 30, 60, 120, 300, 600, 900, 1200]
+        plasma = [0, 120, 90, 60, 30, 20, 15, 12]
+        parent = {60: 0.95, 300: 0.7, 900: 0.45}  # measured at fewer times
+        self.write("p_blood.tsv", "time\tplasma_radioactivity\tmetabolite_parent_fraction\n" +
+                   "".join(f"{t}\t{v}\t{parent.get(t, 'n/a')}\n" for t, v in zip(times, plasma)))
+        self.write("p_blood.json", json.dumps({"MetaboliteAvail": True, "plasma_radioactivity": {"Units": "kBq/mL"}}))
+        r = self.run_prog("petimport", image, "--blood", "p_blood.tsv", "--glucose", "90")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Plasma: the parent plasma curve, times metabolite_parent_fraction interpolated", r.out)
+        rows = np.array([list(map(float, l.split(" "))) for l in self.read("pF.blf").decode().splitlines()[1:]])
+        # Linear between the measured fractions, held beyond them.
+        f = np.interp(times, sorted(parent), [parent[t] for t in sorted(parent)])
+        np.testing.assert_allclose(rows[:, 0], np.array(times) / 60, atol=1e-6)
+        np.testing.assert_allclose(rows[:, 1], np.array(plasma) * f / 1.0251, atol=1e-6)
+
+        r = self.run_prog("petimport", image, "--blood", "p_blood.tsv", "--glucose", "90", "--no-parent-fraction",
+                          "--out", "total")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Plasma: the total plasma curve (--no-parent-fraction)", r.out)
+        rows = np.array([list(map(float, l.split(" "))) for l in self.read("totalF.blf").decode().splitlines()[1:]])
+        np.testing.assert_allclose(rows[:, 1], np.array(plasma) / 1.0251, atol=1e-6)
+
+    def test_written_where_it_runs_and_the_8_bit_reference(self):
+        # The raw dataset's folder is not written to: the base is the image's
+        # name in the current directory.
+        os.mkdir(self.path("raw"))
+        truth = measured()
+        image = self.study(os.path.join("raw", "sub-02_pet"), truth, self.sidecar(Units="kBq/mL"))
+        mask = np.zeros(SHAPE, np.int16)
+        mask[0, 0, 0] = mask[1, 0, 0] = 1
+        nib.save(nib.Nifti1Image(mask, affine()), self.path("low.nii"))
+        r = self.run_prog("petimport", image, "--ref-mask", "low.nii", "--bits", "8")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(sorted(os.listdir(self.path("raw"))), ["sub-02_pet.json", "sub-02_pet.nii.gz"])
+        self.assertTrue(os.path.exists(self.path("sub-02F5.hdr")) and os.path.exists(self.path("sub-02F.txt")))
+        # Stored steps of the reference mean: 255 at the study's largest value.
+        steps = truth[mask == 1].mean(axis=0) * 255 / truth.max()
+        low = [k + 1 for k in range(len(STARTS)) if all(steps[k:] < 5)]
+        self.assertEqual(low, [5], steps)
+        self.assertIn(f"Warning: in 8 bits the reference mean of frame 5 is under 5 stored steps (frame 5: "
+                      f"{steps[-1]:.2f} steps): the reference curve there is coarse; --bits 16 stores it finer", r.out)
+        r = self.run_prog("petimport", image, "--ref-mask", "low.nii", "--out", "w16")
+        self.assertEqual(r.status, 0, r)
+        self.assertNotIn("stored steps", r.out)
+
+    def test_plausibility_overrides(self):
+        # Each plausibility refusal's switch takes the value as given.
+        truth = measured()
+        image = self.study("o_pet", truth * 1000, self.sidecar(Units="kBq/mL"))
+        self.write("o_blood.tsv", "time\tplasma_radioactivity\n0\t0\n60\t50\n600\t10\n")
+        self.write("o_blood.json", json.dumps({"plasma_radioactivity": {"Units": "kBq/mL"}}))
+        r = self.run_prog("petimport", image, "--blood", "o_blood.tsv", "--glucose", "5.3")
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("--glucose 5.3 mg/dL is not within 40 to 400 mg/dL: a value in mmol/L? (5.3 mmol/L x 18.016 = "
+                      "95.5 mg/dL); --accept-glucose takes it as given", r.out)
+        r = self.run_prog("petimport", image, "--blood", "o_blood.tsv", "--glucose", "5.3", "--accept-glucose")
+        self.assertEqual(r.status, 255, r)
+        ratio = truth.max() * 1000 / 50
+        self.assertIn(f"o_pet.nii.gz: peak tissue {truth.max() * 1000:g} kBq/mL over the peak plasma of o_blood.tsv, "
+                      f"50 kBq/mL, is {ratio:g}, not within 0.002 to 50", r.out)
+        r = self.run_prog("petimport", image, "--blood", "o_blood.tsv", "--glucose", "5.3", "--accept-glucose",
+                          "--accept-tissue-ratio")
+        self.assertEqual(r.status, 0, r)
+        self.assertTrue(self.read("oF.blf").startswith(b"PLASMA 5.30,"))
 
 
 @unittest.skipIf(nib is None, "nibabel is not installed")
@@ -243,7 +391,7 @@ class Refusals(ScratchCase):
         image = self.path("s_pet.nii")
         v = self.values if values is None else values
         nib.save(nib.Nifti1Image(v.astype(np.float32), np.diag([2.0, 2.0, 2.0, 1.0])), image)
-        side = {"FrameTimesStart": [0, 60, 120], "FrameDuration": [60, 60, 60], "Units": "Bq/mL",
+        side = {"InjectionStart": 0, "FrameTimesStart": [0, 60, 120], "FrameDuration": [60, 60, 60], "Units": "Bq/mL",
                 "TracerRadionuclide": "18F", "ImageDecayCorrected": True, "ImageDecayCorrectionTime": 0}
         side.update(sidecar or {})
         self.write("s_pet.json", json.dumps({k: v for k, v in side.items() if v is not None}))
@@ -299,6 +447,55 @@ class Refusals(ScratchCase):
              'b.json "plasma_radioactivity": field "Units": unknown units "cpm"'),
             ({}, None, ("--blood", "b.tsv"), {"b.tsv": "time\tplasma_radioactivity\n60\t1\n60\t2\n",
                                               "b.json": blood_json}, "b.tsv: line 3: time 60 s, not after"),
+            # The injection time, and every time after it.
+            ({"InjectionStart": None}, None, (), None,
+             's_pet.json: the injection time is not known: field "InjectionStart" is missing; give --injection-start '
+             'SECONDS (from "TimeZero"; 0 when TimeZero is the injection)'),
+            ({"InjectionStart": None, "ScanStart": 0}, None, (), None,
+             'field "InjectionStart" is missing and "ScanStart" is 0'),
+            ({"InjectionStart": 30}, None, (), None,
+             's_pet.json: field "FrameTimesStart", frame 1: 0 s, 30 s before the injection (InjectionStart 30 s)'),
+            ({}, None, ("--injection-start", "-60"), None,
+             's_pet.json: field "InjectionStart" is 0 s, --injection-start says -60 s'),
+            ({}, None, ("--blood", "b.tsv"), {"b.tsv": "time\tplasma_radioactivity\n-2370\t1\n0\t2\n",
+                                              "b.json": blood_json},
+             "b.tsv: line 2: plasma_radioactivity 1 at time -2370 s, 2370 s before the injection"),
+            # The decay state against the option, both ways; extremes that
+            # would zero a study.
+            ({"ImageDecayCorrected": False}, None, ("--decay-corrected", "yes"), None,
+             'field "ImageDecayCorrected" says the frames are not decay-corrected, --decay-corrected says otherwise'),
+            ({"ImageDecayCorrectionTime": -1e7}, None, (), None,
+             's_pet.json: field "ImageDecayCorrectionTime": -1e+07 s, not within 100 hours of the injection'),
+            ({"TracerRadionuclide": None, "RadionuclideHalfLife": 1e-300}, None, (), None,
+             's_pet.json: field "RadionuclideHalfLife": 1e-300 s, not within 10 s to 1e8 s'),
+            ({"ImageDecayCorrected": None, "DecayCorrection": "START", "DecayFactor": [1, 1e300, 1]}, None, (), None,
+             's_pet.json: field "DecayFactor", frame 2: 1e+300, not within 1e-06 to 1e+06'),
+            ({"ImageDecayCorrected": None, "DecayCorrection": "START", "DecayFactor": [1, 0, 1]}, None, (), None,
+             's_pet.json: field "DecayFactor", frame 2: 0, not above 0'),
+            ({"DecayFactor": [1, 1, -2]}, None, (), None, 's_pet.json: field "DecayFactor", frame 3: -2, not above 0'),
+            ({"FrameDuration": [60, 0.4, 60]}, None, (), None,
+             's_pet.json: field "FrameDuration", frame 2: 0.4 s, under 1 s: the frame header holds whole seconds'),
+            # The blood table: parent fraction, values kinmap cannot hold.
+            ({}, None, ("--blood", "b.tsv"), {"b.tsv": "time\tplasma_radioactivity\n0\t1\n60\t2\n",
+                                              "b.json": json.dumps({"MetaboliteAvail": True,
+                                                                    "plasma_radioactivity": {"Units": "kBq/mL"}})},
+             'b.json: field "MetaboliteAvail" is true, but b.tsv has no metabolite_parent_fraction value'),
+            ({}, None, ("--blood", "b.tsv"),
+             {"b.tsv": "time\tplasma_radioactivity\tmetabolite_parent_fraction\n0\t1\t100\n60\t2\t95\n",
+              "b.json": blood_json}, "b.tsv: line 2: metabolite_parent_fraction 100, not within 0 to 1 (a percentage?)"),
+            ({}, None, ("--blood", "b.tsv"), {"b.tsv": "time\tplasma_radioactivity\n0\t1\n60\t1e300\n",
+                                              "b.json": blood_json},
+             "b.tsv: line 3: plasma_radioactivity 1e+300 kBq/mL, beyond 1e+06 kBq/mL"),
+            # Plausibility: units off by 1000, glucose in mmol/L, a mask of labels.
+            ({"Units": "kBq/mL"}, self.values * 1000, ("--blood", "b.tsv"),
+             {"b.tsv": "time\tplasma_radioactivity\n0\t0\n60\t50\n", "b.json": blood_json},
+             "s_pet.nii: peak tissue 39000 kBq/mL over the peak plasma of b.tsv, 50 kBq/mL, is 780, not within 0.002 to "
+             "50 as in any study: the units of the image (\"Units\") or of the plasma (its JSON) are off (Bq/mL taken "
+             "for kBq/mL, or the reverse?); --accept-tissue-ratio takes them as given"),
+            ({}, None, ("--glucose", "5.3"), None, "--glucose 5.3 mg/dL is not within 40 to 400 mg/dL"),
+            ({}, None, ("--ref-mask", "m.nii"), {"m.nii": nib.Nifti1Image(
+                np.arange(np.prod(SHAPE)).reshape(SHAPE).astype(np.int16) % 3, np.diag([2.0, 2.0, 2.0, 1.0]))},
+             "m.nii: labels 1, 2 and no --ref-label"),
         ]
         for sidecar, values, args, extra, message in cases:
             with self.subTest(message=message):
@@ -306,6 +503,26 @@ class Refusals(ScratchCase):
                 self.assertIn(message, out)
                 for name in (extra or {}):
                     os.remove(self.path(name))
+
+    def test_command_line_refusals(self):
+        # Status 251 with the usage, nothing written.
+        self.write("a.tsv", "time\tplasma_radioactivity\n0\t1\n60\t2\n")
+        cases = [
+            (("--blood", "a.tsv", "--blood", "a.tsv"),
+             "petimport: a second --blood (recordings cannot be combined yet; give one table): a.tsv"),
+            (("--ref-mask", "m.nii", "--ref-label", "4", "--ref-all-labels"),
+             "--ref-all-labels and --ref-label exclude each other"),
+            (("--ref-all-labels",), "--ref-all-labels needs --ref-mask"),
+            (("--injection-start", "1e9"), "--injection-start takes seconds from TimeZero (within 100 hours), not 1e9"),
+        ]
+        for args, message in cases:
+            with self.subTest(message=message):
+                before = sorted(os.listdir(self.dir))
+                r = self.run_prog("petimport", "s_pet.nii", *args)
+                self.assertEqual(r.status, 251, r)
+                self.assertIn(message, r.out)
+                self.assertIn("Usage: petimport", r.out)
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
 
 
 @unittest.skipIf(nib is None or pydicom is None or DCM2NIIX is None, "nibabel, pydicom or dcm2niix missing")
@@ -364,26 +581,35 @@ class RealClient(ScratchCase):
             side = json.load(f)
         self.assertEqual((side["Units"], side["DecayCorrection"]), ("BQML", "START"))
 
-        def attempt():
-            return self.run_prog("petimport", "dyn_pet.nii.gz", "--out", "dyn")
+        def attempt(*args):
+            return self.run_prog("petimport", "dyn_pet.nii.gz", "--out", "dyn", *args)
+
+        # dcm2niix's frame starts are from the first frame's acquisition; the
+        # series does not say when the tracer went in.
+        when = []
+        if "InjectionStart" not in side:
+            r = attempt()
+            self.assertEqual(r.status, 255, r)
+            self.assertIn('the injection time is not known: field "InjectionStart" is missing', r.out)
+            when = ["--injection-start", "0"]
 
         if "FrameTimesStart" not in side:
             # Releases before 2023 write the frame reference time only.
-            r = attempt()
+            r = attempt(*when)
             self.assertEqual(r.status, 255, r)
             self.assertIn('field "FrameTimesStart" is missing ("FrameReferenceTime" is a time within', r.out)
             side["FrameTimesStart"] = self.STARTS
         if "DecayFactor" not in side and "RadionuclideHalfLife" not in side:
             with open(self.path("dyn_pet.json"), "w") as f:
                 json.dump(side, f)
-            r = attempt()
+            r = attempt(*when)
             self.assertEqual(r.status, 255, r)
             self.assertIn("the frames are decay-corrected but no field names the radionuclide", r.out)
             side["TracerRadionuclide"] = "18F"
         with open(self.path("dyn_pet.json"), "w") as f:
             json.dump(side, f)
         self.assertFalse([n for n in os.listdir(self.dir) if n.startswith("dyn") and n.endswith(".hdr")])
-        r = attempt()
+        r = attempt(*when)
         self.assertEqual(r.status, 0, r)
 
         img = nib.load(self.path("dyn_pet.nii.gz"))
