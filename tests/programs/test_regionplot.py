@@ -104,11 +104,19 @@ class Patlak(RegionplotCase):
                 plasma = km.mid_plasma(self.curve, tp)
                 head, rows = read_tsv(self.path("s_7a.tsv"))
                 self.assertEqual(head, ["region", "frame", "time_min", "tissue", "x", "y", "fit"])
-                self.assertEqual(len(rows), 2 * len(durations))
+                # Every frame of the study; those before the window have no
+                # point and run back from T1, contiguous.
+                self.assertEqual(len(rows), 2 * len(DURATIONS))
                 for row in rows:
                     region, frame = int(row["region"]), int(row["frame"])
                     k = frame - first
                     stored = int(tissue(frame) * GAINS[region - 1])
+                    if k < 0:
+                        self.assertEqual((row["x"], row["y"], row["fit"]), ("n/a", "n/a", "0"))
+                        self.assertEqual(float(row["tissue"]), stored * SCALE)
+                        start = T1 - sum(DURATIONS[frame - 1:first - 1]) / 60.0
+                        self.assertAlmostEqual(float(row["time_min"]), start + DURATIONS[frame - 1] / 120.0, places=9)
+                        continue
                     cp, icp = plasma[k]
                     self.assertEqual(float(row["tissue"]), stored * SCALE)
                     self.assertAlmostEqual(float(row["x"]), icp / cp, delta=1e-12 * abs(icp / cp))
@@ -147,13 +155,43 @@ class Patlak(RegionplotCase):
         except ImportError:
             self.skipTest("nibabel is not installed")
         data = np.array(MASK, dtype=np.int16).transpose(2, 1, 0)  # x, y, z
-        nib.save(nib.Nifti1Image(data, np.eye(4)), self.path("mask.nii.gz"))
+        # The frames' voxels are 2 x 2 x 3 mm (write_pair).
+        own = np.diag([2.0, 2.0, 3.0, 1.0])
+        own[:3, 3] = [-3.0, -2.0, 0.0]
+        nib.save(nib.Nifti1Image(data, own), self.path("mask.nii.gz"))
         r = self.regionplot("s", "7b", "1", "5", "--mask", "mask.nii.gz", "--out", "n.png")
         self.assertEqual(r.status, 0, r)
         self.check_figure("n.png")
         r2 = self.regionplot("s", "7b", "1", "5", "--mask", "mask", "--out", "a.png")
         self.assertEqual(r2.status, 0, r2)
         self.assertEqual(self.read("n.tsv"), self.read("a.tsv"))
+
+        # An image of the study (--like) places it; a mask elsewhere, stored
+        # flipped or of other voxels is refused, not read with mirrored regions.
+        nib.save(nib.Nifti1Image(np.zeros((WID, HGT, 1), np.float32), own), self.path("study.nii"))
+        r = self.regionplot("s", "7b", "1", "5", "--mask", "mask.nii.gz", "--like", "study.nii", "--out", "l.png")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.read("l.tsv"), self.read("a.tsv"))
+        shifted = own.copy()
+        shifted[0, 3] += 4.0
+        flipped = own.copy()
+        flipped[0, 0] = -2.0
+        flipped[0, 3] = 3.0
+        cases = [
+            ("shifted", data, shifted, ["--like", "study.nii"], "placed elsewhere"),
+            ("flipped", data[::-1], flipped, [], "a flipped x axis"),
+            ("flipped", data[::-1], flipped, ["--like", "study.nii"], "placed elsewhere"),
+            ("turned", data, np.array([[0, 2.0, 0, 0], [2.0, 0, 0, 0], [0, 0, 3.0, 0], [0, 0, 0, 1]]), [],
+             "a turned or scaled x axis"),
+            ("coarse", data, np.diag([4.0, 4.0, 3.0, 1.0]), [], "voxels of 4 x 4 x 3 mm, the study's 2 x 2 x 3 mm"),
+        ]
+        for name, d, affine, extra, message in cases:
+            with self.subTest(name=name, extra=extra):
+                nib.save(nib.Nifti1Image(np.ascontiguousarray(d), affine), self.path(name + ".nii.gz"))
+                r = self.regionplot("s", "7b", "1", "5", "--mask", name + ".nii.gz", *extra, "--out", "x.png")
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(message, r.out)
+                self.assertFalse(os.path.exists(self.path("x.png")))
 
     def test_bad_input_no_figure(self):
         write_pair(self.dir, "small", [[[1, 1], [2, 2]]], datatype=2)
