@@ -535,9 +535,11 @@ Figure logan_figure(const Args& a, const Chosen& chosen, const regions::Mask& ma
 const plot::Rgb kColours[] = {{31, 119, 180}, {214, 39, 40}, {44, 160, 44},  {148, 103, 189},
                               {255, 127, 14}, {23, 190, 207}, {140, 86, 75}, {227, 119, 194}};
 
-// Regions the legend and notes name one by one; beyond them the figure says
-// how many more there are (every region is in the table and the console).
+// Regions the legend and notes name one by one, and regions drawn at all:
+// beyond them the figure says how many more there are (every region is in
+// the table and on the console); a figure of thousands of curves shows none.
 constexpr std::size_t kNamedRegions = 16;
+constexpr std::size_t kDrawnRegions = 64;
 
 plot::Chart chart_of(const Args& a, const Figure& fig)
 {
@@ -550,7 +552,7 @@ plot::Chart chart_of(const Args& a, const Figure& fig)
     fit.title = fig.title + (a.textbook ? ", --textbook" : "") + (a.header_times ? ", --header-times" : "");
     fit.x_label = fig.x_label;
     fit.y_label = fig.y_label;
-    for (std::size_t r = 0; r < fig.regions.size(); ++r) {
+    for (std::size_t r = 0; r < fig.regions.size() && r < kDrawnRegions; ++r) {
         const RegionPlot& rp = fig.regions[r];
         const bool named = r < kNamedRegions;
         const plot::Rgb c = kColours[r % (sizeof kColours / sizeof kColours[0])];
@@ -591,8 +593,9 @@ plot::Chart chart_of(const Args& a, const Figure& fig)
         fit.notes.push_back(note);
     }
     if (fig.regions.size() > kNamedRegions) {
-        char note[120];
-        std::snprintf(note, sizeof note, "and %zu regions more (in the table)", fig.regions.size() - kNamedRegions);
+        char note[160];
+        std::snprintf(note, sizeof note, "and %zu regions more (in the table)%s", fig.regions.size() - kNamedRegions,
+                      fig.regions.size() > kDrawnRegions ? "; the first 64 are drawn" : "");
         fit.notes.push_back(note);
     }
     bool all_fitted = true;
