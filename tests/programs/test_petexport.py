@@ -42,22 +42,33 @@ class Export(ScratchCase):
         self.assertEqual(r.status, 0, r)
         return r
 
-    # Each row: map name, stored type, funused1, other header fields, the
-    # offset petexport must add, quantity and units in the sidecar.
+    # Each row: map name, stored type, funused1 (or the coded range GDmin,
+    # GDmax of a refmap byte map), other header fields, the offset petexport
+    # must add, quantity, units, method and form in the sidecar.
     MAPS = (
-        ("fs01", 4, 0.01, {}, 0.0, "unknown", "unknown"),
-        ("fs02", 16, 1.0, {"descrip": b"study kinmap 7a --float"}, 0.0, "MRGlu", "mg/100g/min"),
-        ("s01F_dvr", 2, None, {}, -0.05, "DVR", "unitless"),
-        ("s01F_ki", 2, None, {}, -0.05, "Ki", "1/min"),
+        # kinmap's 16-bit maps by their scale factors: 7a, 7b, rCMRG.
+        ("fs01", 4, 0.01, {}, 0.0, "MRGlu", "mg/100g/min", "Patlak 7a", "documented"),
+        ("fs05", 4, 0.1, {"descrip": b"kinmap --textbook"}, 0.0, "uptake constant", "\u00b5L/g/min",
+         "Patlak 7b", "textbook"),
+        ("fs06", 4, 0.001, {}, 0.0, "rCMRG", "mg/100g/min", "rCMRG", "documented"),
+        ("fs07F", 2, 0.37, {}, 0.0, "unknown", "unknown", "unknown", "documented"),  # 8-bit: method not told
+        ("fs02", 16, 1.0, {"descrip": b"study kinmap 7a --float"}, 0.0, "MRGlu", "mg/100g/min", "Patlak 7a",
+         "documented"),
+        ("s01F_dvr", 2, (-50, 150), {}, -0.05, "DVR", "unitless", "Logan reference-tissue plot", "documented"),
+        ("s01F_ki", 2, (-50, 150), {}, -0.05, "Ki", "1/min", "Patlak reference-tissue plot", "documented"),
+        # The common DVR map, no negative slope: GDmin 0, though the header
+        # also allows -1 to -5 (within half a byte step).
+        ("s04F_dvr", 2, (0, 3000), {"descrip": b"refmap --textbook"}, 0.0, "DVR", "unitless",
+         "Logan reference-tissue plot", "textbook"),
     )
 
     @unittest.skipIf(nib is None, "nibabel is not installed")
     def test_values_header_and_sidecar(self):
-        for name, dtype, scale, extra, offset, quantity, units in self.MAPS:
+        for name, dtype, scale, extra, offset, quantity, units, method, form in self.MAPS:
             with self.subTest(map=name):
                 hdr = dict(extra)
-                if scale is None:  # refmap byte map of coded range -50..150
-                    hdr.update(refmap_header(-50, 150))
+                if isinstance(scale, tuple):  # refmap byte map of a coded range
+                    hdr.update(refmap_header(*scale))
                     scale = hdr.pop("funused1")
                 write_pair(self.dir, name, STORED, datatype=dtype, funused1=scale, **hdr)
                 self.export(name + ".img")
@@ -74,7 +85,16 @@ class Export(ScratchCase):
                 side = json.loads(self.read(name + ".json"))
                 self.assertEqual(side["Quantity"], quantity)
                 self.assertEqual(side["Units"], units)
+                self.assertEqual(side["Method"], method)
+                self.assertEqual(side["Form"], form)
                 self.assertIn("SuiteVersion", side)
+                # The stored scale under the suite's own name: BIDS's
+                # ScaleFactor would tell a reader to scale once more.
+                self.assertNotIn("ScaleFactor", side)
+                self.assertAlmostEqual(side["SuiteStoredScale"], float(np.float32(scale)), places=12)
+                self.assertAlmostEqual(side["Offset"], offset, places=12)
+                self.assertEqual(side["Sources"], [name + ".img", name + ".hdr"])
+                self.assertIn(quantity if quantity != "unknown" else "does not tell", side["Description"])
                 descrip = img.header["descrip"].tobytes().rstrip(b"\0").decode()
                 self.assertTrue(descrip.startswith(side["Program"]), descrip)
 
