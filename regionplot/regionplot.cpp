@@ -441,7 +441,7 @@ Figure patlak_figure(const Args& a, const Chosen& chosen, const regions::Mask& m
         if (!std::isfinite(pp.slope) || !std::isfinite(pp.result))
             fail("%s: the Patlak fit gives no number (a frame's mean is not a number)", rp.title().c_str());
         char v[64];
-        std::snprintf(v, sizeof v, pat.uptake ? "uptake %.6g \xc2\xb5l/g/min" : "metabolism %.6g mg/100g/min",
+        std::snprintf(v, sizeof v, pat.uptake ? "uptake %.6g \xc2\xb5L/g/min" : "metabolism %.6g mg/100g/min",
                       pp.result / mult);
         rp.value = v;
         fig.regions.push_back(rp);
