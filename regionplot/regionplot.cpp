@@ -439,7 +439,9 @@ Figure patlak_figure(const Args& a, const Chosen& chosen, const regions::Mask& m
         rp.intercept = pp.intercept;
         rp.r2 = pp.r2;
         if (!std::isfinite(pp.slope) || !std::isfinite(pp.result))
-            fail("%s: the Patlak fit gives no number (a frame's mean is not a number)", rp.title().c_str());
+            fail("%s: the Patlak fit of frames %d to %d gives no number (a decay factor or a frame's mean beyond "
+                 "the doubles' range); kinmap refuses such frames too",
+                 rp.title().c_str(), a.first, a.last);
         char v[64];
         std::snprintf(v, sizeof v, pat.uptake ? "uptake %.6g \xc2\xb5L/g/min" : "metabolism %.6g mg/100g/min",
                       pp.result / mult);

@@ -276,6 +276,10 @@ class Patlak(RegionplotCase):
             ("7b", lambda: self.write("s.bak", "1 2 x 4 5\n"), "kinmap's set-up refuses the run"),
             ("7a", nan_scale, "s3.hdr: scale factor (funused1) nan"),
             ("7a", short_frame, "frame 3 lasts 30 s"),
+            # Frame starts of 1e19 min (the blood file's first layout): no
+            # decay factor is a number; the axes' ticks must not count for ever.
+            ("7a", lambda: self.write("s.blf", "FDG 92.0,12.0 x\n" + "".join(
+                f"{1e19 + 2048 * k!r},{50.0 - k},{100.0 + 10 * k}\n" for k in range(5))), "gives no number"),
         ]
         for method, fault, message in cases:
             with self.subTest(method=method, message=message):
