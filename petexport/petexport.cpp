@@ -343,18 +343,18 @@ int program(int argc, char** argv, const std::vector<bool>&)
                    " is not the map's " + std::to_string(v.info.dim[0]) + " x " + std::to_string(v.info.dim[1]) +
                    " x " + std::to_string(v.info.dim[2]));
         // A transform that is not a number or has an axis of no length places
-        // nothing: the other is taken alone, or the image refused.
+        // nothing: it is left out (code 0), and the map placed by the other
+        // alone, or by neither, as an image without transforms places it.
         const bool sform_ok = im.sform && usable(*im.sform);
         const bool qform_ok = im.qform && usable(*im.qform);
-        if (!sform_ok && !qform_ok)
-            refuse(like + ": neither its sform nor its qform places voxels (not set, not numbers, or an axis of "
-                          "no length)");
         if (im.sform && !sform_ok)
-            std::printf("petexport: %s: its sform places nothing (not numbers, or an axis of no length); its qform "
-                        "alone is copied\n",
-                        like.c_str());
+            std::printf("petexport: %s: its sform places nothing (not numbers, or an axis of no length): left out; "
+                        "%s\n",
+                        like.c_str(), qform_ok ? "its qform alone is copied" : "the map is not placed");
         if (im.qform && !qform_ok)
-            std::printf("petexport: %s: its qform places nothing; its sform alone is copied\n", like.c_str());
+            std::printf("petexport: %s: its qform places nothing (not numbers, or an axis of no length): left out; "
+                        "%s\n",
+                        like.c_str(), sform_ok ? "its sform alone is copied" : "the map is not placed");
         // The voxels must be the map's: its own pixdim and those of each transform.
         const std::array<double, 3> map_mm = v.info.voxel_mm;
         std::vector<std::pair<const char*, std::array<double, 3>>> sizes = {{"voxel sizes", im.volume.info.voxel_mm}};
@@ -367,8 +367,11 @@ int program(int argc, char** argv, const std::vector<bool>&)
         opt.sform_code = sform_ok ? im.sform_code : 0;
         opt.qform = qform_ok ? im.qform : std::nullopt;
         opt.qform_code = qform_ok ? im.qform_code : 0;
-        placement = std::string(sform_ok ? "sform" : "") + (sform_ok && qform_ok ? " and " : "") +
-                    (qform_ok ? "qform" : "") + " of " + like;
+        if (sform_ok || qform_ok)
+            placement = std::string(sform_ok ? "sform" : "") + (sform_ok && qform_ok ? " and " : "") +
+                        (qform_ok ? "qform" : "") + " of " + like;
+        else
+            placement = "none: " + like + " has no usable sform or qform (voxel sizes only)";
     }
     v.data = read_values(base + ".img", v.info);
     if (offset != 0.0)

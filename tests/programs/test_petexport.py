@@ -151,8 +151,6 @@ class Export(ScratchCase):
         refused = (
             ("sform7.nii", wide, own, (2.0, 2.0, 3.0), "its sform's voxels 7 x 7 x 3 mm are not the map's 2 x 2 x 3 mm"),
             ("pix7.nii", own, None, (7.0, 7.0, 3.0), "its voxel sizes 7 x 7 x 3 mm are not the map's"),
-            ("none.nii", None, None, (2.0, 2.0, 3.0), "neither its sform nor its qform places voxels"),
-            ("zeros.nii", np.zeros((4, 4)), None, (2.0, 2.0, 3.0), "neither its sform nor its qform places voxels"),
         )
         for name, sform, qform, zooms, message in refused:
             with self.subTest(name=name):
@@ -162,6 +160,17 @@ class Export(ScratchCase):
                 self.assertIn(message, r.out)
                 self.assertFalse(os.path.exists(self.path("fs01.nii.gz")))
                 self.assertFalse(os.path.exists(self.path("fs01.json")))
+        # No transform, or only a sform of zeros: the map is not placed, as
+        # without --like, and the sidecar says so.
+        for name, sform in (("none.nii", None), ("zeros.nii", np.zeros((4, 4)))):
+            with self.subTest(name=name):
+                source(name, sform, None)
+                r = self.export("fs01", "--like", name)
+                self.assertEqual("its sform places nothing" in r.out, sform is not None, r.out)
+                img = nib.load(self.path("fs01.nii.gz"))
+                self.assertEqual((int(img.header["sform_code"]), int(img.header["qform_code"])), (0, 0))
+                side = json.loads(self.read("fs01.json"))
+                self.assertTrue(side["Placement"].startswith("none: " + name), side["Placement"])
         # A sform of NaN or of zeros beside a sound qform: the qform alone.
         for name, sform in (("nan.nii", nan_form), ("zero.nii", np.zeros((4, 4)))):
             with self.subTest(name=name):
