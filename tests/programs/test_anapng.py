@@ -244,7 +244,7 @@ class AnapngTest(ScratchCase):
                 self.assertEqual(r.status, 255, r)
                 self.assertIn(message, r.out)
                 self.assertFalse(os.path.exists(self.path("out.png")))
-                self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
+                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".")], [])  # temporaries
 
     def test_an_existing_picture_stays_when_the_volume_is_unreadable(self):
         self.write("out.png", b"old picture")

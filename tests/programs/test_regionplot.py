@@ -3,7 +3,6 @@ plotted points against the methods' formulas, the fitted values against
 kinmap's and refmap's maps of the same study, the figures decoded as images,
 and bad input refused without a figure."""
 
-import glob
 import math
 import os
 import unittest
@@ -42,7 +41,8 @@ class RegionplotCase(ScratchCase):
 
     def regionplot(self, *args):
         r = self.run_prog("regionplot", *args)
-        self.assertFalse(glob.glob(self.path("*.tmp")), "temporary file left behind")
+        # Temporaries are hidden files beside their targets (".<name>.<pid>.XXXXXX").
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".")], [], "temporary left behind")
         return r
 
     def mask(self, name="mask", planes=MASK):
