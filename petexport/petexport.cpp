@@ -223,15 +223,25 @@ std::optional<std::string> provenance(const std::string& base, const MapQuantity
     if (type != VoxelType::f32)
         refuse(path + ": provenance of a --float map beside a map of " + form_name(type) +
                " values: it was written for another map");
-    auto agrees = [&](const char* field, const std::string& known) {
+    auto lower = [](std::string t) {
+        for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    // The program by name; the form only as textbook or not, however the
+    // provenance spells the other.
+    auto agrees = [&](const char* field, const std::string& known, bool by_textbook) {
         if (!prov->has(field) || known == "unknown") return;
         Result<std::string> v = prov->text(field);
-        if (v && v.value() != known)
+        if (!v) return;
+        const bool same = by_textbook ? (lower(v.value()).find("textbook") != std::string::npos) ==
+                                            (known == "textbook")
+                                      : lower(v.value()) == known;
+        if (!same)
             refuse(path + ": its " + field + " \"" + v.value() + "\" is not the map's (" + known +
                    "): it was written for another map");
     };
-    agrees("Program", q.program);
-    agrees("Form", q.form);
+    agrees("Program", q.program, false);
+    agrees("Form", q.form, true);
     std::string t = text.value();
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
     return t;
