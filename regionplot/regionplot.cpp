@@ -374,7 +374,11 @@ Figure patlak_figure(const Args& a, const Chosen& chosen, const regions::Mask& m
             headers.clear();
             break;
         }
-    for (int f = a.first; f <= a.last; ++f) headers.push_back(*frame_header(a.study, f));
+    for (int f = a.first; f <= a.last; ++f) {
+        const std::optional<dsr> h = frame_header(a.study, f);
+        if (!h) fail("frame %d of %s: no readable header", f, a.study.c_str());
+        headers.push_back(*h);
+    }
     for (int f = a.last + 1; f <= a.last + 4096; ++f)
         if (std::optional<dsr> h = frame_header(a.study, f)) headers.push_back(*h);
         else break;
