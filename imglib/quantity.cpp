@@ -18,39 +18,71 @@ bool ends_with(const std::string& s, const std::string& tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+struct Known {
+    const char* key;
+    const char* program;
+    const char* method;
+    const char* quantity;
+    const char* units;
+    const char* label;
+};
+
+// One spelling of each unit, here and in every file that names it.
+const Known kKnown[] = {
+    {"rcmrg", "kinmap", "rCMRG", "rCMRG", "mg/100g/min", "rCMRG (mg/100g/min)"},
+    {"7a", "kinmap", "Patlak 7a", "MRGlu", "mg/100g/min", "Patlak 7a, metabolism (mg/100g/min)"},
+    {"7b", "kinmap", "Patlak 7b", "uptake constant", "\u00b5L/g/min", "Patlak 7b, uptake (\u00b5L/g/min)"},
+    {"dvr", "refmap", "Logan reference-tissue plot", "DVR", "unitless", "DVR (no units)"},
+    {"ki", "refmap", "Patlak reference-tissue plot", "Ki", "1/min", "Ki (1/min)"},
+    {"activity", "ieetrans", "scanner frame", "activity", "KBq/cc", "activity (KBq/cc)"},
+};
+
+MapQuantity from_known(const Known& k)
+{
+    return MapQuantity{k.program, k.method, k.quantity, k.units, "unknown", k.label};
+}
+
 } // namespace
 
-std::string named_quantity(const std::string& name)
+MapQuantity named_map_quantity(const std::string& name)
 {
-    static const struct {
-        const char* key;
-        const char* label;
-    } known[] = {
-        {"rcmrg", "rCMRG (mg/100g/min)"},
-        {"7a", "Patlak 7a, metabolism (mg/100g/min)"},
-        {"7b", "Patlak 7b, uptake (\u00b5l/g/min)"},
-        {"dvr", "DVR (no units)"},
-        {"ki", "Ki (1/min)"},
-        {"activity", "activity (KBq/cc)"},
-    };
-    for (const auto& k : known)
-        if (lower(name) == k.key) return k.label;
-    return name;
+    for (const Known& k : kKnown)
+        if (lower(name) == k.key) return from_known(k);
+    MapQuantity q;
+    q.label = name;
+    return q;
 }
 
-std::string map_quantity(const std::string& name, const dsr& h)
+std::string named_quantity(const std::string& name) { return named_map_quantity(name).label; }
+
+MapQuantity map_quantity_of(const std::string& name, const dsr& h)
 {
-    const std::string stem = lower(cut_ext(base_name(name)));
-    if (ends_with(stem, "_dvr")) return named_quantity("dvr");
-    if (ends_with(stem, "_ki")) return named_quantity("ki");
-    // kinmap writes exactly these factors (as float) into its 16-bit maps;
-    // its 8-bit maps scale them by the map's range and are not told apart.
-    if (h.dime.datatype == 4) {
+    const std::string file = cut_ext(base_name(name));
+    const std::string stem = lower(file);
+    const std::string descrip(h.hist.descrip, strnlen(h.hist.descrip, sizeof h.hist.descrip));
+    MapQuantity q;
+    q.label = "value (units not known)";
+    if (ends_with(stem, "_dvr")) q = named_map_quantity("dvr");
+    else if (ends_with(stem, "_ki")) q = named_map_quantity("ki");
+    else if (descrip.find("kinmap 7a --float") != std::string::npos) q = named_map_quantity("7a");
+    else if (descrip.find("kinmap 7b --float") != std::string::npos) q = named_map_quantity("7b");
+    else if (descrip.find("kinmap 3 --float") != std::string::npos) q = named_map_quantity("rcmrg");
+    else {
+        // kinmap writes exactly these factors (as float) into its 16-bit maps;
+        // its 8-bit maps scale them by the map's range and are not told apart.
         const float f = h.dime.funused1;
-        if (f == 0.001f) return named_quantity("rcmrg");
-        if (f == 0.01f) return named_quantity("7a");
-        if (f == 0.1f) return named_quantity("7b");
+        if (h.dime.datatype == 4 && f == 0.001f) q = named_map_quantity("rcmrg");
+        else if (h.dime.datatype == 4 && f == 0.01f) q = named_map_quantity("7a");
+        else if (h.dime.datatype == 4 && f == 0.1f) q = named_map_quantity("7b");
+        else if (file.size() > 1 && file[0] == 'f' && !std::isdigit(static_cast<unsigned char>(file.back()))) {
+            q.program = "kinmap";
+            q.label = "kinmap map (method not recorded)";
+        } else if (std::strncmp(h.hk.db_name, "KELM GE-IEE", 11) == 0)
+            q = named_map_quantity("activity");
     }
-    if (std::strncmp(h.hk.db_name, "KELM GE-IEE", 11) == 0) return named_quantity("activity");
-    return "value (units not known)";
+    if (q.program == "kinmap" || q.program == "refmap")
+        q.form = descrip.find(q.program + " --textbook") != std::string::npos ? "textbook" : "documented";
+    return q;
 }
+
+std::string map_quantity(const std::string& name, const dsr& h) { return map_quantity_of(name, h).label; }

@@ -1,23 +1,47 @@
-// What a map's values are: the quantity and its units, for a figure's colour
-// bar or axis. The suite's maps carry no units field; what they are is told
-// by the names and header values their programs write.
+// What a map's values are: the program and method that made it, the form of
+// the method, the quantity and its units, for a figure's colour bar or axis
+// and for an exported map's sidecar. The suite's maps carry no units field;
+// what they are is told by the names and header values their programs
+// write. One rule for every program that says it (anapng, petexport).
 #pragma once
 
 #include "analyze.h"
 
 #include <string>
 
-// The label ("rCMRG (mg/100g/min)") of a quantity named by its short name:
-// rcmrg, 7a, 7b, dvr, ki or activity, in any case; any other name is the
-// label as written.
+struct MapQuantity {
+    std::string program = "unknown";  // kinmap, refmap, ieetrans, or unknown
+    std::string method = "unknown";   // "Patlak 7a", "Logan reference-tissue plot", ...
+    std::string quantity = "unknown"; // "MRGlu", "DVR", "activity", ...
+    std::string units = "unknown";    // "mg/100g/min", "µL/g/min", "unitless", ...
+    // "textbook" for a map its program marks as made with --textbook,
+    // "documented" for another map of kinmap or refmap, else "unknown".
+    std::string form = "unknown";
+    std::string label; // the colour bar's text: "Patlak 7a, metabolism (mg/100g/min)"
+};
+
+// The quantity named by its short name: rcmrg, 7a, 7b, dvr, ki or activity,
+// in any case; any other name gives a quantity whose label is the name as
+// written and whose other fields are unknown.
+MapQuantity named_map_quantity(const std::string& name);
+// Its label.
 std::string named_quantity(const std::string& name);
 
-// The label of the map with file name `name` (a directory and extension may
-// be included) and header h, by the first rule that applies:
+// The map with file name `name` (a directory and extension may be included)
+// and header h, by the first rule that applies:
 // - a name ending in "_dvr" or "_ki" (refmap's <base>F_dvr and <base>F_ki):
 //   DVR, Ki;
+// - a description naming kinmap's method, as kinmap --float marks its maps
+//   ("kinmap 7a --float"): that method;
 // - a 16-bit map with the scale factor (funused1) kinmap writes for a method:
 //   0.001 rCMRG, 0.01 Patlak 7a, 0.1 Patlak 7b;
+// - a name "f<study>" not ending in a digit (kinmap's map of a study; frames
+//   end in their number): a kinmap map whose method its header does not
+//   tell (kinmap's 8-bit maps scale by the map's range);
 // - ieetrans' source label "KELM GE-IEE" in db_name: activity in KBq/cc;
-// - otherwise "value (units not known)".
+// - otherwise unknown, labelled "value (units not known)".
+// The form: "textbook" where the description holds "kinmap --textbook" or
+// "refmap --textbook", else "documented" for kinmap's and refmap's maps.
+MapQuantity map_quantity_of(const std::string& name, const dsr& h);
+// Its label.
 std::string map_quantity(const std::string& name, const dsr& h);

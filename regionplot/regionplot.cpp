@@ -11,22 +11,32 @@
 #include <cstring>
 #include <ext/stdio_filebuf.h>
 #include <istream>
+#include <map>
+#include <new>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "analyze.h"
 #include "blood.h"
 #include "chart.h"
+#include "cmdline.h"
 #include "console.h"
 #include "driver.h"
 #include "textutil.h"
 #include "fileio.h"
+#include "figure.h"
 #include "frametimes.h"
+#include "imageinfo.h"
+#include "kinrun.h"
 #include "logan.h"
+#include "nifti.h"
 #include "patlak.h"
 #include "reftac.h"
 #include "regions.h"
+#include "setup.h"
 
 namespace {
 
@@ -45,10 +55,17 @@ const char* const kHelp[] = {
     "  --mask MASK      region labels (ANALYZE, or NIfTI-1 .nii/.nii.gz) on",
     "                   the study's grid; 0 is no region",
     "  --labels L,M,..  the regions drawn (default: every label of the mask)",
+    "  --labels F.tsv   the regions of a BIDS dseg.tsv (columns index, name)",
+    "                   that the mask holds, drawn with their names; a",
+    "                   MASK.tsv beside the mask names the regions by default",
+    "  --like IMG.nii   an image of the study: a NIfTI mask must lie where it",
+    "                   lies (without it, along the frames' axes, unflipped)",
     "  --out NAME       the figure, .png, .svg or .pdf (default:",
     "                   STUDY_<method>.png); the points go to NAME.tsv",
     "  --lumpc X        7a: lumped constant (default 0.42)",
     "  --textbook       the textbook fits, as in kinmap and refmap",
+    "  --header-times   7a, 7b: frame starts and durations from the frame",
+    "                   headers, as in kinmap",
 };
 
 [[noreturn]] void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -81,9 +98,10 @@ struct Args {
     int first = 0, last = 0;
     int nframes = 0; // dvr, ki: frames of the study
     int tracer = 0;  // dvr, ki: refmap's Opt2
-    std::string mask, out, labels;
+    std::string mask, out, labels, like;
     double lumpc = 0.42;
     bool textbook = false;
+    bool header_times = false;
     bool patlak() const { return method == Method::patlak_a || method == Method::patlak_b; }
 };
 
@@ -110,6 +128,8 @@ Args read_args(int argc, char** argv)
             a.out = value();
         else if (s == "--labels")
             a.labels = value();
+        else if (s == "--like")
+            a.like = value();
         else if (s == "--lumpc") {
             const char* v = value();
             char* end = nullptr;
@@ -118,6 +138,8 @@ Args read_args(int argc, char** argv)
                 fail("--lumpc %s: a lumped constant is a number above 0", v);
         } else if (s == textbook_flag)
             a.textbook = true;
+        else if (s == header_times_flag)
+            a.header_times = true;
         else if (s.size() > 1 && s[0] == '-' && s[1] == '-')
             usage_error(("unknown option " + s).c_str());
         else
@@ -143,6 +165,8 @@ Args read_args(int argc, char** argv)
     for (std::size_t k = 2; k < want; ++k)
         if (!whole_arg(pos[k], *slots[k - 2])) fail("%s %s: not a whole number", names[k - 2], pos[k]);
     if (a.mask.empty()) usage_error("--mask MASK is needed");
+    if (a.header_times && !a.patlak())
+        usage_error("--header-times belongs to 7a and 7b: refmap takes its frame times from the reference file");
     if (a.first < 1 || a.last <= a.first)
         fail("frames %d to %d: a fit needs two or more frames, numbered from 1", a.first, a.last);
     if (!a.patlak() && a.last > a.nframes)
@@ -151,45 +175,104 @@ Args read_args(int argc, char** argv)
     return a;
 }
 
-// The regions asked for: the --labels list, or every label of the mask.
-std::vector<int> chosen_labels(const Args& a, const regions::Mask& mask)
+bool ends_with(const std::string& s, const char* tail)
 {
+    const std::size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+bool regular_file(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The regions asked for, with their names where a table gives them: the
+// --labels list, the labels of a --labels table the mask holds, or every
+// label of the mask (named by a MASK.tsv beside it, BIDS's dseg.tsv).
+struct Chosen {
+    std::vector<int> labels;
+    std::map<int, std::string> names;
+};
+
+Chosen chosen_labels(const Args& a, const regions::Mask& mask)
+{
+    Chosen c;
+    auto names_from = [&](const std::string& path) {
+        Result<std::map<int, std::string>> n = regions::read_label_names(path);
+        if (!n) fail("%s", n.error().message.c_str());
+        c.names = std::move(n.value());
+    };
+    if (ends_with(a.labels, ".tsv")) {
+        names_from(a.labels);
+        const std::vector<int> present = regions::labels_of(mask);
+        for (const auto& [label, name] : c.names)
+            if (std::binary_search(present.begin(), present.end(), label)) c.labels.push_back(label);
+        if (c.labels.empty()) fail("%s: no label of it lies in %s", a.labels.c_str(), a.mask.c_str());
+        return c;
+    }
+    std::string stem = a.mask;
+    for (const char* ext : {".nii.gz", ".nii", ".hdr", ".img"})
+        if (ends_with(stem, ext)) {
+            stem.resize(stem.size() - std::strlen(ext));
+            break;
+        }
+    if (regular_file(stem + ".tsv")) names_from(stem + ".tsv");
     if (a.labels.empty()) {
-        std::vector<int> all = regions::labels_of(mask);
-        if (all.empty()) fail("%s: no region, every voxel is 0", a.mask.c_str());
-        return all;
+        c.labels = regions::labels_of(mask);
+        if (c.labels.empty()) fail("%s: no region, every voxel is 0", a.mask.c_str());
+        return c;
     }
     std::vector<std::string> items;
     split_tok(a.labels, items, ',');
-    std::vector<int> labels;
     for (const std::string& s : items) {
         int v = 0;
         if (!whole_arg(s.c_str(), v) || v < 1) fail("--labels %s: %s is not a label above 0", a.labels.c_str(), s.c_str());
-        if (std::find(labels.begin(), labels.end(), v) != labels.end())
+        if (std::find(c.labels.begin(), c.labels.end(), v) != c.labels.end())
             fail("--labels %s: label %d twice", a.labels.c_str(), v);
-        labels.push_back(v);
+        c.labels.push_back(v);
     }
-    if (labels.empty()) fail("--labels %s: no label", a.labels.c_str());
-    return labels;
+    if (c.labels.empty()) fail("--labels %s: no label", a.labels.c_str());
+    return c;
 }
 
-// Each region's mean over frames first..first + n - 1, one curve per region.
-std::vector<std::vector<double>> region_curves(const Args& a, const regions::Mask& mask,
-                                               const std::vector<int>& labels, int first, int n)
+// The study's placement, from an image of it given with --like.
+std::optional<Affine> study_affine(const Args& a)
 {
-    std::vector<std::vector<double>> curves(labels.size(), std::vector<double>(static_cast<std::size_t>(n)));
-    for (int k = 0; k < n; ++k) {
-        const int f = first + k;
+    if (a.like.empty()) return std::nullopt;
+    Result<nifti::Image> im = nifti::read(a.like);
+    if (!im) fail("%s", im.error().message.c_str());
+    if (!im->volume.info.affine) fail("%s: no sform or qform: it places nothing", a.like.c_str());
+    return im->volume.info.affine;
+}
+
+// Each region's mean in each of the frames (study frame numbers), one curve
+// per region; the mask is checked against the first frame's grid and every
+// frame against the first.
+std::vector<std::vector<double>> region_curves(const Args& a, const regions::Mask& mask,
+                                               const std::vector<int>& labels, const std::vector<int>& frames)
+{
+    const std::optional<Affine> study = study_affine(a);
+    const std::vector<int32_t> index = regions::region_index(mask, labels);
+    std::vector<std::vector<double>> curves(labels.size(), std::vector<double>(frames.size()));
+    std::array<int, 3> dim{};
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        const int f = frames[k];
         Result<regions::Grid> g = regions::read_analyze(frame_path(a.study, f, "hdr"), frame_path(a.study, f, "img"));
         if (!g) fail("frame %d of %s: %s", f, a.study.c_str(), g.error().message.c_str());
-        if (g->dim != mask.dim)
-            fail("mask %s is %d x %d x %d, frame %d of %s is %d x %d x %d: not the same grid", a.mask.c_str(),
-                 mask.dim[0], mask.dim[1], mask.dim[2], f, a.study.c_str(), g->dim[0], g->dim[1], g->dim[2]);
+        if (k == 0) {
+            dim = g->dim;
+            const Status placed = regions::check_mask_grid(mask, g->dim, g->voxel_mm, study, a.mask);
+            if (!placed) fail("%s", placed.error().message.c_str());
+        } else if (g->dim != dim) {
+            fail("frame %d of %s is %d x %d x %d, frame %d %d x %d x %d: not one study", f, a.study.c_str(),
+                 g->dim[0], g->dim[1], g->dim[2], frames[0], dim[0], dim[1], dim[2]);
+        }
         std::vector<long> count;
-        const std::vector<double> means = regions::region_means(mask, g->values, labels, count);
+        const std::vector<double> means = regions::region_means(index, labels.size(), g->values, count);
         for (std::size_t r = 0; r < labels.size(); ++r) {
             if (count[r] == 0) fail("region %d: no voxel of %s holds it", labels[r], a.mask.c_str());
-            curves[r][static_cast<std::size_t>(k)] = means[r];
+            curves[r][k] = means[r];
         }
     }
     return curves;
@@ -198,111 +281,173 @@ std::vector<std::vector<double>> region_curves(const Args& a, const regions::Mas
 // What the figure and the table show of one region.
 struct RegionPlot {
     int label = 0;
-    std::vector<double> tissue, x, y;
+    std::string name;           // from a dseg table, or empty
+    std::vector<double> tac;    // mean of every frame of the study
+    std::vector<double> tissue, x, y; // the plot's frames
     std::vector<bool> in_fit;
     bool fitted = false;
     double slope = 0.0, intercept = 0.0, r2 = 0.0;
     std::string value; // the map's value, as printed
+    std::string title() const
+    {
+        return "region " + std::to_string(label) + (name.empty() ? "" : " (" + name + ")");
+    }
 };
 
 struct Figure {
-    int first_frame = 1;                // study frame number of the first point
-    std::vector<double> times;          // frame times (min) of the curves
+    int first_frame = 1;                // study frame number of the first plot point
+    std::vector<double> times;          // frame times (min) of the plot's points
+    std::vector<int> tac_frames;        // every frame of the study shown (study numbers)
+    std::vector<double> tac_times;      // their frame times (min)
+    std::vector<bool> tac_fit;          // which of them the fit takes
     std::string time_label;
     plot::Curve input;                 // plasma or reference curve
     std::vector<RegionPlot> regions;
     std::string title, x_label, y_label, input_name;
 };
 
-// kinmap's Patlak run from the blood file (and 7b background), as kinmap sets it up.
-Figure patlak_figure(const Args& a, const regions::Mask& mask, const std::vector<int>& labels)
+// A frame's header, read quietly (frames beyond the fit window are looked for).
+std::optional<dsr> frame_header(const std::string& study, int f)
+{
+    const std::string path = frame_path(study, f, "hdr");
+    if (!regular_file(path)) return std::nullopt;
+    std::FILE* in = fopen_input(path);
+    if (!in) return std::nullopt;
+    dsr h;
+    const bool whole = std::fread(&h, sizeof h, 1, in) == 1;
+    std::fclose(in);
+    if (!whole) return std::nullopt;
+    return h;
+}
+
+// kinmap's Patlak run, set up by kinmap's own set-up (blood file, 7b
+// background, frame times, --header-times, --textbook), which prints what
+// kinmap prints; the frames it would refuse are refused first, as kinmap does.
+Figure patlak_figure(const Args& a, const Chosen& chosen, const regions::Mask& mask)
 {
     const int n = a.last - a.first + 1;
     run_frames = n;
-    PatlakRun run;
-    run.uptake = a.method == Method::patlak_b;
-    const std::string blf = a.study + ".blf";
-    BloodPar par;
-    std::vector<Sample> curve;
-    std::string report;
-    std::FILE* f = fopen_input(blf, "r");
-    if (!f) fail("%s: cannot read: %s", blf.c_str(), std::strerror(errno));
-    int layout = 0;
-    if (!run.uptake && read_par(f, 7, par, &report) < 0) layout = -2;
-    std::rewind(f);
-    if (layout == 0 && skip_to(f, "\n") < 0) layout = -3;
-    if (layout == 0) layout = read_opt7(f, run.tp, run.plasma, curve, &report);
-    std::fclose(f);
-    if (layout == -2) fail("%s: parameter line refused:\n%s", blf.c_str(), report.c_str());
-    if (layout == -3) fail("%s: empty file", blf.c_str());
-    if (layout < 0) fail("%s: data refused:\n%s", blf.c_str(), report.c_str());
-    apply_plasma_density(run.plasma);
-    apply_plasma_density(curve);
-    const FrameTimes ft = read_frame_times(a.study, a.first, n, run.uptake ? 0.0 : par.T1);
-    if (ft.fault != FrameTimes::Fault::none)
-        fail("frames %d to %d of %s: frame %d has %s", a.first, a.last, a.study.c_str(),
-             a.first + static_cast<int>(ft.durations.size()) - (ft.fault == FrameTimes::Fault::no_time),
-             ft.fault == FrameTimes::Fault::unreadable ? "no readable header" : "no duration");
-    if (layout == 1) {
-        if (static_cast<int>(run.plasma.size()) != n)
-            fail("%s: %d plasma points for the %d frames %d to %d", blf.c_str(),
-                 static_cast<int>(run.plasma.size()), n, a.first, a.last);
-    } else {
-        run.tp = ft.tp;
-        if (mid_plasma(curve, run.tp, run.plasma, &report) < 0)
-            fail("%s: the plasma curve does not cover the frames:\n%s", blf.c_str(), report.c_str());
+    KinRun run;
+    run.study = a.study;
+    run.opt = 7;
+    run.variant = a.method == Method::patlak_b ? 'b' : 'a';
+    run.start = a.first;
+    run.stop = a.last;
+    run.nframes = n;
+    run.LumpC = a.lumpc;
+    run.textbook = a.textbook;
+    run.header_times = a.header_times;
+    std::vector<int> durations;
+    for (int f = a.first; f <= a.last; ++f) {
+        dsr h;
+        if (r_framehdr(a.study, f, h) < 0) fail("frame %d of %s: no readable header", f, a.study.c_str());
+        const double scale = h.dime.funused1;
+        if (!std::isfinite(scale) || scale < 0.0)
+            fail("%s: scale factor (funused1) %g", frame_path(a.study, f, "hdr").c_str(), scale);
+        const int duration = h.dime.dim[5];
+        if (!a.textbook && duration > 0 && duration < 60)
+            fail("%s: frame %d lasts %d s; the decay factor counts whole minutes and needs 60 s or more "
+                 "(--textbook counts seconds)",
+                 frame_path(a.study, f, "hdr").c_str(), f, duration);
+        durations.push_back(duration);
     }
+    if (kin_setup(run) < 0) fail("frames %d to %d of %s: kinmap's set-up refuses the run (above)", a.first, a.last,
+                                 a.study.c_str());
+    PatlakRun& pat = run.pat;
+    patlak_sums(pat.plasma, pat.A, pat.B);
+    if (n > 2 && !(std::isfinite(pat.B) && pat.B != 0.0))
+        fail("frames %d to %d: the Patlak abscissae are all the same: no slope", a.first, a.last);
+
     Figure fig;
     fig.first_frame = a.first;
-    std::vector<int> durations = ft.durations;
-    for (int k = 0; k < n; ++k) fig.times.push_back(run.tp[k] + durations[k] / 120.0);
-    run.CPGLU = run.uptake ? 1.0 : par.CPGLU;
-    run.LumpC = run.uptake ? 1.0 : a.lumpc;
-    if (run.uptake) {
-        const std::string bak_name = a.study + ".bak";
-        std::FILE* b = fopen_input(bak_name, "r");
-        if (b) {
-            const int got = read_back(b, run.bak, &report);
-            std::fclose(b);
-            if (got == -2) fail("%s: a background value is not a number", bak_name.c_str());
-            if (got < 0) run.bak.clear();
-            else if (got < n) fail("%s: %d background values for %d frames", bak_name.c_str(), got, n);
+    for (int k = 0; k < n; ++k) fig.times.push_back(pat.tp[k] + durations[k] / 120.0);
+
+    // Every frame of the study for the time-activity panel: those before the
+    // window when all are there, and those after it up to the first missing.
+    std::vector<int> frames;
+    std::vector<dsr> headers;
+    int lead = a.first - 1;
+    for (int f = 1; f < a.first; ++f)
+        if (std::optional<dsr> h = frame_header(a.study, f)) headers.push_back(*h);
+        else {
+            lead = 0;
+            headers.clear();
+            break;
         }
+    for (int f = a.first; f <= a.last; ++f) {
+        const std::optional<dsr> h = frame_header(a.study, f);
+        if (!h) fail("frame %d of %s: no readable header", f, a.study.c_str());
+        headers.push_back(*h);
     }
-    patlak_sums(run.plasma, run.A, run.B);
-    if (n > 2 && !(std::isfinite(run.B) && run.B != 0.0))
-        fail("frames %d to %d: the Patlak abscissae are all the same: no slope", a.first, a.last);
+    for (int f = a.last + 1; f <= a.last + 4096; ++f)
+        if (std::optional<dsr> h = frame_header(a.study, f)) headers.push_back(*h);
+        else break;
+    const int first_shown = a.first - lead;
+    std::vector<int> all_durations;
+    for (const dsr& h : headers) all_durations.push_back(h.dime.dim[5]);
+    std::vector<double> starts = regions::contiguous_starts(all_durations, lead + 1, pat.tp[0]);
+    bool usable = true;
+    for (std::size_t k = 0; k < headers.size(); ++k) {
+        const int f = first_shown + static_cast<int>(k);
+        if (f >= a.first && f <= a.last) starts[k] = pat.tp[static_cast<std::size_t>(f - a.first)];
+        else if (a.header_times) {
+            const std::optional<double> s = analyze_frame_start(headers[k]);
+            if (s) starts[k] = *s / 60.0;
+            else usable = false;
+        }
+        usable = usable && all_durations[k] > 0 && std::isfinite(starts[k]);
+    }
+    if (!usable) { // frames outside the window that give no time are left out
+        starts.assign(pat.tp.begin(), pat.tp.begin() + n);
+        all_durations = durations;
+        headers.erase(headers.begin(), headers.begin() + lead);
+        headers.resize(static_cast<std::size_t>(n));
+        lead = 0;
+    }
+    for (std::size_t k = 0; k < headers.size(); ++k) {
+        const int f = a.first - lead + static_cast<int>(k);
+        frames.push_back(f);
+        fig.tac_frames.push_back(f);
+        fig.tac_times.push_back(starts[k] + all_durations[k] / 120.0);
+        fig.tac_fit.push_back(f >= a.first && f <= a.last);
+    }
 
     // The plasma curve as the fit sees it: the samples of a raw curve, or the values at the frames.
     fig.input.label = "plasma";
     fig.input.dashed = true;
     fig.input.colour = {90, 90, 90};
-    if (layout == 1) {
+    if (run.curve.empty()) {
         fig.input.x = fig.times;
-        for (const PlasmaPt& p : run.plasma) fig.input.y.push_back(p.cp);
+        for (const PlasmaPt& p : pat.plasma) fig.input.y.push_back(p.cp);
     } else {
-        for (const Sample& s : curve) {
+        for (const Sample& s : run.curve) {
             fig.input.x.push_back(s.t);
             fig.input.y.push_back(s.c);
         }
     }
 
-    const std::vector<std::vector<double>> curves = region_curves(a, mask, labels, a.first, n);
-    const double mult = run.uptake ? 10000.0 : 100.0; // the map's stored units per physical unit
-    for (std::size_t r = 0; r < labels.size(); ++r) {
-        const PatlakPlot pp = patlak_plot(run, curves[r], durations);
+    const std::vector<std::vector<double>> curves = region_curves(a, mask, chosen.labels, frames);
+    const double mult = pat.uptake ? 10000.0 : 100.0; // the map's stored units per physical unit
+    for (std::size_t r = 0; r < chosen.labels.size(); ++r) {
         RegionPlot rp;
-        rp.label = labels[r];
-        rp.tissue = curves[r];
+        rp.label = chosen.labels[r];
+        if (const auto it = chosen.names.find(rp.label); it != chosen.names.end()) rp.name = it->second;
+        rp.tac = curves[r];
+        rp.tissue.assign(curves[r].begin() + lead, curves[r].begin() + lead + n);
+        const PatlakPlot pp = patlak_plot(pat, rp.tissue, durations);
         rp.x = pp.x;
         rp.y = pp.y;
         rp.in_fit.assign(pp.x.size(), true);
-        rp.fitted = std::isfinite(pp.slope);
+        rp.fitted = true;
         rp.slope = pp.slope;
         rp.intercept = pp.intercept;
         rp.r2 = pp.r2;
+        if (!std::isfinite(pp.slope) || !std::isfinite(pp.result))
+            fail("%s: the Patlak fit of frames %d to %d gives no number (a decay factor or a frame's mean beyond "
+                 "the doubles' range); kinmap refuses such frames too",
+                 rp.title().c_str(), a.first, a.last);
         char v[64];
-        std::snprintf(v, sizeof v, run.uptake ? "uptake %.6g \xc2\xb5l/g/min" : "metabolism %.6g mg/100g/min",
+        std::snprintf(v, sizeof v, pat.uptake ? "uptake %.6g \xc2\xb5L/g/min" : "metabolism %.6g mg/100g/min",
                       pp.result / mult);
         rp.value = v;
         fig.regions.push_back(rp);
@@ -316,7 +461,7 @@ Figure patlak_figure(const Args& a, const regions::Mask& mask, const std::vector
 }
 
 // refmap's reference curve and fit window.
-Figure logan_figure(const Args& a, const regions::Mask& mask, const std::vector<int>& labels)
+Figure logan_figure(const Args& a, const Chosen& chosen, const regions::Mask& mask)
 {
     run_frames = a.nframes;
     const bool ki = a.method == Method::ki;
@@ -336,6 +481,8 @@ Figure logan_figure(const Args& a, const regions::Mask& mask, const std::vector<
     const refmap::TissueValue tv = a.textbook ? refmap::TissueValue::decay_corrected : refmap::TissueValue::stored;
     const refmap::FitWindow win = refmap::fit_window(ref, a.first - 1, a.last - a.first + 1, ki, tv);
     if (!win.valid) fail("frames %d to %d: no fit within the reference curve", a.first, a.last);
+    const std::string fault = regions::reference_fault(recs, ref, win);
+    if (!fault.empty()) fail("%s: %s", ref_path.c_str(), fault.c_str());
 
     Figure fig;
     for (const refmap::RefRecord& r : recs) {
@@ -346,20 +493,32 @@ Figure logan_figure(const Args& a, const regions::Mask& mask, const std::vector<
     fig.input.label = "reference";
     fig.input.dashed = true;
     fig.input.colour = {90, 90, 90};
+    fig.tac_times = fig.times;
+    std::vector<int> frames;
+    for (int k = 0; k < a.nframes; ++k) {
+        frames.push_back(k + 1);
+        fig.tac_frames.push_back(k + 1);
+        fig.tac_fit.push_back(k >= win.first && k < win.first + win.nfit);
+    }
 
-    const std::vector<std::vector<double>> curves = region_curves(a, mask, labels, 1, a.nframes);
-    for (std::size_t r = 0; r < labels.size(); ++r) {
+    const std::vector<std::vector<double>> curves = region_curves(a, mask, chosen.labels, frames);
+    for (std::size_t r = 0; r < chosen.labels.size(); ++r) {
         const refmap::CurvePlot cp = refmap::plot_curve(ref, win, curves[r]);
         RegionPlot rp;
-        rp.label = labels[r];
+        rp.label = chosen.labels[r];
+        if (const auto it = chosen.names.find(rp.label); it != chosen.names.end()) rp.name = it->second;
+        rp.tac = curves[r];
         rp.tissue = curves[r];
         rp.x = cp.x;
         rp.y = cp.y;
-        for (int k = 0; k < a.nframes; ++k) rp.in_fit.push_back(k >= win.first && k < win.first + win.nfit);
+        rp.in_fit = fig.tac_fit;
         rp.fitted = cp.fitted;
         rp.slope = cp.slope;
         rp.intercept = cp.intercept;
         rp.r2 = cp.r2;
+        if (cp.fitted && !std::isfinite(cp.slope))
+            fail("%s: the %s fit of frames %d to %d gives no number (its abscissae are all the same)",
+                 rp.title().c_str(), ki ? "Ki" : "Logan", a.first, a.last);
         char v[64];
         std::snprintf(v, sizeof v, ki ? "Ki %.6g 1/min" : "DVR %.6g", cp.slope);
         rp.value = cp.fitted ? v : "not fitted";
@@ -382,6 +541,12 @@ Figure logan_figure(const Args& a, const regions::Mask& mask, const std::vector<
 const plot::Rgb kColours[] = {{31, 119, 180}, {214, 39, 40}, {44, 160, 44},  {148, 103, 189},
                               {255, 127, 14}, {23, 190, 207}, {140, 86, 75}, {227, 119, 194}};
 
+// Regions the legend and notes name one by one, and regions drawn at all:
+// beyond them the figure says how many more there are (every region is in
+// the table and on the console); a figure of thousands of curves shows none.
+constexpr std::size_t kNamedRegions = 16;
+constexpr std::size_t kDrawnRegions = 64;
+
 plot::Chart chart_of(const Args& a, const Figure& fig)
 {
     plot::Chart chart;
@@ -390,18 +555,19 @@ plot::Chart chart_of(const Args& a, const Figure& fig)
     tac.x_label = fig.time_label;
     tac.y_label = "activity (stored value x scale)";
     tac.series.push_back(fig.input);
-    fit.title = fig.title + (a.textbook ? ", --textbook" : "");
+    fit.title = fig.title + (a.textbook ? ", --textbook" : "") + (a.header_times ? ", --header-times" : "");
     fit.x_label = fig.x_label;
     fit.y_label = fig.y_label;
-    for (std::size_t r = 0; r < fig.regions.size(); ++r) {
+    for (std::size_t r = 0; r < fig.regions.size() && r < kDrawnRegions; ++r) {
         const RegionPlot& rp = fig.regions[r];
+        const bool named = r < kNamedRegions;
         const plot::Rgb c = kColours[r % (sizeof kColours / sizeof kColours[0])];
         plot::Curve s;
-        s.label = "region " + std::to_string(rp.label);
+        if (named) s.label = rp.name.empty() ? "region " + std::to_string(rp.label) : rp.name;
         s.colour = c;
-        s.x = fig.times;
-        s.y = rp.tissue;
-        s.marks.assign(s.x.size(), plot::Marker::filled);
+        s.x = fig.tac_times;
+        s.y = rp.tac;
+        for (bool in : fig.tac_fit) s.marks.push_back(in ? plot::Marker::filled : plot::Marker::hollow);
         tac.series.push_back(s);
 
         plot::Curve pts;
@@ -412,51 +578,63 @@ plot::Chart chart_of(const Args& a, const Figure& fig)
         pts.y = rp.y;
         for (bool in : rp.in_fit) pts.marks.push_back(in ? plot::Marker::filled : plot::Marker::hollow);
         fit.series.push_back(pts);
-        char note[160];
+        char note[200];
         if (rp.fitted) {
-            // The line across the fit window's points.
-            double lo = HUGE_VAL, hi = -HUGE_VAL;
-            for (std::size_t k = 0; k < rp.x.size(); ++k)
-                if (rp.in_fit[k] && std::isfinite(rp.x[k])) {
-                    lo = std::min(lo, rp.x[k]);
-                    hi = std::max(hi, rp.x[k]);
-                }
-            plot::Curve line;
-            line.colour = c;
-            line.x = {lo, hi};
-            line.y = {rp.intercept + rp.slope * lo, rp.intercept + rp.slope * hi};
-            fit.series.push_back(line);
-            std::snprintf(note, sizeof note, "region %d: slope %.5g, intercept %.5g, R\xc2\xb2 %.4f", rp.label,
+            if (const std::optional<regions::LineEnds> e = regions::fit_line_ends(rp.x, rp.in_fit, rp.slope, rp.intercept)) {
+                plot::Curve line;
+                line.colour = c;
+                line.x = {e->x0, e->x1};
+                line.y = {e->y0, e->y1};
+                fit.series.push_back(line);
+            }
+            if (!named) continue;
+            std::snprintf(note, sizeof note, "%s: slope %.5g, intercept %.5g, R\xc2\xb2 %.4f", rp.title().c_str(),
                           rp.slope, rp.intercept, rp.r2);
             fit.notes.push_back(note);
             std::snprintf(note, sizeof note, "    %s", rp.value.c_str());
         } else {
-            std::snprintf(note, sizeof note, "region %d: not fitted (a window frame of no activity)", rp.label);
+            if (!named) continue;
+            std::snprintf(note, sizeof note, "%s: not fitted (a window frame of no activity)", rp.title().c_str());
         }
         fit.notes.push_back(note);
     }
+    if (fig.regions.size() > kNamedRegions) {
+        char note[160];
+        std::snprintf(note, sizeof note, "and %zu regions more (in the table)%s", fig.regions.size() - kNamedRegions,
+                      fig.regions.size() > kDrawnRegions ? "; the first 64 are drawn" : "");
+        fit.notes.push_back(note);
+    }
     bool all_fitted = true;
-    for (const RegionPlot& rp : fig.regions)
-        for (bool in : rp.in_fit) all_fitted = all_fitted && in;
-    fit.notes.push_back(all_fitted ? "every frame in the fit" : "filled: frames of the fit; hollow: other frames");
+    for (bool in : fig.tac_fit) all_fitted = all_fitted && in;
+    const char* key = all_fitted ? "every frame in the fit" : "filled: frames of the fit; hollow: other frames";
+    fit.notes.push_back(key);
+    tac.notes.push_back(key);
     chart.panels = {tac, fit};
     return chart;
 }
 
+// Every frame of the time-activity panel, region by region; frames outside
+// the plot's (Patlak: before or after the window) have no point: n/a.
 std::string table_of(const Figure& fig)
 {
     std::string t = "region\tframe\ttime_min\ttissue\tx\ty\tfit\n";
     for (const RegionPlot& rp : fig.regions)
-        for (std::size_t k = 0; k < rp.x.size(); ++k) {
+        for (std::size_t k = 0; k < fig.tac_frames.size(); ++k) {
+            const int f = fig.tac_frames[k];
+            const long p = f - fig.first_frame;
             char line[256];
-            std::snprintf(line, sizeof line, "%d\t%zu\t%.17g\t%.17g\t%.17g\t%.17g\t%d\n", rp.label,
-                          fig.first_frame + k,
-                          fig.times[k], rp.tissue[k], rp.x[k], rp.y[k], rp.in_fit[k] ? 1 : 0);
+            if (p >= 0 && p < static_cast<long>(rp.x.size())) {
+                const auto i = static_cast<std::size_t>(p);
+                std::snprintf(line, sizeof line, "%d\t%d\t%.17g\t%.17g\t%.17g\t%.17g\t%d\n", rp.label, f,
+                              fig.times[i], rp.tissue[i], rp.x[i], rp.y[i], rp.in_fit[i] ? 1 : 0);
+            } else {
+                std::snprintf(line, sizeof line, "%d\t%d\t%.17g\t%.17g\tn/a\tn/a\t0\n", rp.label, f,
+                              fig.tac_times[k], rp.tac[k]);
+            }
             t += line;
         }
     return t;
 }
-
 
 int program(int argc, char** argv, const std::vector<bool>&)
 {
@@ -471,8 +649,8 @@ int program(int argc, char** argv, const std::vector<bool>&)
 
     Result<regions::Mask> mask = regions::read_mask(a.mask);
     if (!mask) fail("%s", mask.error().message.c_str());
-    const std::vector<int> labels = chosen_labels(a, mask.value());
-    const Figure fig = a.patlak() ? patlak_figure(a, mask.value(), labels) : logan_figure(a, mask.value(), labels);
+    const Chosen chosen = chosen_labels(a, mask.value());
+    const Figure fig = a.patlak() ? patlak_figure(a, chosen, mask.value()) : logan_figure(a, chosen, mask.value());
 
     OutFile fig_out, tsv_out;
     if (!fig_out.open(a.out) || !tsv_out.open(tsv)) std::exit(-1);
@@ -483,10 +661,10 @@ int program(int argc, char** argv, const std::vector<bool>&)
         fail("%s: cannot write", tsv.c_str());
     for (const RegionPlot& rp : fig.regions) {
         if (rp.fitted)
-            std::printf("region %d: slope %.6g, intercept %.6g, R^2 %.6f, %s\n", rp.label, rp.slope, rp.intercept,
+            std::printf("%s: slope %.6g, intercept %.6g, R^2 %.6f, %s\n", rp.title().c_str(), rp.slope, rp.intercept,
                         rp.r2, rp.value.c_str());
         else
-            std::printf("region %d: not fitted\n", rp.label);
+            std::printf("%s: not fitted\n", rp.title().c_str());
     }
     if (!stdout_ok()) std::exit(-1);
     if (!commit_all({&fig_out, &tsv_out})) std::exit(-1);
@@ -494,6 +672,19 @@ int program(int argc, char** argv, const std::vector<bool>&)
     return 0;
 }
 
+// Memory that cannot be had (a header claiming more voxels than memory
+// holds) ends the run with a message; the temporaries go with it.
+int guarded(int argc, char** argv, const std::vector<bool>& flags)
+{
+    try {
+        return program(argc, argv, flags);
+    } catch (const std::bad_alloc&) {
+        std::printf("regionplot: not enough memory for the study's frames and regions\n");
+        std::fflush(stdout);
+        return -1;
+    }
+}
+
 } // namespace
 
-int main(int argc, char** argv) { return run_program(argc, argv, {}, program); }
+int main(int argc, char** argv) { return run_program(argc, argv, {}, guarded); }

@@ -2,10 +2,9 @@
 #include "regions.h"
 
 #include "analyze.h"
-#include "blockio.h"
 #include "fileio.h"
-#include "imageinfo.h"
 #include "nifti.h"
+#include "sidecar.h"
 #include "textutil.h"
 
 #include <algorithm>
@@ -13,8 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <set>
-#include <unistd.h>
+#include <unordered_map>
 
 namespace regions {
 
@@ -37,6 +35,13 @@ void widen(const unsigned char* raw, std::size_t n, double scale, std::vector<do
     }
 }
 
+std::string num(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
 } // namespace
 
 Result<Grid> read_analyze(const std::string& hdr_path, const std::string& img_path)
@@ -51,17 +56,23 @@ Result<Grid> read_analyze(const std::string& hdr_path, const std::string& img_pa
     std::memcpy(&h, raw, sizeof raw);
     Result<ImageInfo> info = info_from_analyze(h);
     if (!info) return Error{hdr_path + ": " + info.error().message};
+    // A scale that is not a number makes every value one.
+    if (!std::isfinite(info->slope)) return Error{hdr_path + ": scale factor (funused1) " + num(info->slope)};
 
     Grid g;
     g.dim = {info->dim[0], info->dim[1], info->dim[2]};
+    g.voxel_mm = info->voxel_mm;
+    g.scale = info->slope;
     const std::size_t n = info->voxels_per_frame();
-    const std::size_t bytes = n * static_cast<std::size_t>(voxel_bytes(info->type));
-    std::vector<unsigned char> data(bytes);
-    const int fd = open_input(img_path);
-    if (fd < 0) return Error{img_path + ": cannot read: " + std::strerror(errno)};
-    const long got = r_fbuf(fd, 0, data.data(), bytes);
-    close(fd);
-    if (got < 0 || static_cast<std::size_t>(got) != bytes)
+    const auto bytes = static_cast<unsigned long long>(n) * static_cast<unsigned long long>(voxel_bytes(info->type));
+    const InputFile in{img_path};
+    if (!in.ok()) return Error{img_path + ": cannot read: " + std::strerror(errno)};
+    // The file is measured before anything is sized by the header's claim.
+    if (static_cast<unsigned long long>(in.size()) < bytes)
+        return Error{img_path + ": holds fewer than the " + std::to_string(bytes) + " bytes of its header's grid"};
+    std::vector<unsigned char> data(static_cast<std::size_t>(bytes));
+    const long long got = in.read_at(0, data.data(), data.size());
+    if (got < 0 || static_cast<unsigned long long>(got) != bytes)
         return Error{img_path + ": holds fewer than the " + std::to_string(bytes) + " bytes of its header's grid"};
     const double scale = info->slope;
     switch (info->type) {
@@ -83,6 +94,9 @@ Result<Mask> read_mask(const std::string& path)
         if (!img) return img.error();
         const ImageInfo& info = img->volume.info;
         m.dim = {info.dim[0], info.dim[1], info.dim[2]};
+        m.voxel_mm = info.voxel_mm;
+        m.affine = info.affine;
+        m.nifti = true;
         const std::size_t n = info.voxels_per_frame();
         values.assign(img->volume.data.begin(), img->volume.data.begin() + static_cast<long>(n));
     } else {
@@ -90,44 +104,128 @@ Result<Mask> read_mask(const std::string& path)
         Result<Grid> g = read_analyze(base + ".hdr", base + ".img");
         if (!g) return g.error();
         m.dim = g->dim;
+        m.voxel_mm = g->voxel_mm;
         values = std::move(g->values);
     }
     m.labels.resize(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         const double v = values[i];
-        if (!(v == std::floor(v)) || std::fabs(v) > 1e9) {
-            char text[64];
-            std::snprintf(text, sizeof text, "%g", v);
-            return Error{path + ": voxel " + std::to_string(i) + " holds " + text + ", not a region label"};
-        }
+        if (!(v == std::floor(v)) || std::fabs(v) > 1e9)
+            return Error{path + ": voxel " + std::to_string(i) + " holds " + num(v) + ", not a region label"};
         m.labels[i] = static_cast<int>(v);
     }
     return m;
 }
 
+Status check_mask_grid(const Mask& mask, const std::array<int, 3>& dim, const std::array<double, 3>& frame_mm,
+                       const std::optional<Affine>& study, const std::string& mask_name)
+{
+    char text[320];
+    if (mask.dim != dim) {
+        std::snprintf(text, sizeof text, ": %d x %d x %d voxels, the study's frames %d x %d x %d: not the same grid",
+                      mask.dim[0], mask.dim[1], mask.dim[2], dim[0], dim[1], dim[2]);
+        return Error{mask_name + text};
+    }
+    // An ANALYZE mask is on the frames' voxels as they are stored, like the frames.
+    if (!mask.nifti) return ok_status();
+    for (int i = 0; i < 3; ++i)
+        if (!(std::fabs(mask.voxel_mm[i] - frame_mm[i]) <= 1e-4 * std::max(1.0, std::fabs(frame_mm[i])))) {
+            std::snprintf(text, sizeof text, ": voxels of %g x %g x %g mm, the study's %g x %g x %g mm",
+                          mask.voxel_mm[0], mask.voxel_mm[1], mask.voxel_mm[2], frame_mm[0], frame_mm[1],
+                          frame_mm[2]);
+            return Error{mask_name + text};
+        }
+    if (!mask.affine) return ok_status(); // no placement: the voxels as stored
+    const Affine& a = *mask.affine;
+    if (study) {
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c)
+                if (!(std::fabs(a[r][c] - (*study)[r][c]) <= 1e-3))
+                    return Error{mask_name + ": the study's grid, but placed elsewhere (its affine differs from " +
+                                 "that of --like)"};
+        return ok_status();
+    }
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            const double want = r == c ? frame_mm[r] : 0.0;
+            if (!(std::fabs(a[r][c] - want) <= 1e-4 * std::max(1.0, std::fabs(frame_mm[r])))) {
+                const char axis = "xyz"[r];
+                std::snprintf(text, sizeof text,
+                              ": its affine does not run along the frames' axes (%s %c axis); a mask stored "
+                              "flipped or turned would give mirrored or moved regions; give an image of the "
+                              "study with --like to compare placements",
+                              r == c && a[r][c] < 0.0 ? "a flipped" : "a turned or scaled", axis);
+                return Error{mask_name + text};
+            }
+        }
+    return ok_status();
+}
+
 std::vector<int> labels_of(const Mask& mask)
 {
-    std::set<int> s;
-    for (int l : mask.labels)
-        if (l > 0) s.insert(l);
-    return {s.begin(), s.end()};
+    std::vector<int> l;
+    for (int v : mask.labels)
+        if (v > 0) l.push_back(v);
+    std::sort(l.begin(), l.end());
+    l.erase(std::unique(l.begin(), l.end()), l.end());
+    return l;
+}
+
+std::vector<int32_t> region_index(const Mask& mask, const std::vector<int>& labels)
+{
+    std::unordered_map<int, int32_t> place;
+    place.reserve(labels.size());
+    for (std::size_t r = 0; r < labels.size(); ++r) place.emplace(labels[r], static_cast<int32_t>(r));
+    std::vector<int32_t> index(mask.labels.size(), -1);
+    for (std::size_t i = 0; i < mask.labels.size(); ++i) {
+        if (mask.labels[i] == 0) continue;
+        const auto it = place.find(mask.labels[i]);
+        if (it != place.end()) index[i] = it->second;
+    }
+    return index;
+}
+
+std::vector<double> region_means(const std::vector<int32_t>& index, std::size_t regions,
+                                 const std::vector<double>& values, std::vector<long>& count)
+{
+    std::vector<double> sum(regions, 0.0);
+    count.assign(regions, 0);
+    const std::size_t n = std::min(index.size(), values.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const int32_t r = index[i];
+        if (r < 0) continue;
+        sum[static_cast<std::size_t>(r)] += values[i];
+        ++count[static_cast<std::size_t>(r)];
+    }
+    for (std::size_t r = 0; r < regions; ++r) sum[r] = count[r] ? sum[r] / count[r] : NAN;
+    return sum;
 }
 
 std::vector<double> region_means(const Mask& mask, const std::vector<double>& values,
                                  const std::vector<int>& labels, std::vector<long>& count)
 {
-    std::vector<double> sum(labels.size(), 0.0);
-    count.assign(labels.size(), 0);
-    const std::size_t n = std::min(mask.labels.size(), values.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto it = std::find(labels.begin(), labels.end(), mask.labels[i]);
-        if (it == labels.end()) continue;
-        const auto r = static_cast<std::size_t>(it - labels.begin());
-        sum[r] += values[i];
-        ++count[r];
+    return region_means(region_index(mask, labels), labels.size(), values, count);
+}
+
+Result<std::map<int, std::string>> read_label_names(const std::string& path)
+{
+    Result<sidecar::Table> t = sidecar::Table::read(path);
+    if (!t) return t.error();
+    Result<std::vector<std::optional<double>>> index = t->numbers("index");
+    if (!index) return index.error();
+    Result<std::vector<std::string>> names = t->texts("name");
+    if (!names) return names.error();
+    std::map<int, std::string> out;
+    for (std::size_t i = 0; i < t->rows(); ++i) {
+        const std::string line = path + ": line " + std::to_string(i + 2) + ": ";
+        const std::optional<double> v = index.value()[i];
+        if (!v || !(*v >= 1.0 && *v <= 1e9 && *v == std::floor(*v)))
+            return Error{line + "index " + (v ? num(*v) : std::string("n/a")) + ", not a label above 0"};
+        if (!out.emplace(static_cast<int>(*v), names.value()[i]).second)
+            return Error{line + "index " + num(*v) + " twice"};
     }
-    for (std::size_t r = 0; r < labels.size(); ++r) sum[r] = count[r] ? sum[r] / count[r] : NAN;
-    return sum;
+    if (out.empty()) return Error{path + ": no label"};
+    return out;
 }
 
 } // namespace regions

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,11 @@ int program(int argc, char** argv, const std::vector<bool>&)
     const dsr header = Ahdr;
     const int planes = Ahdr.dime.dim[3];
     if (imhdr.Wid <= 0 || imhdr.Hgt <= 0 || planes <= 0) fatal("anapng: the header gives no image size");
+    // A scale that is not a number would draw every voxel as nothing.
+    if (!std::isfinite(header.dime.funused1)) {
+        std::printf("anapng: %s.hdr: scale factor (funused1) %g\n", base.c_str(), static_cast<double>(header.dime.funused1));
+        fatal("");
+    }
     const int count = std::max(opt.montage, 1);
     const int cols = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(count))));
     const int rows = (count + cols - 1) / cols;
@@ -224,8 +230,20 @@ int program(int argc, char** argv, const std::vector<bool>&)
     }
 
     // All planes are read first: the window of a montage is the range of all
-    // of them, so that one colour means one value throughout.
+    // of them, so that one colour means one value throughout. The image file
+    // must hold the planes asked for before anything is sized by the header.
     const std::size_t size = static_cast<std::size_t>(imhdr.Wid) * imhdr.Hgt;
+    {
+        const std::string img = base + ".img";
+        const InputFile in{img};
+        const auto need = static_cast<unsigned long long>(size) * static_cast<unsigned long long>(numbers.back()) *
+                          static_cast<unsigned long long>(std::max(header.dime.bitpix / 8, 1));
+        if (in.ok() && static_cast<unsigned long long>(in.size()) < need) {
+            std::printf("anapng: %s holds %lld bytes, fewer than the %llu of planes 1 to %d\n", img.c_str(), in.size(),
+                        need, numbers.back());
+            fatal("");
+        }
+    }
     std::vector<double> values;
     values.reserve(size * numbers.size());
     for (int p : numbers) {
@@ -277,7 +295,20 @@ int program(int argc, char** argv, const std::vector<bool>&)
     return 0;
 }
 
+// Memory that cannot be had ends the run with a message, the picture's
+// temporary removed.
+int guarded(int argc, char** argv, const std::vector<bool>& flags)
+{
+    try {
+        return program(argc, argv, flags);
+    } catch (const std::bad_alloc&) {
+        std::printf("anapng: not enough memory for the picture\n");
+        std::fflush(stdout);
+        return -1;
+    }
+}
+
 } // namespace
 
 // anapng draws one volume a run; it takes no list batches.
-int main(int argc, char** argv) { return run_program(argc, argv, {.list = false}, program); }
+int main(int argc, char** argv) { return run_program(argc, argv, {.list = false}, guarded); }

@@ -217,7 +217,8 @@ std::vector<double> chart_ticks(double lo, double hi, int count)
         lo -= d;
         hi += d;
     }
-    const double raw = (hi - lo) / std::max(count, 1);
+    if (!(hi > lo) || !std::isfinite(hi - lo)) return {lo, hi};
+    const double raw = (hi - lo) / std::clamp(count, 1, static_cast<int>(kMostTicks) - 1);
     const double mag = std::pow(10.0, std::floor(std::log10(raw)));
     double step = mag;
     for (double m : {1.0, 2.0, 5.0, 10.0})
@@ -225,9 +226,9 @@ std::vector<double> chart_ticks(double lo, double hi, int count)
             step = m * mag;
             break;
         }
-    std::vector<double> t;
-    const double first = std::floor(lo / step), last = std::ceil(hi / step);
-    for (double k = first; k <= last; k += 1.0) t.push_back(k * step);
+    std::vector<double> t = tick_multiples(std::floor(lo / step), std::ceil(hi / step), step);
+    // Values too large beside their range to count in steps: the ends alone.
+    if (t.size() < 2) return {lo, hi};
     return t;
 }
 

@@ -41,7 +41,9 @@ struct Chart {
 };
 
 // Evenly spaced round values (1, 2 or 5 times a power of ten) covering lo..hi,
-// about `count` of them; lo..hi is widened by its own size when flat.
+// about `count` of them; lo..hi is widened by its own size when flat. A
+// range whose steps cannot be counted (values beyond a double's whole-number
+// precision beside its size, or a size that is not finite) gets its two ends.
 std::vector<double> chart_ticks(double lo, double hi, int count);
 
 // Draws the chart into an output the caller opened (and commits). The error

@@ -27,11 +27,27 @@ bool parse_colour_map(const std::string& name, ColourMap& map)
     return true;
 }
 
+std::vector<double> tick_multiples(double kfirst, double klast, double step)
+{
+    // Past 2^52 a double no longer counts whole numbers one by one.
+    constexpr double exact = 4503599627370496.0;
+    std::vector<double> v;
+    if (!(std::fabs(kfirst) < exact && std::fabs(klast) < exact) || klast - kfirst + 1.0 > kMostTicks) return v;
+    for (auto k = static_cast<long long>(kfirst); k <= static_cast<long long>(klast); ++k)
+        v.push_back(static_cast<double>(k) * step);
+    return v;
+}
+
 Ticks ticks(double low, double high, int most)
 {
     Ticks t;
-    if (!(high > low) || !std::isfinite(high - low)) return t;
-    most = std::max(most, 2);
+    if (!(high > low)) return t;
+    if (!std::isfinite(high - low)) {
+        t.values = {low, high};
+        t.step = high - low;
+        return t;
+    }
+    most = std::clamp(most, 2, static_cast<int>(kMostTicks));
     const double rough = (high - low) / (most - 1);
     const double power = std::pow(10.0, std::floor(std::log10(rough)));
     for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
@@ -40,9 +56,12 @@ Ticks ticks(double low, double high, int most)
     }
     // A value within a millionth of a step of the window's end still counts.
     const double slack = t.step * 1e-6;
-    for (double k = std::ceil((low - slack) / t.step); k * t.step <= high + slack; k += 1.0) {
-        const double v = k * t.step;
-        t.values.push_back(std::fabs(v) < slack ? 0.0 : v);
+    t.values = tick_multiples(std::ceil((low - slack) / t.step), std::floor((high + slack) / t.step), t.step);
+    for (double& v : t.values)
+        if (std::fabs(v) < slack) v = 0.0;
+    if (t.values.empty()) {
+        t.values = {low, high};
+        t.step = high - low;
     }
     return t;
 }

@@ -68,7 +68,17 @@ struct Ticks {
     std::vector<double> values;
     double step = 1.0;
 };
+// A range whose ticks cannot be counted (its values so large beside its
+// size that a step is below their precision, or not finite) gets its two
+// ends as ticks, with their distance as the step.
 Ticks ticks(double low, double high, int most);
+
+// The most ticks an axis or bar is given: beyond it a range is absurd.
+inline constexpr long long kMostTicks = 1000;
+
+// The multiples k x step for whole k from kfirst to klast, or none when
+// they are more than kMostTicks or k cannot be counted exactly in a double.
+std::vector<double> tick_multiples(double kfirst, double klast, double step);
 // A tick value written with as many decimals as its step needs ("0.25", "3").
 std::string tick_label(double value, double step);
 

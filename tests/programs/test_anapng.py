@@ -77,6 +77,24 @@ def tick_rows(img, bar):
     return [y for y in range(bar[2], bar[3] + 1) if px[x, y][0] < 128]
 
 
+def run_bounded(case, name, *args, memory=None):
+    """A run that must end within 60 s, its address space held to memory bytes when given."""
+    import subprocess
+    from types import SimpleNamespace
+
+    from suite import BIN
+
+    def limit():
+        if memory:
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+
+    p = subprocess.run([os.path.join(BIN, name), *args], cwd=case.dir, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=60, preexec_fn=limit)
+    return SimpleNamespace(status=p.returncode, out=p.stdout.decode(errors="replace"),
+                           err=p.stderr.decode(errors="replace"))
+
+
 class AnapngTest(ScratchCase):
     def setUp(self):
         super().setUp()
@@ -196,6 +214,37 @@ class AnapngTest(ScratchCase):
         self.assertIn("anapng: -m 4 asks for more planes than the volume's 3", r.out)
         r = self.run_prog("anapng", "map", "out.png", "-m", "2", "-p", "1")
         self.assertIn("anapng: -p and -m exclude each other", r.out)
+
+    def test_absurd_windows_end_and_faulty_headers_are_refused(self):
+        # A window of 16 beside values of 1e17 lies below a double's whole
+        # numbers: its ticks are its two ends, and the run ends.
+        for extra in (["-b"], ["-m", "2"]):
+            with self.subTest(extra=extra):
+                r = run_bounded(self, "anapng", "map", "w.png", "-w", "1e17", "100000000000000016", *extra)
+                self.assertEqual(r.status, 0, r)
+                self.assertIn("window 1e+17 to 1e+17", r.out)
+        # A scale that is not a number, a header claiming 32767^3 voxels, and
+        # memory held below what a picture needs: refused, no picture.
+        write_pair(self.dir, "nan", [[[1, 2], [3, 4]]], datatype=4, funused1=float("nan"))
+        from suite import make_header
+        self.write("huge.hdr", make_header(dim=(4, 32767, 32767, 32767, 1, 0, 0, 0), datatype=4, bitpix=16))
+        self.write("huge.img", b"\0" * 16)
+        self.write("wide.hdr", make_header(dim=(4, 4096, 4096, 1, 1, 0, 0, 0), datatype=4, bitpix=16))
+        self.write("wide.img", b"\0\1" * (4096 * 4096))
+        cases = [
+            (["nan", "out.png"], "anapng: nan.hdr: scale factor (funused1) nan", None),
+            (["huge", "out.png", "-z", "1"], "anapng: picture larger than 16384 pixels", None),
+            (["wide", "out.png", "-z", "1", "-b"], "anapng: not enough memory for the picture", 260 << 20),
+        ]
+        for args, message, limit in cases:
+            with self.subTest(args=args):
+                if limit and run_bounded(self, "anapng", "--help", memory=limit).status != 0:
+                    self.skipTest("this build does not run under an address-space limit (sanitizer)")
+                r = run_bounded(self, "anapng", *args, memory=limit)
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(message, r.out)
+                self.assertFalse(os.path.exists(self.path("out.png")))
+                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".")], [])  # temporaries
 
     def test_an_existing_picture_stays_when_the_volume_is_unreadable(self):
         self.write("out.png", b"old picture")

@@ -42,22 +42,33 @@ class Export(ScratchCase):
         self.assertEqual(r.status, 0, r)
         return r
 
-    # Each row: map name, stored type, funused1, other header fields, the
-    # offset petexport must add, quantity and units in the sidecar.
+    # Each row: map name, stored type, funused1 (or the coded range GDmin,
+    # GDmax of a refmap byte map), other header fields, the offset petexport
+    # must add, quantity, units, method and form in the sidecar.
     MAPS = (
-        ("fs01", 4, 0.01, {}, 0.0, "unknown", "unknown"),
-        ("fs02", 16, 1.0, {"descrip": b"study kinmap 7a --float"}, 0.0, "MRGlu", "mg/100g/min"),
-        ("s01F_dvr", 2, None, {}, -0.05, "DVR", "unitless"),
-        ("s01F_ki", 2, None, {}, -0.05, "Ki", "1/min"),
+        # kinmap's 16-bit maps by their scale factors: 7a, 7b, rCMRG.
+        ("fs01", 4, 0.01, {}, 0.0, "MRGlu", "mg/100g/min", "Patlak 7a", "documented"),
+        ("fs05", 4, 0.1, {"descrip": b"kinmap --textbook"}, 0.0, "uptake constant", "\u00b5L/g/min",
+         "Patlak 7b", "textbook"),
+        ("fs06", 4, 0.001, {}, 0.0, "rCMRG", "mg/100g/min", "rCMRG", "documented"),
+        ("fs07F", 2, 0.37, {}, 0.0, "unknown", "unknown", "unknown", "documented"),  # 8-bit: method not told
+        ("fs02", 16, 1.0, {"descrip": b"study kinmap 7a --float"}, 0.0, "MRGlu", "mg/100g/min", "Patlak 7a",
+         "documented"),
+        ("s01F_dvr", 2, (-50, 150), {}, -0.05, "DVR", "unitless", "Logan reference-tissue plot", "documented"),
+        ("s01F_ki", 2, (-50, 150), {}, -0.05, "Ki", "1/min", "Patlak reference-tissue plot", "documented"),
+        # The common DVR map, no negative slope: GDmin 0, though the header
+        # also allows -1 to -5 (within half a byte step).
+        ("s04F_dvr", 2, (0, 3000), {"descrip": b"refmap --textbook"}, 0.0, "DVR", "unitless",
+         "Logan reference-tissue plot", "textbook"),
     )
 
     @unittest.skipIf(nib is None, "nibabel is not installed")
     def test_values_header_and_sidecar(self):
-        for name, dtype, scale, extra, offset, quantity, units in self.MAPS:
+        for name, dtype, scale, extra, offset, quantity, units, method, form in self.MAPS:
             with self.subTest(map=name):
                 hdr = dict(extra)
-                if scale is None:  # refmap byte map of coded range -50..150
-                    hdr.update(refmap_header(-50, 150))
+                if isinstance(scale, tuple):  # refmap byte map of a coded range
+                    hdr.update(refmap_header(*scale))
                     scale = hdr.pop("funused1")
                 write_pair(self.dir, name, STORED, datatype=dtype, funused1=scale, **hdr)
                 self.export(name + ".img")
@@ -74,7 +85,16 @@ class Export(ScratchCase):
                 side = json.loads(self.read(name + ".json"))
                 self.assertEqual(side["Quantity"], quantity)
                 self.assertEqual(side["Units"], units)
+                self.assertEqual(side["Method"], method)
+                self.assertEqual(side["Form"], form)
                 self.assertIn("SuiteVersion", side)
+                # The stored scale under the suite's own name: BIDS's
+                # ScaleFactor would tell a reader to scale once more.
+                self.assertNotIn("ScaleFactor", side)
+                self.assertAlmostEqual(side["SuiteStoredScale"], float(np.float32(scale)), places=12)
+                self.assertAlmostEqual(side["Offset"], offset, places=12)
+                self.assertEqual(side["Sources"], [name + ".img", name + ".hdr"])
+                self.assertIn(quantity if quantity != "unknown" else "does not tell", side["Description"])
                 descrip = img.header["descrip"].tobytes().rstrip(b"\0").decode()
                 self.assertTrue(descrip.startswith(side["Program"]), descrip)
 
@@ -91,6 +111,118 @@ class Export(ScratchCase):
         np.testing.assert_allclose(img.header.get_sform(), affine, atol=1e-6)
         np.testing.assert_allclose(img.header.get_qform(), affine, atol=1e-5)
         self.assertTrue(os.path.exists(self.path("ki.json")))
+
+    @unittest.skipIf(nib is None, "nibabel is not installed")
+    def test_like_copies_each_transform_as_its_own(self):
+        # A source whose sform and qform differ: each is copied as it is, the
+        # qform not taken from the sform.
+        write_pair(self.dir, "fs01", STORED, funused1=0.5)
+        sform = np.array([[2, 0, 0, -30], [0, 2, 0, -40], [0, 0, 3, -50], [0, 0, 0, 1]], dtype=float)
+        c, s_ = np.cos(0.3), np.sin(0.3)
+        qform = np.array([[2 * c, -2 * s_, 0, 11], [2 * s_, 2 * c, 0, 12], [0, 0, 3, 13], [0, 0, 0, 1]])
+        src = nib.Nifti1Image(np.zeros((3, 2, 2), dtype=np.float32), None)
+        src.set_sform(sform, code=2)
+        src.set_qform(qform, code=1)
+        nib.save(src, self.path("study.nii"))
+        self.export("fs01", "--like", "study.nii")
+        img = nib.load(self.path("fs01.nii.gz"))
+        np.testing.assert_allclose(img.header.get_sform(), sform, atol=1e-6)
+        np.testing.assert_allclose(img.header.get_qform(), qform, atol=1e-5)
+        self.assertEqual((int(img.header["sform_code"]), int(img.header["qform_code"])), (2, 1))
+
+    @unittest.skipIf(nib is None, "nibabel is not installed")
+    def test_like_of_other_voxels_or_no_placement(self):
+        write_pair(self.dir, "fs01", STORED, funused1=0.5)  # 2 x 2 x 3 mm
+        own = np.diag([2.0, 2.0, 3.0, 1.0])
+        wide = np.diag([7.0, 7.0, 3.0, 1.0])
+
+        def source(name, sform, qform, zooms=(2.0, 2.0, 3.0)):
+            img = nib.Nifti1Image(np.zeros((3, 2, 2), dtype=np.float32), None)
+            img.header.set_zooms(zooms)
+            if sform is not None:
+                img.header.set_sform(sform, code=2)
+            if qform is not None:
+                img.header.set_qform(qform, code=1)
+            if sform is not None:  # nibabel keeps sform as given, NaN or zero alike
+                img.header["srow_x"], img.header["srow_y"], img.header["srow_z"] = sform[:3]
+            nib.save(img, self.path(name))
+        nan_form = own.copy()
+        nan_form[0, 0] = np.nan
+        refused = (
+            ("sform7.nii", wide, own, (2.0, 2.0, 3.0), "its sform's voxels 7 x 7 x 3 mm are not the map's 2 x 2 x 3 mm"),
+            ("pix7.nii", own, None, (7.0, 7.0, 3.0), "its voxel sizes 7 x 7 x 3 mm are not the map's"),
+        )
+        for name, sform, qform, zooms, message in refused:
+            with self.subTest(name=name):
+                source(name, sform, qform, zooms)
+                r = self.run_prog("petexport", "fs01", "--like", name)
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(message, r.out)
+                self.assertFalse(os.path.exists(self.path("fs01.nii.gz")))
+                self.assertFalse(os.path.exists(self.path("fs01.json")))
+        # No transform, or only a sform of zeros: the map is not placed, as
+        # without --like, and the sidecar says so.
+        for name, sform in (("none.nii", None), ("zeros.nii", np.zeros((4, 4)))):
+            with self.subTest(name=name):
+                source(name, sform, None)
+                r = self.export("fs01", "--like", name)
+                self.assertEqual("its sform places nothing" in r.out, sform is not None, r.out)
+                img = nib.load(self.path("fs01.nii.gz"))
+                self.assertEqual((int(img.header["sform_code"]), int(img.header["qform_code"])), (0, 0))
+                side = json.loads(self.read("fs01.json"))
+                self.assertTrue(side["Placement"].startswith("none: " + name), side["Placement"])
+        # A sform of NaN or of zeros beside a sound qform: the qform alone.
+        for name, sform in (("nan.nii", nan_form), ("zero.nii", np.zeros((4, 4)))):
+            with self.subTest(name=name):
+                qform = own.copy()
+                qform[:3, 3] = [5, 6, 7]
+                source(name, sform, qform)
+                r = self.export("fs01", "--like", name)
+                self.assertIn("its sform places nothing", r.out)
+                img = nib.load(self.path("fs01.nii.gz"))
+                self.assertEqual(int(img.header["sform_code"]), 0)
+                np.testing.assert_allclose(img.header.get_qform(), qform, atol=1e-5)
+                self.assertFalse(np.isnan(img.header.get_best_affine()).any())
+
+    def test_help(self):
+        for arg in ("-h", "--help"):
+            with self.subTest(arg=arg):
+                r = self.run_prog("petexport", arg)
+                self.assertEqual(r.status, 0, r)
+                self.assertIn("usage: petexport <map>", r.out)
+
+    @unittest.skipIf(nib is None, "nibabel is not installed")
+    def test_provenance_carried_or_refused(self):
+        prov = {"Program": "kinmap", "Option": "7a", "Form": "textbook", "FitFrames": [3, 8],
+                "LumpedConstant": 0.42, "HeaderTimes": True, "PlasmaFile": "s01.blf"}
+        write_pair(self.dir, "fs01F", STORED, datatype=16, funused1=1.0,
+                   descrip=b"kinmap --textbook kinmap 7a --float")
+        self.write("fs01F.prov.json", json.dumps(prov))
+        self.export("fs01F")
+        side = json.loads(self.read("fs01F.json"))
+        self.assertEqual(side["Provenance"], prov)
+        self.assertEqual(side["Sources"], ["fs01F.img", "fs01F.hdr", "fs01F.prov.json"])
+        self.assertEqual((side["Program"], side["Form"], side["Quantity"]), ("kinmap", "textbook", "MRGlu"))
+        # Provenance of another map: another program, another form, a map
+        # that is no longer a --float map, or not JSON at all.
+        cases = (
+            ("fs01F", {**prov, "Form": "documented"}, 16, "its Form \"documented\" is not the map's (textbook)"),
+            ("fs01F", {**prov, "Program": "refmap"}, 16, "its Program \"refmap\" is not the map's (kinmap)"),
+            ("fs01F", prov, 4, "beside a map of 16-bit values"),
+            ("fs01F", "{not json", 16, "fs01F.prov.json"),
+        )
+        for name, p, dtype, message in cases:
+            with self.subTest(message=message):
+                for f in ("fs01F.nii.gz", "fs01F.json"):
+                    if os.path.exists(self.path(f)):
+                        os.remove(self.path(f))
+                write_pair(self.dir, name, STORED, datatype=dtype, funused1=1.0 if dtype == 16 else 0.01,
+                           descrip=b"kinmap --textbook kinmap 7a --float")
+                self.write(name + ".prov.json", p if isinstance(p, str) else json.dumps(p))
+                r = self.run_prog("petexport", name)
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(message, r.out)
+                self.assertFalse(os.path.exists(self.path("fs01F.nii.gz")))
 
     @unittest.skipIf(NIFTI_TOOL is None, "nifti_tool is not installed")
     def test_nifti_tool_sees_slope_one_and_dims(self):

@@ -3,7 +3,6 @@ plotted points against the methods' formulas, the fitted values against
 kinmap's and refmap's maps of the same study, the figures decoded as images,
 and bad input refused without a figure."""
 
-import glob
 import math
 import os
 import unittest
@@ -42,7 +41,8 @@ class RegionplotCase(ScratchCase):
 
     def regionplot(self, *args):
         r = self.run_prog("regionplot", *args)
-        self.assertFalse(glob.glob(self.path("*.tmp")), "temporary file left behind")
+        # Temporaries are hidden files beside their targets (".<name>.<pid>.XXXXXX").
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".")], [], "temporary left behind")
         return r
 
     def mask(self, name="mask", planes=MASK):
@@ -104,11 +104,19 @@ class Patlak(RegionplotCase):
                 plasma = km.mid_plasma(self.curve, tp)
                 head, rows = read_tsv(self.path("s_7a.tsv"))
                 self.assertEqual(head, ["region", "frame", "time_min", "tissue", "x", "y", "fit"])
-                self.assertEqual(len(rows), 2 * len(durations))
+                # Every frame of the study; those before the window have no
+                # point and run back from T1, contiguous.
+                self.assertEqual(len(rows), 2 * len(DURATIONS))
                 for row in rows:
                     region, frame = int(row["region"]), int(row["frame"])
                     k = frame - first
                     stored = int(tissue(frame) * GAINS[region - 1])
+                    if k < 0:
+                        self.assertEqual((row["x"], row["y"], row["fit"]), ("n/a", "n/a", "0"))
+                        self.assertEqual(float(row["tissue"]), stored * SCALE)
+                        start = T1 - sum(DURATIONS[frame - 1:first - 1]) / 60.0
+                        self.assertAlmostEqual(float(row["time_min"]), start + DURATIONS[frame - 1] / 120.0, places=9)
+                        continue
                     cp, icp = plasma[k]
                     self.assertEqual(float(row["tissue"]), stored * SCALE)
                     self.assertAlmostEqual(float(row["x"]), icp / cp, delta=1e-12 * abs(icp / cp))
@@ -147,13 +155,43 @@ class Patlak(RegionplotCase):
         except ImportError:
             self.skipTest("nibabel is not installed")
         data = np.array(MASK, dtype=np.int16).transpose(2, 1, 0)  # x, y, z
-        nib.save(nib.Nifti1Image(data, np.eye(4)), self.path("mask.nii.gz"))
+        # The frames' voxels are 2 x 2 x 3 mm (write_pair).
+        own = np.diag([2.0, 2.0, 3.0, 1.0])
+        own[:3, 3] = [-3.0, -2.0, 0.0]
+        nib.save(nib.Nifti1Image(data, own), self.path("mask.nii.gz"))
         r = self.regionplot("s", "7b", "1", "5", "--mask", "mask.nii.gz", "--out", "n.png")
         self.assertEqual(r.status, 0, r)
         self.check_figure("n.png")
         r2 = self.regionplot("s", "7b", "1", "5", "--mask", "mask", "--out", "a.png")
         self.assertEqual(r2.status, 0, r2)
         self.assertEqual(self.read("n.tsv"), self.read("a.tsv"))
+
+        # An image of the study (--like) places it; a mask elsewhere, stored
+        # flipped or of other voxels is refused, not read with mirrored regions.
+        nib.save(nib.Nifti1Image(np.zeros((WID, HGT, 1), np.float32), own), self.path("study.nii"))
+        r = self.regionplot("s", "7b", "1", "5", "--mask", "mask.nii.gz", "--like", "study.nii", "--out", "l.png")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.read("l.tsv"), self.read("a.tsv"))
+        shifted = own.copy()
+        shifted[0, 3] += 4.0
+        flipped = own.copy()
+        flipped[0, 0] = -2.0
+        flipped[0, 3] = 3.0
+        cases = [
+            ("shifted", data, shifted, ["--like", "study.nii"], "placed elsewhere"),
+            ("flipped", data[::-1], flipped, [], "a flipped x axis"),
+            ("flipped", data[::-1], flipped, ["--like", "study.nii"], "placed elsewhere"),
+            ("turned", data, np.array([[0, 2.0, 0, 0], [2.0, 0, 0, 0], [0, 0, 3.0, 0], [0, 0, 0, 1]]), [],
+             "a turned or scaled x axis"),
+            ("coarse", data, np.diag([4.0, 4.0, 3.0, 1.0]), [], "voxels of 4 x 4 x 3 mm, the study's 2 x 2 x 3 mm"),
+        ]
+        for name, d, affine, extra, message in cases:
+            with self.subTest(name=name, extra=extra):
+                nib.save(nib.Nifti1Image(np.ascontiguousarray(d), affine), self.path(name + ".nii.gz"))
+                r = self.regionplot("s", "7b", "1", "5", "--mask", name + ".nii.gz", *extra, "--out", "x.png")
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(message, r.out)
+                self.assertFalse(os.path.exists(self.path("x.png")))
 
     def test_bad_input_no_figure(self):
         write_pair(self.dir, "small", [[[1, 1], [2, 2]]], datatype=2)
@@ -185,6 +223,128 @@ class Patlak(RegionplotCase):
         r = self.regionplot("s", "7a", "1", "5", "--mask", "small")
         self.assertEqual(r.status, 255, r)
         self.assertEqual(self.read("s_7a.png"), b"keep")
+
+    def test_header_times_as_kinmap(self):
+        # Frames with gaps, each start in its own header: with --header-times
+        # the plot's times and value are those of kinmap --header-times; without
+        # it frames run on from T1 and the value differs, as kinmap's does.
+        starts = [720, 1200, 1800, 2400, 3300]  # s: gaps between frames
+        for f in range(1, 6):
+            t = starts[f - 1]
+            write_pair(self.dir, f"s{f}", region_plane([int(tissue(f) * g) for g in GAINS]), datatype=4,
+                       funused1=SCALE, duration=DURATIONS[f - 1],
+                       exp_time=f"{t // 3600:02d}:{t // 60 % 60:02d}:{t % 60:02d}".encode())
+        values = {}
+        for extra in ([], ["--header-times"]):
+            with self.subTest(extra=extra):
+                r = self.regionplot("s", "7a", "1", "5", "--mask", "mask", "--lumpc", "0.6", *extra)
+                self.assertEqual(r.status, 0, r)
+                _, rows = read_tsv(self.path("s_7a.tsv"))
+                tp = [s / 60.0 for s in starts] if extra else [T1 + 5.0 * k for k in range(5)]
+                ends = [t + d / 60.0 for t, d in zip(tp, DURATIONS)]
+                plasma = km.mid_plasma(self.curve, tp, ends)
+                for row in rows:
+                    k = int(row["frame"]) - 1
+                    self.assertAlmostEqual(float(row["time_min"]), tp[k] + DURATIONS[k] / 120.0, places=9)
+                    cp, icp = plasma[k]
+                    self.assertAlmostEqual(float(row["x"]), icp / cp, delta=1e-9 * abs(icp / cp))
+                m = self.run_prog("kinmap", "s", "7a", "1", "5", "0.6", *extra)
+                self.assertEqual(m.status, 0, m)
+                for label in (1, 2):
+                    mean, step = self.map_mean("fs", label, 4)
+                    line = next(l for l in r.out.splitlines() if l.startswith(f"region {label}:"))
+                    value = float(line.split("metabolism ")[1].split()[0])
+                    self.assertLessEqual(abs(value - mean), step + 1e-5 * abs(value), (line, mean, step))
+                    values[(label, bool(extra))] = value
+        self.assertGreater(abs(values[(1, True)] - values[(1, False)]), 0.01 * abs(values[(1, True)]))
+        r = self.regionplot("r", "dvr", "1", "2", "3", "1", "--mask", "mask", "--header-times")
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("--header-times belongs to 7a and 7b", r.out)
+
+    def test_stops_where_kinmap_stops(self):
+        # Each fault kinmap refuses ends regionplot too: no figure, no table,
+        # no temporary (checked by self.regionplot), status 255.
+        def nan_scale():
+            write_pair(self.dir, "s3", region_plane([500, 900]), datatype=4, funused1=float("nan"), duration=300)
+
+        def short_frame():
+            write_pair(self.dir, "s3", region_plane([500, 900]), datatype=4, funused1=SCALE, duration=30)
+
+        cases = [
+            ("7b", lambda: os.mkfifo(self.path("s.bak")), "s.bak"),
+            ("7b", lambda: os.mkdir(self.path("s.bak")), "s.bak"),
+            ("7b", lambda: self.write("s.bak", "1 2 x 4 5\n"), "kinmap's set-up refuses the run"),
+            ("7a", nan_scale, "s3.hdr: scale factor (funused1) nan"),
+            ("7a", short_frame, "frame 3 lasts 30 s"),
+            # Frame starts of 1e19 min (the blood file's first layout): no
+            # decay factor is a number; the axes' ticks must not count for ever.
+            ("7a", lambda: self.write("s.blf", "FDG 92.0,12.0 x\n" + "".join(
+                f"{1e19 + 2048 * k!r},{50.0 - k},{100.0 + 10 * k}\n" for k in range(5))), "gives no number"),
+        ]
+        for method, fault, message in cases:
+            with self.subTest(method=method, message=message):
+                self.setUp()
+                fault()
+                r = self.regionplot("s", method, "1", "5", "--mask", "mask")
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(message, r.out)
+                self.assertFalse(os.path.exists(self.path(f"s_{method}.png")))
+                self.assertFalse(os.path.exists(self.path(f"s_{method}.tsv")))
+
+    def test_names_from_a_dseg_table(self):
+        self.write("names.tsv", "index\tname\n2\tputamen\n1\tcaudate\n9\tthalamus\n")
+        r = self.regionplot("s", "7a", "1", "5", "--mask", "mask", "--labels", "names.tsv")
+        self.assertEqual(r.status, 0, r)
+        # The table's labels the mask holds, in the table's order of index; label 9 is not in the mask.
+        self.assertEqual([l.split(":")[0] for l in r.out.splitlines() if l.startswith("region ")],
+                         ["region 1 (caudate)", "region 2 (putamen)"])
+        # A table beside the mask (BIDS: <mask>.tsv) names every label of it.
+        self.write("mask.tsv", "index\tname\n1\tleft\n2\tright\n")
+        r = self.regionplot("s", "7a", "1", "5", "--mask", "mask.img", "--labels", "2")
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("region 2 (right): slope", r.out)
+        for text, message in (("index\tname\n1\ta\n1\tb\n", "line 3: index 1 twice"),
+                              ("index\tname\n0\tbackground\n", "line 2: index 0, not a label above 0"),
+                              ("label\tname\n1\ta\n", "no column"),
+                              ("index\tname\n7\tnowhere\n", "no label of it lies in mask")):
+            with self.subTest(text=text):
+                self.write("bad.tsv", text)
+                r = self.regionplot("s", "7a", "1", "5", "--mask", "mask", "--labels", "bad.tsv", "--out", "bad.png")
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(message, r.out)
+                self.assertFalse(os.path.exists(self.path("bad.png")))
+
+    def test_many_labels_and_false_sizes(self):
+        import struct
+        import time
+        # 262,144 labels, one voxel each: the means take one pass per frame.
+        n = 64
+        planes = [[[(z * n + y) * n + x + 1 for x in range(n)] for y in range(n)] for z in range(n)]
+        write_pair(self.dir, "big", planes, datatype=8)
+        for f in range(1, 6):
+            write_pair(self.dir, f"b{f}", [[[tissue(f)] * n] * n] * n, datatype=4, funused1=SCALE,
+                       duration=DURATIONS[f - 1])
+        self.write("b.blf", self.text)
+        t0 = time.monotonic()
+        r = self.regionplot("b", "7a", "1", "5", "--mask", "big")
+        self.assertEqual(r.status, 0, r)
+        self.assertLess(time.monotonic() - t0, 30.0)
+        self.assertIn("region 262144: slope", r.out)
+        # A header claiming 32767^3 voxels beside a file of a few bytes is
+        # refused before anything is sized by the claim, as mask and as frame.
+        from suite import make_header
+        with open(self.path("huge.hdr"), "wb") as f:
+            f.write(make_header(dim=(4, 32767, 32767, 32767, 1, 300, 0, 0), datatype=4, bitpix=16))
+        self.write("huge.img", b"\0" * 16)
+        r = self.regionplot("s", "7a", "1", "5", "--mask", "huge")
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("huge.img: holds fewer than the 70362301923326 bytes", r.out)
+        os.replace(self.path("huge.hdr"), self.path("s2.hdr"))
+        os.replace(self.path("huge.img"), self.path("s2.img"))
+        r = self.regionplot("s", "7a", "1", "5", "--mask", "mask")
+        self.assertEqual(r.status, 255, r)
+        self.assertNotIn("Aborted", r.out + r.err)
+        self.assertFalse(os.path.exists(self.path("s_7a.png")))
 
 
 # Reference study: 8 frames, 8-bit, scale 0.25; F-18 preset.
@@ -272,6 +432,22 @@ class Logan(RegionplotCase):
                         slope = float(line.split("slope ")[1].split(",")[0])
                         # The map codes 1000 x slope as a whole number, then as bytes.
                         self.assertLessEqual(abs(slope - mean), 0.001 + 1.5 * step, (line, mean, step))
+
+    def test_reference_curve_refused(self):
+        # A reference of 0 throughout, or one that is not a number, gives no
+        # slope: refused, not drawn as "DVR -nan".
+        for name, recs, message in (
+                ("zero", [(dt, t, 0.0) for dt, t, _ in self.recs], "the reference curve is 0 throughout"),
+                ("nan", [(dt, t, float("nan") if k == 5 else c) for k, (dt, t, c) in enumerate(self.recs)],
+                 "frame 6: reference value nan")):
+            for method in ("dvr", "ki"):
+                with self.subTest(name=name, method=method):
+                    self.write("r.txt", ref_text(recs))
+                    r = self.regionplot("r", method, "4", "8", "8", "1", "--mask", "mask")
+                    self.assertEqual(r.status, 255, r)
+                    self.assertIn(message if method == "dvr" or name == "nan" else "reference value 0", r.out)
+                    self.assertNotIn("nan,", r.out)
+                    self.assertFalse(os.path.exists(self.path(f"r_{method}.png")))
 
     def test_window_outside_study(self):
         for args, message in ((["4", "9", "8"], "outside the study's 8 frames"),

@@ -41,6 +41,16 @@ TEST(Chart, TicksAreRoundAndCoverTheRange)
         EXPECT_LE(t.front(), c.lo);
         EXPECT_GE(t.back(), c.hi);
     }
+    // Frame starts of 1e19 and 1e19 + 2048 min: steps below the values'
+    // precision give the two ends, not a count that never ends.
+    for (const auto& [lo, hi] : {std::pair{1e19, 10000000000000002048.0}, std::pair{-1e308, 1e308},
+                                 std::pair{1e17, 100000000000000016.0}}) {
+        const std::vector<double> t = chart_ticks(lo, hi, 6);
+        ASSERT_EQ(t.size(), 2u) << lo << " " << hi;
+        EXPECT_EQ(t.front(), lo);
+        EXPECT_EQ(t.back(), hi);
+    }
+    EXPECT_LE(static_cast<long long>(chart_ticks(0.0, 1.0, 1 << 30).size()), kMostTicks + 2);
 }
 
 TEST(Chart, FormatFollowsTheName)

@@ -96,9 +96,19 @@ TEST(PlotTicks, NiceStepsWithinTheRange)
         {0.0, 1.0, 5, 0.25, {0.0, 0.25, 0.5, 0.75, 1.0}},
         {0.1, 0.3, 6, 0.05, {0.1, 0.15, 0.2, 0.25, 0.3}}, // ends met despite rounding
         {5.0, 5.0, 6, 1.0, {}},                   // no range, no ticks
+        // Steps below the values' precision, or a range beyond the doubles:
+        // the two ends, and the count stays bounded.
+        {1e17, 100000000000000016.0, 6, 16.0, {1e17, 100000000000000016.0}},
+        {1e19, 10000000000000002048.0, 7, 2048.0, {1e19, 10000000000000002048.0}},
+        {-1e308, 1e308, 6, INFINITY, {-1e308, 1e308}},
+        {0.0, 1.0, 1 << 30, 0.001, {}}, // an absurd count is held to kMostTicks
     };
     for (const Case& c : cases) {
         const Ticks t = ticks(c.low, c.high, c.most);
+        if (c.most > kMostTicks) {
+            EXPECT_LE(static_cast<long long>(t.values.size()), kMostTicks);
+            continue;
+        }
         EXPECT_DOUBLE_EQ(t.step, c.step) << c.low << " " << c.high;
         ASSERT_EQ(t.values.size(), c.values.size()) << c.low << " " << c.high;
         for (std::size_t i = 0; i < c.values.size(); ++i) EXPECT_NEAR(t.values[i], c.values[i], 1e-12);

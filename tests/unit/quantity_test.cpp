@@ -19,8 +19,10 @@ TEST(MapQuantity, FromNameScaleFactorAndSourceLabel)
         {"s01FF_ki.img", 2, 0.02f, "KELM GE-IEE", "Ki (1/min)"},
         {"ffdgF27", 4, 0.001f, "KELM GE-IEE", "rCMRG (mg/100g/min)"}, // kinmap's 16-bit factors
         {"fdg_7a", 4, 0.01f, "KELM GE-IEE", "Patlak 7a, metabolism (mg/100g/min)"},
-        {"fdg_7b", 4, 0.1f, "KELM GE-IEE", "Patlak 7b, uptake (\u00b5l/g/min)"},
-        {"ffdgF", 2, 0.1f, "KELM GE-IEE", "activity (KBq/cc)"},       // 8-bit: not kinmap's factor
+        {"fdg_7b", 4, 0.1f, "KELM GE-IEE", "Patlak 7b, uptake (\u00b5L/g/min)"},
+        // kinmap's 8-bit map of study fdgF: kinmap's name, its method not told.
+        {"ffdgF", 2, 0.1f, "KELM GE-IEE", "kinmap map (method not recorded)"},
+        {"fdgF3", 2, 0.1f, "KELM GE-IEE", "activity (KBq/cc)"},       // a frame: its number ends the name
         {"fdgF27", 4, 0.00163f, "KELM GE-IEE", "activity (KBq/cc)"},
         {"mri", 4, 1.0f, "GENESIS", "value (units not known)"},
     };
@@ -39,4 +41,44 @@ TEST(MapQuantity, NamedByShortNameOrOwnText)
     EXPECT_EQ(named_quantity("ki"), "Ki (1/min)");
     EXPECT_EQ(named_quantity("Activity"), "activity (KBq/cc)");
     EXPECT_EQ(named_quantity("SUV (g/ml)"), "SUV (g/ml)");
+}
+
+TEST(MapQuantity, ProgramMethodFormAndUnitsForTheSidecar)
+{
+    struct Case {
+        const char* name;
+        int16_t datatype;
+        float funused1;
+        const char* descrip;
+        const char* program;
+        const char* method;
+        const char* quantity;
+        const char* units;
+        const char* form;
+    } cases[] = {
+        // A 16-bit 7a map is a kinmap map of known method, not "unknown".
+        {"fs01F", 4, 0.01f, "", "kinmap", "Patlak 7a", "MRGlu", "mg/100g/min", "documented"},
+        {"fs01F", 4, 0.1f, "kinmap --textbook", "kinmap", "Patlak 7b", "uptake constant", "\u00b5L/g/min", "textbook"},
+        {"fs01F", 16, 1.0f, "x kinmap --textbook kinmap 7b --float", "kinmap", "Patlak 7b", "uptake constant",
+         "\u00b5L/g/min", "textbook"},
+        {"fs01F", 16, 1.0f, "kinmap 3 --float", "kinmap", "rCMRG", "rCMRG", "mg/100g/min", "documented"},
+        {"fs01F", 2, 0.37f, "", "kinmap", "unknown", "unknown", "unknown", "documented"},
+        {"s01FF_dvr", 2, 0.0095f, "refmap --textbook", "refmap", "Logan reference-tissue plot", "DVR", "unitless",
+         "textbook"},
+        {"s01FF_ki", 16, 1.0f, "", "refmap", "Patlak reference-tissue plot", "Ki", "1/min", "documented"},
+        {"mri", 4, 1.0f, "", "unknown", "unknown", "unknown", "unknown", "unknown"},
+    };
+    for (const Case& c : cases) {
+        dsr h{};
+        h.dime.datatype = c.datatype;
+        h.dime.funused1 = c.funused1;
+        std::memcpy(h.hist.descrip, c.descrip, std::strlen(c.descrip));
+        const MapQuantity q = map_quantity_of(c.name, h);
+        EXPECT_EQ(q.program, c.program) << c.name << " " << c.descrip;
+        EXPECT_EQ(q.method, c.method) << c.name << " " << c.descrip;
+        EXPECT_EQ(q.quantity, c.quantity) << c.name << " " << c.descrip;
+        EXPECT_EQ(q.units, c.units) << c.name << " " << c.descrip;
+        EXPECT_EQ(q.form, c.form) << c.name << " " << c.descrip;
+        EXPECT_EQ(q.label, map_quantity(c.name, h));
+    }
 }

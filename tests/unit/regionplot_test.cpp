@@ -1,6 +1,8 @@
 // regionplot's regions: masks read from ANALYZE and NIfTI, and region means.
 #include "regions.h"
 
+#include "figure.h"
+
 #include "nifti.h"
 
 #include <gtest/gtest.h>
@@ -93,4 +95,141 @@ TEST(Regions, MeansOverEachLabelsVoxels)
     EXPECT_DOUBLE_EQ(means[0], 15.0);
     EXPECT_DOUBLE_EQ(means[1], 2.0);
     EXPECT_TRUE(std::isnan(means[2])); // no voxel of label 4
+}
+
+TEST(Regions, IndexFormedOnceGivesTheSameMeans)
+{
+    regions::Mask m;
+    m.dim = {3, 2, 1};
+    m.labels = {1, 2, 1, 0, 2, 5};
+    const std::vector<int32_t> index = regions::region_index(m, {2, 1, 4});
+    EXPECT_EQ(index, (std::vector<int32_t>{1, 0, 1, -1, 0, -1}));
+    std::vector<long> count;
+    const std::vector<double> means = regions::region_means(index, 3, {1.0, 10.0, 3.0, 100.0, 20.0, 7.0}, count);
+    EXPECT_EQ(count, (std::vector<long>{2, 2, 0}));
+    EXPECT_DOUBLE_EQ(means[0], 15.0);
+    EXPECT_DOUBLE_EQ(means[1], 2.0);
+}
+
+TEST(Regions, MaskPlacedOnTheStudysGrid)
+{
+    const std::array<int, 3> dim{3, 2, 1};
+    const std::array<double, 3> mm{2.0, 2.0, 3.0};
+    const Affine own{{{2.0, 0, 0, -3.0}, {0, 2.0, 0, -2.0}, {0, 0, 3.0, 0}}};
+    Affine flipped = own;
+    flipped[0][0] = -2.0;
+    Affine shifted = own;
+    shifted[1][3] += 0.5;
+    Affine turned{{{0, 2.0, 0, 0}, {2.0, 0, 0, 0}, {0, 0, 3.0, 0}}};
+    struct Case {
+        const char* what;
+        bool nifti;
+        std::array<int, 3> dim;
+        std::array<double, 3> mm;
+        std::optional<Affine> affine, study;
+        const char* refusal; // nullptr: accepted
+    } cases[] = {
+        {"analyze", false, dim, {1, 1, 1}, std::nullopt, std::nullopt, nullptr}, // as stored, like the frames
+        {"analyze other grid", false, {2, 2, 1}, mm, std::nullopt, std::nullopt, "not the same grid"},
+        {"no affine", true, dim, mm, std::nullopt, std::nullopt, nullptr},
+        {"own axes", true, dim, mm, own, std::nullopt, nullptr},
+        {"own axes, shifted, no study", true, dim, mm, shifted, std::nullopt, nullptr},
+        {"flipped", true, dim, mm, flipped, std::nullopt, "a flipped x axis"},
+        {"turned", true, dim, mm, turned, std::nullopt, "a turned or scaled x axis"},
+        {"other voxels", true, dim, {2.0, 2.0, 2.0}, own, std::nullopt, "voxels of 2 x 2 x 2 mm"},
+        {"as the study", true, dim, mm, own, own, nullptr},
+        {"flipped as the study", true, dim, mm, flipped, flipped, nullptr},
+        {"shifted from the study", true, dim, mm, shifted, own, "placed elsewhere"},
+        {"flipped from the study", true, dim, mm, flipped, own, "placed elsewhere"},
+    };
+    for (const Case& c : cases) {
+        regions::Mask m;
+        m.dim = c.dim;
+        m.voxel_mm = c.mm;
+        m.nifti = c.nifti;
+        m.affine = c.affine;
+        const Status s = regions::check_mask_grid(m, dim, mm, c.study, "m.nii");
+        if (!c.refusal) {
+            EXPECT_TRUE(s.ok()) << c.what << ": " << s.error().message;
+        } else {
+            ASSERT_FALSE(s.ok()) << c.what;
+            EXPECT_NE(s.error().message.find(c.refusal), std::string::npos) << c.what << ": " << s.error().message;
+            EXPECT_EQ(s.error().message.rfind("m.nii: ", 0), 0u) << s.error().message;
+        }
+    }
+}
+
+TEST(Regions, FittedLineSpansTheFitWindowOnly)
+{
+    // Frames outside the window lie beyond both ends of the window's points:
+    // the line ends at the window's smallest and largest x.
+    const std::vector<double> x{0.5, 9.0, 2.0, 4.0, 3.0, NAN, 12.0};
+    const std::vector<bool> in{false, false, true, true, true, true, false};
+    const std::optional<regions::LineEnds> e = regions::fit_line_ends(x, in, 2.0, 1.0);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->x0, 2.0);
+    EXPECT_EQ(e->x1, 4.0);
+    EXPECT_EQ(e->y0, 5.0);
+    EXPECT_EQ(e->y1, 9.0);
+    EXPECT_FALSE(regions::fit_line_ends(x, std::vector<bool>(x.size(), false), 2.0, 1.0));
+}
+
+TEST(Regions, FramesBeforeAndAfterTheWindowRunOnContiguously)
+{
+    // Frame 3 starts at 12 min; 300 s frames before it, 600 s after.
+    const std::vector<double> t = regions::contiguous_starts({300, 300, 300, 600, 600}, 3, 12.0);
+    const std::vector<double> want{2.0, 7.0, 12.0, 17.0, 27.0};
+    ASSERT_EQ(t.size(), want.size());
+    for (std::size_t k = 0; k < t.size(); ++k) EXPECT_NEAR(t[k], want[k], 1e-12) << k;
+}
+
+TEST(Regions, ReferenceCurvesWithoutASlopeAreNamed)
+{
+    auto recs_of = [](const std::vector<double>& c) {
+        std::vector<refmap::RefRecord> recs;
+        for (std::size_t i = 0; i < c.size(); ++i)
+            recs.push_back({static_cast<int>(i + 1), 1.0, i + 0.5, {0, 0, 0, 0}, c[i]});
+        return recs;
+    };
+    struct Case {
+        std::vector<double> cref;
+        bool ki;
+        const char* fault; // "" when the curve can be fitted
+    } cases[] = {
+        {{1, 2, 3, 2, 1}, false, ""},
+        {{1, 2, 3, 2, 1}, true, ""},
+        {{0, 0, 0, 0, 0}, false, "frames 1 to 5: the reference curve is 0 throughout"},
+        {{1, 2, NAN, 2, 1}, false, "frame 3: reference value nan"},
+        {{1, 2, 3, 0, 1}, true, "frame 4: reference value 0 in the Ki fit window"},
+        {{1, 2, 3, 0, 0}, false, ""}, // the integral carries the abscissae
+    };
+    const refmap::Tracer tracer = refmap::tracer_preset(1);
+    for (const Case& c : cases) {
+        const std::vector<refmap::RefRecord> recs = recs_of(c.cref);
+        const refmap::RefCurve ref = refmap::prepare_reference(recs, tracer, c.ki);
+        const refmap::FitWindow win = refmap::fit_window(ref, 2, 3, c.ki);
+        const std::string f = regions::reference_fault(recs, ref, win);
+        if (*c.fault == '\0')
+            EXPECT_EQ(f, "") << c.cref[2];
+        else
+            EXPECT_NE(f.find(c.fault), std::string::npos) << f;
+    }
+}
+
+TEST_F(RegionFiles, FaultyFramesAndNameTables)
+{
+    // A scale that is not a number, and a header claiming more than its
+    // file holds (measured before anything is sized by it).
+    pair<int16_t>("n", 4, {1, 2, 3, 4, 5, 6}, NAN);
+    Result<regions::Grid> g = regions::read_analyze(path("n.hdr"), path("n.img"));
+    ASSERT_FALSE(g.ok());
+    EXPECT_NE(g.error().message.find("scale factor (funused1) nan"), std::string::npos) << g.error().message;
+
+    std::ofstream(path("d.tsv")) << "index\tname\tabbreviation\n3\tputamen\tPut\n1\tcaudate\tCau\n";
+    Result<std::map<int, std::string>> names = regions::read_label_names(path("d.tsv"));
+    ASSERT_TRUE(names.ok()) << names.error().message;
+    EXPECT_EQ(names.value(), (std::map<int, std::string>{{1, "caudate"}, {3, "putamen"}}));
+    std::ofstream(path("e.tsv")) << "index\tname\n2.5\tx\n";
+    names = regions::read_label_names(path("e.tsv"));
+    ASSERT_FALSE(names.ok());
 }

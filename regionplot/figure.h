@@ -1,0 +1,36 @@
+// What regionplot draws, worked out apart from the drawing: the ends of a
+// fitted line, the checks of a reference curve, the frames of the
+// time-activity panel. Plain functions over plain data.
+#pragma once
+
+#include "logan.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace regions {
+
+// The fitted line y = intercept + slope x across the fit's own points: from
+// the smallest to the largest finite x of the points marked in_fit, none
+// when there is no such point. Points outside the fit window do not stretch it.
+struct LineEnds {
+    double x0, y0, x1, y1;
+};
+std::optional<LineEnds> fit_line_ends(const std::vector<double>& x, const std::vector<bool>& in_fit, double slope,
+                                      double intercept);
+
+// Why a reference curve cannot give the map's fit, or "" when it can: a
+// duration, time or value that is not a number, a decay-corrected curve or
+// integral that is not finite, a reference of 0 in a Ki window, or a
+// curve of 0 from the first frame to the window's end (no abscissa). The text
+// names the frame (from 1) as refmap does.
+std::string reference_fault(const std::vector<refmap::RefRecord>& recs, const refmap::RefCurve& ref,
+                            const refmap::FitWindow& win);
+
+// Start (min) of every frame 1..durations.size() when frames run one after
+// another and frame `first` (from 1) starts at start: frames before it end
+// where the next begins.
+std::vector<double> contiguous_starts(const std::vector<int>& durations, int first, double start);
+
+} // namespace regions
