@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "bigbuf.h"
@@ -12,6 +13,9 @@
 struct PatlakRun {
     bool uptake = false;          // 7b (FDOPA uptake), else 7a (FDG metabolism)
     double CPGLU = 1.0, LumpC = 1.0;
+    // Tissue activity factor (tissue_activity_factor); unset: the documented
+    // factor of the run's option.
+    std::optional<double> taf;
     std::vector<double> tp;       // frame start times (min), one per processed frame at least
     std::vector<PlasmaPt> plasma; // Cp and its integral at each frame midpoint
     std::vector<float> bak;       // 7b background per frame, real units; missing entries are 0
