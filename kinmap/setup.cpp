@@ -275,3 +275,27 @@ int kin_setup(KinRun& run)
     std::printf("Sorry not implemented for iopt %d\n", run.opt);
     return -1;
 }
+
+Provenance kin_provenance(const KinRun& run)
+{
+    Provenance p;
+    p.program = "kinmap";
+    p.option = run.opt == 3 ? "3" : run.uptake() ? "7b" : "7a";
+    p.form = run.textbook ? "textbook" : "documented";
+    if (run.opt == 3) {
+        p.fit_minutes = {run.par.T1, run.par.T2};
+        p.rate_constants = {run.rates[0], run.rates[1], run.rates[2], run.rates[3]};
+    } else {
+        p.fit_frames = {run.start, run.stop};
+        // Fitted blood values give each frame's start but not its end.
+        if (!run.pat.tp.empty() && !run.frame_ends.empty()) p.fit_minutes = {run.pat.tp.front(), run.frame_ends.back()};
+        p.header_times = run.header_times;
+    }
+    if (!run.uptake()) {
+        p.lumped_constant = run.LumpC;
+        p.glucose = run.par.CPGLU;
+        p.tissue_activity_factor = run.taf();
+    }
+    p.plasma_file = run.blf;
+    return p;
+}
