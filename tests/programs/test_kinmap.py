@@ -3,6 +3,7 @@ checked against kinmodel's own computation, the header fields, the
 command-line statuses, bad input and list batches."""
 
 import glob
+import json
 import math
 import os
 import struct
@@ -331,6 +332,37 @@ class PatlakRuns(KinmapCase):
                 self.assertLessEqual(abs(g - s / 1000.0), 0.5 / 1000.0 + 1e-6)
             self.assertGreaterEqual(g, 0.0)
 
+    def test_float_range_and_provenance(self):
+        # All values well above 0: the header's glmin is the smallest value,
+        # not the 0 a range that starts empty would keep.
+        text, curve = curve_text("FDG 98.0,40.0,60.0 run2")
+        self.write("s01.blf", text)
+        positive = [[[300, 400, 500], [600, 700, 800]], [[350, 450, 550], [650, 750, 850]]]
+        self.study("s01", positive, 4)
+        r = self.kinmap("s01", "3", "--float")
+        self.assertEqual(r.status, 0, r)
+        got = read_img(self.path("fs01.img"), 16)
+        c1, c2 = km.cmrg_coef(RATES, 0.42, curve, 40.0, 60.0)
+        want = []
+        for nz in range(2):
+            stored, scale = self.input_plane("s01", 4, nz)
+            want += km.rcmrg_plane(stored, scale, c1, c2, 98.0, 40.0, 60.0)
+        for g, w in zip(got, want):
+            if w < 32760:
+                self.assertLessEqual(abs(g - w / 1000.0), 0.5 / 1000.0 + 1e-6)
+        hdr = parse_header(self.read("fs01.hdr"))
+        self.assertEqual((hdr["glmax"], hdr["glmin"]), (round(max(got)), round(min(got))))
+        self.assertGreater(hdr["glmin"], 2)
+        prov = json.loads(self.read("fs01.prov.json"))
+        self.assertEqual(prov, {"Program": "kinmap", "Option": "3", "Form": "documented", "FitMinutes": [40.0, 60.0],
+                                "LumpedConstant": 0.42, "Glucose": 98.0, "TissueActivityFactor": 0.887,
+                                "RateConstants": dict(zip(("k1", "k2", "k3", "k4"), RATES)),
+                                "PlasmaFile": "s01.blf", "SuiteVersion": prov["SuiteVersion"]})
+        # Without --float no record is written.
+        os.remove(self.path("fs01.prov.json"))
+        self.assertEqual(self.kinmap("s01", "3").status, 0)
+        self.assertFalse(os.path.exists(self.path("fs01.prov.json")))
+
     def test_header_times(self):
         # Frames with a gap, each start in its own header (exp_time): the
         # blood file's first line gives the glucose only.
@@ -351,6 +383,19 @@ class PatlakRuns(KinmapCase):
         plasma = km.mid_plasma(curve, tp, ends)
         want = self.expect(self.frames("s08", 4, 1, 4), plasma, tp, DURATIONS, False, cpglu=92.0, lumpc=0.6)
         self.check_output("fs08", want, False, 100.0, duration=DURATIONS[3])
+        for option, extra, fields in (
+                ("7a", ("--textbook",), {"Form": "textbook", "LumpedConstant": 0.6, "Glucose": 92.0,
+                                         "TissueActivityFactor": 1.0}),
+                ("7a", (), {"Form": "documented", "LumpedConstant": 0.6, "Glucose": 92.0,
+                            "TissueActivityFactor": 0.887}),
+                ("7b", (), {"Form": "documented"})):
+            with self.subTest(option=option, extra=extra):
+                r = self.kinmap("s08", option, "1", "4", "0.6", "--header-times", "--float", *extra)
+                self.assertEqual(r.status, 0, r)
+                prov = json.loads(self.read("fs08.prov.json"))
+                self.assertEqual(prov, dict(Program="kinmap", Option=option, FitFrames=[1, 4],
+                                            FitMinutes=[10.0, 42.5], PlasmaFile="s08.blf", HeaderTimes=True,
+                                            SuiteVersion=prov["SuiteVersion"], **fields))
         # Overlapping frames and a header without its start are refused.
         for f, stamp, message in ((3, b"00:16:00", "kinmap err: s083.hdr: frame starts at 16.0000 min, before "
                                    "the frame before ends (20.0000 min)\n"),
@@ -627,6 +672,7 @@ class TimeAxisAndEmptyMaps(KinmapCase):
                 self.assertIn(message, r.out)
                 self.assertEqual((self.read("fs01.img"), self.read("fs01.hdr")), (b"kept", b"kept"))
                 self.assertFalse([n for n in os.listdir(self.dir) if n.startswith(".")])
+                self.assertFalse(os.path.exists(self.path("fs01.prov.json")))
 
     def test_what_still_runs(self):
         # Samples of 0 before the injection are no activity; the map is the
