@@ -185,3 +185,15 @@ TEST(KinmapRcmrg, VoxelTransform)
 }
 
 } // namespace
+
+// One place chooses the tissue activity factor: 0.887 for the documented
+// rCMRG and Patlak metabolism, 1 for uptake and every textbook form.
+TEST(KinmapTissueFactor, ByOptionAndForm)
+{
+    EXPECT_EQ(tissue_activity_factor(KinOption::rcmrg, false), 0.887);
+    EXPECT_EQ(tissue_activity_factor(KinOption::patlak_metabolism, false), 0.887);
+    EXPECT_EQ(tissue_activity_factor(KinOption::patlak_uptake, false), 1.0);
+    EXPECT_EQ(tissue_activity_factor(KinOption::rcmrg, true), 1.0);
+    EXPECT_EQ(tissue_activity_factor(KinOption::patlak_metabolism, true), 1.0);
+    EXPECT_EQ(tissue_activity_factor(KinOption::patlak_uptake, true), 1.0);
+}
