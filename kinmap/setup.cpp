@@ -258,7 +258,10 @@ int setup_patlak(KinRun& run)
     if (!frame_times(run, start)) return -1;
     std::string report;
     if (shown(mid_plasma(run.curve, pat.tp, run.frame_ends, pat.plasma, &report), report) < 0) return -1;
-    if (!shared_axis(run, time_axis_fault(run.curve, pat.tp.front()))) return -1;
+    // 7b's contiguous frames start at 0 by the method's own rule, not by the
+    // user's word: a first sample after it is ordinary there.
+    const bool stated_start = !pat.uptake || run.header_times;
+    if (!shared_axis(run, time_axis_fault(run.curve, pat.tp.front(), true, stated_start))) return -1;
     for (int k = 0; k < run.nframes; ++k)
         std::printf("TSTART :%.4f, CPFDG: %.4f SUM CPFDG: %.4f\n", pat.tp[k], pat.plasma[k].cp, pat.plasma[k].icp);
     return check_abscissae(run) ? 0 : -1;

@@ -687,6 +687,12 @@ class TimeAxisAndEmptyMaps(KinmapCase):
         r = self.kinmap("s02", "7a", "1", "4")
         self.assertEqual(r.status, 0, r)
         self.assertEqual(self.read("fs02.img"), plain)
+        # 7b's frames start at 0 by its own rule: a curve from a later first
+        # draw runs as it always did.
+        head, rest = text.split("\n", 1)
+        self.write("s02.blf", head + "\n" + rest.split("\n", 1)[1])
+        r = self.kinmap("s02", "7b", "1", "4")
+        self.assertEqual(r.status, 0, r)
         rcmrg_text, _ = curve_text("FDG 98.0,40.0,60.0 run2")
         self.study("s03", [[[0] * 3] * 2] * 2, 4)
         self.write("s03.blf", rcmrg_text)
