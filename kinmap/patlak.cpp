@@ -94,6 +94,12 @@ double net_tissue(double v, double bk) { return v - bk < 0.0 ? 0.0 : v - bk; }
 
 } // namespace
 
+void set_patlak_form(PatlakRun& run, bool textbook)
+{
+    run.seconds = textbook;
+    run.taf = tissue_activity_factor(run.uptake ? KinOption::patlak_uptake : KinOption::patlak_metabolism, textbook);
+}
+
 PatlakFactor patlak_factor(const PatlakRun& run, int k, double scale, double SEN, int ScnTim)
 {
     PatlakFactor f;

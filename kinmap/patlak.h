@@ -26,6 +26,11 @@ struct PatlakRun {
     float* phys = nullptr;        // --float: the plane's result in the map's units, beside the stored one
 };
 
+// The form of a run (run.uptake set): the documented one, or --textbook's
+// decay factor over the frame's seconds and its tissue activity factor.
+// kinmap and regionplot set it here, so that both compute one form.
+void set_patlak_form(PatlakRun& run, bool textbook);
+
 // Per-call inputs of one plane of one frame.
 struct PatlakPlane {
     int frame = 1;          // 1..number of frames

@@ -201,8 +201,7 @@ int setup_patlak(KinRun& run)
 {
     PatlakRun& pat = run.pat;
     pat.uptake = run.uptake();
-    pat.seconds = run.textbook;
-    pat.taf = run.taf();
+    set_patlak_form(pat, run.textbook);
     pat.bak.clear();
     pat.tp.clear();
     pat.plasma.clear();

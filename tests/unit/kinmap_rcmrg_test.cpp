@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "patlak.h"
 #include "rcmrg.h"
 
 namespace {
@@ -196,4 +197,16 @@ TEST(KinmapTissueFactor, ByOptionAndForm)
     EXPECT_EQ(tissue_activity_factor(KinOption::rcmrg, true), 1.0);
     EXPECT_EQ(tissue_activity_factor(KinOption::patlak_metabolism, true), 1.0);
     EXPECT_EQ(tissue_activity_factor(KinOption::patlak_uptake, true), 1.0);
+}
+
+TEST(KinmapTissueFactor, PatlakForm)
+{
+    for (bool uptake : {false, true})
+        for (bool textbook : {false, true}) {
+            PatlakRun run;
+            run.uptake = uptake;
+            set_patlak_form(run, textbook);
+            EXPECT_EQ(run.seconds, textbook);
+            EXPECT_EQ(*run.taf, !uptake && !textbook ? 0.887 : 1.0) << uptake << textbook;
+        }
 }
