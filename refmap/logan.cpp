@@ -78,6 +78,7 @@ FrameSchedule frame_schedule(const std::vector<RefRecord>& recs, double tol)
     }
     if (mid_contiguous || start_contiguous) {
         fs.gap.assign(n, 0.0);
+        fs.starts = !mid_contiguous;
         return fs;
     }
     if (overlap >= 0) {

@@ -55,6 +55,7 @@ struct FrameSchedule {
         unknown     // neither: the times do not place the frames (frames overlap)
     } reading = Reading::contiguous;
     std::vector<double> gap; // gaps: minutes between frame i - 1's end and frame i's start (0 for frame 0)
+    bool starts = false;     // contiguous as frame starts, not as midpoints: frame i runs from t to t + dt
     int frame = 0;           // gaps: the first frame after a gap; unknown: the first frame out of place (from 0)
 };
 

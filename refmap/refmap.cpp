@@ -460,7 +460,7 @@ void create_output(const Args& a, OutNames& names, Output& out)
 }
 
 // The record of a --float run, for its provenance file: the fit window in
-// frames and, from the reference file's midpoints, in minutes.
+// frames and, from the reference file's times and durations, in minutes.
 Provenance ref_provenance(const Args& a, const std::string& ref_path, const std::vector<refmap::RefRecord>& recs)
 {
     Provenance p;
@@ -470,7 +470,8 @@ Provenance ref_provenance(const Args& a, const std::string& ref_path, const std:
     p.fit_frames = {a.frame1, a.frame2};
     const refmap::RefRecord& first = recs[static_cast<std::size_t>(a.frame1 - 1)];
     const refmap::RefRecord& last = recs[static_cast<std::size_t>(a.frame2 - 1)];
-    p.fit_minutes = {first.t - first.dt * 0.5, last.t + last.dt * 0.5};
+    const double half = refmap::frame_schedule(recs).starts ? 0.0 : 0.5; // times as starts or midpoints
+    p.fit_minutes = {first.t - first.dt * half, last.t + last.dt * (1.0 - half)};
     p.k2_prime = refmap::tracer_preset(a.opt2).k2;
     p.preset = a.opt2 == 2 ? "C-11 Raclopride" : "F-18 FDOPA/FPCIT";
     p.reference_file = ref_path;

@@ -564,6 +564,7 @@ TEST(RefmapSchedule, ReadingsOfTheTimes)
         if (fs.reading != R::contiguous) {
             EXPECT_EQ(fs.frame, cases[i].frame) << i;
         }
+        EXPECT_EQ(fs.starts, i == 1) << i;
     }
 }
 
