@@ -217,6 +217,24 @@ void apply_plasma_density(std::vector<PlasmaPt>& plasma)
     }
 }
 
+std::string time_axis_fault(const std::vector<Sample>& curve, double start, bool check_start, bool first_sample)
+{
+    std::string why;
+    for (std::size_t i = 0; i < curve.size(); ++i)
+        if (curve[i].t < 0.0 && curve[i].c != 0.0) {
+            say(&why, "plasma sample %zu at %.4f min holds %.4f before the injection at time 0", i + 1, curve[i].t,
+                curve[i].c);
+            return why;
+        }
+    if (!check_start) return why;
+    if (start < 0.0)
+        say(&why, "the first frame starts at %.4f min, before the injection at time 0", start);
+    else if (first_sample && !curve.empty() && start < curve.front().t)
+        say(&why, "the first frame starts at %.4f min, before the plasma curve's first sample at %.4f min", start,
+            curve.front().t);
+    return why;
+}
+
 int mid_plasma(const std::vector<Sample>& curve, const std::vector<double>& tp,
                std::vector<PlasmaPt>& plasma, std::string* report)
 {

@@ -63,6 +63,16 @@ int read_opt7(std::FILE* f, std::vector<double>& tp, std::vector<PlasmaPt>& plas
 void apply_plasma_density(std::vector<Sample>& curve);
 void apply_plasma_density(std::vector<PlasmaPt>& plasma);
 
+// The plasma curve and the frames share one time axis, from the injection:
+// a sample before 0 with a value other than 0 (activity before the
+// injection), a frame that starts before 0, or (first_sample) one that starts
+// before the curve's first sample says that they do not (blood times from
+// the scan start, frames from the injection, or the other way round). The
+// reason, or "" when the times can share the axis. start is the first
+// processed frame's start (min); check_start false: the curve alone.
+std::string time_axis_fault(const std::vector<Sample>& curve, double start, bool check_start = true,
+                            bool first_sample = true);
+
 // Start of the frame after one that starts at t and lasts duration seconds.
 inline double next_frame_time(double t, int duration) { return t + duration * 0.016666666666666666; }
 

@@ -64,7 +64,9 @@ const char* const help_lines[] = {
     "the ramp integral of the plasma convolution uses Alpha itself, also",
     "at or below 0.01 where the lab's method takes 0.01 (Patlak: the decay",
     "factor counts the frame's seconds, not whole minutes). The run says so",
-    "and marks the output header's description.",
+    "and marks the output header's description. For rCMRG and 7a it also",
+    "leaves out the tissue activity factor 0.887 of the lab's scanner",
+    "calibration: MRGlu = Glc Ki / (LC 1.03), the form for calibrated data.",
     "--float writes the map as 32-bit floats in its units (scale factor 1).",
     "--header-times takes each frame's start and duration from its header.",
     " ",
@@ -195,6 +197,8 @@ bool parse_cmdline(int argc, char** argv, KinRun& run, int& status)
     if (run.textbook)
         std::printf("%s\n", run.opt == 3 ? "Textbook rCMRG (--textbook): ramp integral with Alpha itself, not 0.01"
                                           : "Textbook Patlak (--textbook): decay factor over the frame's duration in seconds");
+    if (run.textbook && !run.uptake())
+        std::printf("Textbook tissue activity factor (--textbook): 1, not the lab calibration's 0.887\n");
     if (run.float_map) std::printf("Float map (--float): 32-bit values in the map's units, scale factor 1\n");
     if (run.header_times && run.opt == 7)
         std::printf("Frame times from the frame headers (--header-times)\n");

@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +63,7 @@ void report_patlak(const PatlakRun& run, const PatlakPlane& pl, const PatlakStep
 
 int imf_ext2(KinRun& run, int16_t* buf, long n, const PlaneCtx& pc, double& mult)
 {
-    const double taf = 0.887;
+    const double taf = run.taf();
     if (run.opt == 3) {
         CmrgPlane pl;
         pl.scale = pc.scale;
@@ -168,6 +169,7 @@ void check_geometry(int frame, const FrameGeometry& study)
 struct ResultRange {
     int GDmin = 0, GDmax = 0;
     float fmin = 0.0f, fmax = 0.0f;
+    bool any_nonzero = false; // a float map's value other than 0
 };
 
 // Step 1: the header and plane p of a frame into Ahdr, imhdr and the image buffer.
@@ -181,8 +183,14 @@ void read_plane(const KinRun& run, const FrameGeometry& study, int p, int frame)
 
 // Step 2: the run's method on the plane in the image buffer; mult receives
 // the output multiplier. Only the last frame's result is used.
-void transform_plane(KinRun& run, const FrameGeometry& study, int p, int f, int nf, double& mult, float* phys)
+void transform_plane(KinRun& run, const FrameGeometry& study, int p, int f, int nf, double& mult, float* phys,
+                     std::atomic<bool>& input_nonzero)
 {
+    if (!input_nonzero.load(std::memory_order_relaxed)) {
+        const int16_t* v = img_buf.data();
+        if (std::any_of(v, v + study.n(), [](int16_t x) { return x != 0; }))
+            input_nonzero.store(true, std::memory_order_relaxed);
+    }
     PlaneCtx pc;
     pc.plane = p;
     pc.frame = f;
@@ -217,6 +225,14 @@ void gather_result(ResultPlanes& planes, long n, int p, ResultRange& range, cons
     std::printf("WriteTmp %ld  Datcount at DatSiz %d Bytes:= %ld\n", n, phys ? 4 : 2, n * (phys ? 4 : 2));
     if (phys) {
         for (long i = 0; i < n; ++i) {
+            // A value beyond the floats' range (a glucose of 1e300) is no map.
+            if (!std::isfinite(phys[i])) {
+                std::printf("kinmap err: plane %d: a value of %g in the map's units, beyond the range of 32-bit "
+                            "floats: check the glucose, lumped constant and plasma values\n",
+                            p, static_cast<double>(phys[i]));
+                fatal("");
+            }
+            if (phys[i] != 0.0f) range.any_nonzero = true;
             if (p == 0 && i == 0) range.fmin = range.fmax = phys[0];
             range.fmin = std::min(range.fmin, phys[i]);
             range.fmax = std::max(range.fmax, phys[i]);
@@ -309,6 +325,7 @@ void kin_process(KinRun& run, OutFile& img, KinOut& out)
 {
     const int nf = run.opt == 7 ? run.nframes : 1;
     const FrameGeometry study = read_geometry(run.start);
+    std::atomic<bool> input_nonzero{false};
     ResultPlanes planes;
     ResultRange range;
     double mult = 0.0;
@@ -328,7 +345,7 @@ void kin_process(KinRun& run, OutFile& img, KinOut& out)
         // first plane in hand.
         if (f == 1 && kin_setup(run) < 0) fatal("");
         if (f == 1 && run.float_map) phys.assign(1, std::vector<float>(static_cast<std::size_t>(study.n())));
-        transform_plane(run, study, 0, f, nf, mult, phys_of(0));
+        transform_plane(run, study, 0, f, nf, mult, phys_of(0), input_nonzero);
     }
     gather_result(planes, study.n(), 0, range, phys_of(0));
 
@@ -343,9 +360,18 @@ void kin_process(KinRun& run, OutFile& img, KinOut& out)
             KinRun& mine = runs.at(w);
             for (int f = 1; f <= nf; ++f) {
                 read_plane(mine, study, i + 1, mine.start + f - 1);
-                transform_plane(mine, study, i + 1, f, nf, mults[static_cast<std::size_t>(w)], phys_of(w));
+                transform_plane(mine, study, i + 1, f, nf, mults[static_cast<std::size_t>(w)], phys_of(w),
+                                input_nonzero);
             }
         },
         [&](int i, int w) { gather_result(planes, study.n(), i + 1, range, phys_of(w)); });
+    // A map of 0 in every voxel from frames that hold activity is the mark
+    // of inputs that do not fit together (plasma times, units), never a result.
+    const bool zero_map = run.float_map ? !range.any_nonzero : range.GDmin == 0 && range.GDmax == 0;
+    if (zero_map && input_nonzero.load()) {
+        std::printf("kinmap err: the map is 0 in every voxel from frames that are not: not written (check the "
+                    "plasma curve's times and units against the frames')\n");
+        fatal("");
+    }
     scale_volume(run, planes, img, study, mult, range, out);
 }

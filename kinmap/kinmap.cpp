@@ -13,6 +13,8 @@
 #include "engine.h"
 #include "fileio.h"
 #include "listbatch.h"
+#include "provenance.h"
+#include "setup.h"
 
 namespace {
 
@@ -75,6 +77,9 @@ int program(int argc, char** argv, const std::vector<bool>& flags)
         std::printf("unable to write: %s.hdr\n", stem.c_str());
         fatal("w_headinfo ");
     }
+    // A float map's record of what made it goes beside it, put in place with the pair.
+    OutFile prov;
+    if (run.float_map && !prov.open(provenance_path(stem))) fatal("");
 
     KinOut out;
     kin_process(run, img, out);
@@ -90,7 +95,15 @@ int program(int argc, char** argv, const std::vector<bool>& flags)
     if (w_headinfo(hdr, out.planes, out.funused1, out.glmax, out.glmin, HdrEcho::range) < 0) fatal("w_headinfo ");
     // A run whose console was lost has failed: the earlier pair stays.
     if (!stdout_ok()) fatal("");
-    if (!commit_all({&img, &hdr})) fatal("error writing to output file");
+    if (run.float_map) {
+        const std::string text = provenance_json(kin_provenance(run));
+        if (std::fwrite(text.data(), 1, text.size(), prov.stream()) != text.size()) {
+            sys_err(prov.target().c_str());
+            fatal("error writing to output file");
+        }
+    }
+    if (!(run.float_map ? commit_all({&img, &hdr, &prov}) : commit_all({&img, &hdr})))
+        fatal("error writing to output file");
     std::printf("\nANALYZE File %sf%s SAVED\n", run.dir.c_str(), run.base.c_str());
     return 0;
 }

@@ -32,6 +32,12 @@ struct KinRun {
     std::vector<double> frame_ends; // Patlak raw curve: end of each frame (min)
 
     bool uptake() const { return opt == 7 && variant == 'b'; }
+    KinOption option() const
+    {
+        return opt == 3 ? KinOption::rcmrg : uptake() ? KinOption::patlak_uptake : KinOption::patlak_metabolism;
+    }
+    // The tissue activity factor of the run's option and form.
+    double taf() const { return tissue_activity_factor(option(), textbook); }
     RampRule ramp() const { return textbook ? RampRule::exact : RampRule::floored; }
 };
 

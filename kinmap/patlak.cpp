@@ -83,12 +83,22 @@ namespace {
 
 // The output multiplier and tissue activity factor of the run's option.
 double out_multiplier(const PatlakRun& run) { return run.uptake ? 10000.0 : 100.0; }
-double tissue_factor(const PatlakRun& run) { return run.uptake ? 1.0 : 0.887; }
+double tissue_factor(const PatlakRun& run)
+{
+    return run.taf.value_or(
+        tissue_activity_factor(run.uptake ? KinOption::patlak_uptake : KinOption::patlak_metabolism, false));
+}
 
 // Tissue value less background, 0 when negative, as the voxel loop takes it.
 double net_tissue(double v, double bk) { return v - bk < 0.0 ? 0.0 : v - bk; }
 
 } // namespace
+
+void set_patlak_form(PatlakRun& run, bool textbook)
+{
+    run.seconds = textbook;
+    run.taf = tissue_activity_factor(run.uptake ? KinOption::patlak_uptake : KinOption::patlak_metabolism, textbook);
+}
 
 PatlakFactor patlak_factor(const PatlakRun& run, int k, double scale, double SEN, int ScnTim)
 {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "bigbuf.h"
@@ -12,6 +13,9 @@
 struct PatlakRun {
     bool uptake = false;          // 7b (FDOPA uptake), else 7a (FDG metabolism)
     double CPGLU = 1.0, LumpC = 1.0;
+    // Tissue activity factor (tissue_activity_factor); unset: the documented
+    // factor of the run's option.
+    std::optional<double> taf;
     std::vector<double> tp;       // frame start times (min), one per processed frame at least
     std::vector<PlasmaPt> plasma; // Cp and its integral at each frame midpoint
     std::vector<float> bak;       // 7b background per frame, real units; missing entries are 0
@@ -21,6 +25,11 @@ struct PatlakRun {
     bool seconds = false;         // --textbook: the decay factor over the frame's duration in seconds
     float* phys = nullptr;        // --float: the plane's result in the map's units, beside the stored one
 };
+
+// The form of a run (run.uptake set): the documented one, or --textbook's
+// decay factor over the frame's seconds and its tissue activity factor.
+// kinmap and regionplot set it here, so that both compute one form.
+void set_patlak_form(PatlakRun& run, bool textbook);
 
 // Per-call inputs of one plane of one frame.
 struct PatlakPlane {

@@ -36,6 +36,12 @@ double ramp_unit(double x)
 
 } // namespace
 
+double tissue_activity_factor(KinOption opt, bool textbook)
+{
+    if (textbook || opt == KinOption::patlak_uptake) return 1.0;
+    return FDG_TISSUE_ACTIVITY;
+}
+
 double ramp_int(double alpha, double a, double e, RampRule rule)
 {
     if (alpha == 0.0) return (e * e - a * a) * 0.5;

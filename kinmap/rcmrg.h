@@ -13,6 +13,20 @@ constexpr double KIN_CUT = 32760.0;
 constexpr double HALF_TIME = 109.7; // min, F-18
 inline double decay_lambda() { return 0.693 / HALF_TIME; }
 
+// The FDG tissue activity factor of the lab's scanner calibration: its
+// images read 1/0.887 of the tissue's activity, which the documented FDG
+// methods (rCMRG, Patlak metabolism) take back. Calibrated data never had
+// it, so the methods as published (--textbook) leave it out.
+constexpr double FDG_TISSUE_ACTIVITY = 0.887;
+
+// The methods of a kinmap run.
+enum class KinOption { rcmrg, patlak_metabolism, patlak_uptake };
+
+// The tissue activity factor a run applies, chosen here only: 0.887 for the
+// documented rCMRG and Patlak metabolism, 1 for Patlak uptake and for every
+// textbook form.
+double tissue_activity_factor(KinOption opt, bool textbook);
+
 // Coefficients fixed once per run.
 struct CmrgCoef {
     double Alpha1 = 0.0, Alpha2 = 0.0;
@@ -52,7 +66,7 @@ CmrgFault cmrg(const double rates[4], double LumpC, const std::vector<Sample>& c
 struct CmrgPlane {
     double scale = 1.0;     // input scale: physical = stored x scale
     double SEN = 1.0;       // calibration sensitivity of the plane
-    double taf = 0.887;     // tissue activity factor
+    double taf = FDG_TISSUE_ACTIVITY; // tissue activity factor (tissue_activity_factor)
     double mult = 1000.0;   // output multiplier
 };
 

@@ -29,6 +29,17 @@ struct InFile {
     InFile& operator=(const InFile&) = delete;
 };
 
+// Plasma times and frame times that cannot share one axis: a map from them
+// would be wrong everywhere (a curve from before time 0 gave a map of 0).
+bool shared_axis(const KinRun& run, const std::string& why)
+{
+    if (why.empty()) return true;
+    std::printf("kinmap err: %s: %s: the plasma curve and the frames do not share one time axis from the injection "
+                "(blood times from the scan start?)\n",
+                run.blf.c_str(), why.c_str());
+    return false;
+}
+
 // What a reader reports of its file goes to the console.
 void show(const std::string& report) { std::printf("%s", report.c_str()); }
 
@@ -62,6 +73,8 @@ int setup_rcmrg(KinRun& run)
         if (shown(read_blf(in.f, run.curve, &report), report) < 0) fatal("read blood data");
         apply_plasma_density(run.curve);
     }
+    // The polyline starts at (0, 0): a scan before 0 or samples before it with activity have no place on it.
+    if (!shared_axis(run, time_axis_fault(run.curve, run.par.T1, true, false))) fatal("read blood data");
     switch (cmrg(run.rates, run.LumpC, run.curve, run.par.T1, run.par.T2, run.coef, run.ramp())) {
     case CmrgFault::none:
         break;
@@ -188,7 +201,7 @@ int setup_patlak(KinRun& run)
 {
     PatlakRun& pat = run.pat;
     pat.uptake = run.uptake();
-    pat.seconds = run.textbook;
+    set_patlak_form(pat, run.textbook);
     pat.bak.clear();
     pat.tp.clear();
     pat.plasma.clear();
@@ -237,12 +250,17 @@ int setup_patlak(KinRun& run)
             std::printf("No of Points %d != No of Frames %d ????\n", static_cast<int>(pat.plasma.size()), run.nframes);
             return -1;
         }
+        if (!pat.tp.empty() && !shared_axis(run, time_axis_fault({}, pat.tp.front()))) return -1;
         return check_abscissae(run) ? 0 : -1;
     }
     double start = pat.uptake ? 0.0 : run.par.T1;
     if (!frame_times(run, start)) return -1;
     std::string report;
     if (shown(mid_plasma(run.curve, pat.tp, run.frame_ends, pat.plasma, &report), report) < 0) return -1;
+    // 7b's contiguous frames start at 0 by the method's own rule, not by the
+    // user's word: a first sample after it is ordinary there.
+    const bool stated_start = !pat.uptake || run.header_times;
+    if (!shared_axis(run, time_axis_fault(run.curve, pat.tp.front(), true, stated_start))) return -1;
     for (int k = 0; k < run.nframes; ++k)
         std::printf("TSTART :%.4f, CPFDG: %.4f SUM CPFDG: %.4f\n", pat.tp[k], pat.plasma[k].cp, pat.plasma[k].icp);
     return check_abscissae(run) ? 0 : -1;
@@ -258,4 +276,28 @@ int kin_setup(KinRun& run)
     if (run.opt == 7) return setup_patlak(run);
     std::printf("Sorry not implemented for iopt %d\n", run.opt);
     return -1;
+}
+
+Provenance kin_provenance(const KinRun& run)
+{
+    Provenance p;
+    p.program = "kinmap";
+    p.option = run.opt == 3 ? "3" : run.uptake() ? "7b" : "7a";
+    p.form = run.textbook ? "textbook" : "documented";
+    if (run.opt == 3) {
+        p.fit_minutes = {run.par.T1, run.par.T2};
+        p.rate_constants = {run.rates[0], run.rates[1], run.rates[2], run.rates[3]};
+    } else {
+        p.fit_frames = {run.start, run.stop};
+        // Fitted blood values give each frame's start but not its end.
+        if (!run.pat.tp.empty() && !run.frame_ends.empty()) p.fit_minutes = {run.pat.tp.front(), run.frame_ends.back()};
+        p.header_times = run.header_times;
+    }
+    if (!run.uptake()) {
+        p.lumped_constant = run.LumpC;
+        p.glucose = run.par.CPGLU;
+        p.tissue_activity_factor = run.taf();
+    }
+    p.plasma_file = run.blf;
+    return p;
 }

@@ -1,7 +1,9 @@
 #include "logan.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <utility>
 
 #include "linefit.h"
 #include "pixbuf.h"
@@ -15,15 +17,92 @@ Tracer tracer_preset(int opt2)
     return {109.7, 0.037};                // F-18 FDOPA / FPCIT, occipital cortex
 }
 
+const char* preset_nuclide(int opt2) { return opt2 == 2 ? "C-11" : "F-18"; }
+
+std::string recorded_nuclide(const char* aux_file, std::size_t n)
+{
+    std::string text(aux_file, std::find(aux_file, aux_file + n, '\0'));
+    const std::string key = "nuclide ";
+    if (text.compare(0, key.size(), key) != 0) return "";
+    std::string name = text.substr(key.size());
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.erase(0, 1);
+    return name;
+}
+
+namespace {
+
+// Element (upper case) and mass number of a nuclide name; both empty when
+// the name is not of that form.
+std::pair<std::string, std::string> nuclide_parts(const std::string& name)
+{
+    std::string element, mass;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalpha(u)) element += static_cast<char>(std::toupper(u));
+        else if (std::isdigit(u)) mass += c;
+        else if (c != '-' && c != ' ') return {};
+    }
+    return {element, mass};
+}
+
+} // namespace
+
+bool same_nuclide(const std::string& a, const std::string& b)
+{
+    const auto pa = nuclide_parts(a), pb = nuclide_parts(b);
+    if (pa.first.empty() || pa.second.empty()) return a == b;
+    return pa == pb;
+}
+
 double decay_correction(double t, double half_life)
 {
     return std::exp(std::log(2.0) * t / half_life);
 }
 
-RefCurve prepare_reference(const std::vector<RefRecord>& recs, const Tracer& tracer, bool ki)
+FrameSchedule frame_schedule(const std::vector<RefRecord>& recs, double tol)
+{
+    FrameSchedule fs;
+    const std::size_t n = recs.size();
+    fs.gap.assign(n, 0.0);
+    bool mid_contiguous = true, start_contiguous = true;
+    int overlap = -1;
+    for (std::size_t i = 1; i < n; ++i) {
+        const RefRecord &a = recs[i - 1], &b = recs[i];
+        const double mid_gap = (b.t - b.dt * 0.5) - (a.t + a.dt * 0.5);
+        const double start_gap = b.t - (a.t + a.dt);
+        if (std::fabs(mid_gap) > tol) mid_contiguous = false;
+        if (std::fabs(start_gap) > tol) start_contiguous = false;
+        if (!(mid_gap >= -tol) && overlap < 0) overlap = static_cast<int>(i);
+        fs.gap[i] = mid_gap > tol ? mid_gap : 0.0;
+    }
+    if (mid_contiguous || start_contiguous) {
+        fs.gap.assign(n, 0.0);
+        fs.starts = !mid_contiguous;
+        return fs;
+    }
+    if (overlap >= 0) {
+        fs.reading = FrameSchedule::Reading::unknown;
+        fs.frame = overlap;
+        fs.gap.assign(n, 0.0);
+        return fs;
+    }
+    fs.reading = FrameSchedule::Reading::gaps;
+    for (std::size_t i = 1; i < n; ++i)
+        if (fs.gap[i] > 0.0) {
+            fs.frame = static_cast<int>(i);
+            break;
+        }
+    return fs;
+}
+
+RefCurve prepare_reference(const std::vector<RefRecord>& recs, const Tracer& tracer, bool ki,
+                           const std::vector<double>& gap)
 {
     const std::size_t n = recs.size();
     RefCurve c;
+    if (std::any_of(gap.begin(), gap.end(), [](double g) { return g > 0.0; })) c.gap = gap;
+    c.gap.resize(c.gap.empty() ? 0 : n, 0.0);
     c.dt.resize(n);
     c.decay.resize(n);
     c.cref.resize(n);
@@ -34,6 +113,7 @@ RefCurve prepare_reference(const std::vector<RefRecord>& recs, const Tracer& tra
         c.dt[i] = recs[i].dt;
         c.decay[i] = decay_correction(recs[i].t, tracer.half_life);
         c.cref[i] = recs[i].cref * c.decay[i];
+        if (!c.gap.empty() && i > 0 && c.gap[i] > 0.0) sum = gap_integral(sum, c.cref[i - 1], c.cref[i], c.gap[i]);
         sum = sum + c.cref[i] * c.dt[i];
         c.iref[i] = sum;
         const double logan = c.cref[i] / tracer.k2 + c.iref[i];
@@ -157,6 +237,12 @@ template <bool Whole>
     for (int i = 0; i < last; ++i) {
         const int16_t* a = a0 + static_cast<std::size_t>(i) * npix;
         const double s = scales[i], d = ref.decay[i], dt = ref.dt[i];
+        if (!ref.gap.empty() && i > 0 && ref.gap[i] > 0.0) {
+            const int16_t* before = a - npix;
+            const double sb = scales[i - 1];
+            for (std::size_t p = 0; p < nb; ++p)
+                b.sum[p] = tissue_gap_integral(ref, static_cast<std::size_t>(i), b.sum[p], before[p] * sb, a[p] * s);
+        }
         for (std::size_t p = 0; p < nb; ++p) b.sum[p] = tissue_integral(b.sum[p], a[p] * s, d, dt);
         if (i < first) continue;
         const double Y = ref.y[i];
@@ -254,6 +340,7 @@ CurvePlot plot_curve(const RefCurve& ref, const FitWindow& win, const std::vecto
             cp.x[i] = ref.y[i] / ref.cref[i];
             cp.y[i] = ki_ordinate(phys[i], d, ref.cref[i], corrected);
         } else {
+            if (i > 0) sum = tissue_gap_integral(ref, i, sum, phys[i - 1], phys[i]);
             sum = tissue_integral(sum, phys[i], d, ref.dt[i]);
             const double u = fit_tissue(phys[i], d, corrected);
             cp.x[i] = ref.y[i] / u;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace refmap {
@@ -28,21 +29,64 @@ struct RefRecord {
     double cref;       // reference activity, not decay-corrected
 };
 
+// The nuclide of a preset, as petimport records it ("F-18", "C-11").
+const char* preset_nuclide(int opt2);
+
+// The nuclide a frame header's aux_file records ("nuclide C-11"); "" when
+// it records none (aux_file "none", empty or anything else). n bounds the
+// field, which need not end in a NUL.
+std::string recorded_nuclide(const char* aux_file, std::size_t n);
+
+// Whether two nuclide names name one nuclide, written as "C-11", "C11",
+// "11C" or "c-11".
+bool same_nuclide(const std::string& a, const std::string& b);
+
 // exp(ln 2 * t / half_life): the factor that undoes decay since scan start.
 double decay_correction(double t, double half_life);
+
+// Where the reference file's times put the frames. Each record's time is
+// the frame's midpoint (frame i runs from t - dt/2 to t + dt/2), as petimport
+// and petphantom write it; files that give frame starts instead are taken
+// as contiguous when they are.
+struct FrameSchedule {
+    enum class Reading {
+        contiguous, // each frame starts where the one before ends, as midpoints or as starts
+        gaps,       // as midpoints, some frames start later than the one before ends
+        unknown     // neither: the times do not place the frames (frames overlap)
+    } reading = Reading::contiguous;
+    std::vector<double> gap; // gaps: minutes between frame i - 1's end and frame i's start (0 for frame 0)
+    bool starts = false;     // contiguous as frame starts, not as midpoints: frame i runs from t to t + dt
+    int frame = 0;           // gaps: the first frame after a gap; unknown: the first frame out of place (from 0)
+};
+
+// Gaps and overlaps of at most tol minutes (the files' rounding) count as none.
+FrameSchedule frame_schedule(const std::vector<RefRecord>& recs, double tol = 1e-3);
 
 // The reference curve as every voxel uses it, indexed by frame from 0.
 struct RefCurve {
     std::vector<double> dt;    // frame durations
     std::vector<double> decay; // D(i)
     std::vector<double> cref;  // decay-corrected reference activity
-    std::vector<double> iref;  // running (rectangle-rule) integral of cref
+    std::vector<double> iref;  // running integral of cref to each frame's end
     std::vector<double> y;     // abscissa numerator of the fit points
+    std::vector<double> gap;   // minutes before each frame not covered by a frame; empty: contiguous
 };
 
 // Decay correction, running integral and abscissa terms. ki selects the Ki
-// plot (Y = Iref), otherwise the Logan DVR plot (Y = Cref/k2 + Iref).
-RefCurve prepare_reference(const std::vector<RefRecord>& recs, const Tracer& tracer, bool ki);
+// plot (Y = Iref), otherwise the Logan DVR plot (Y = Cref/k2 + Iref). The
+// integral to a frame's end is the rectangle rule over the frames (value x
+// duration); a gap before a frame (gap, minutes per frame, empty or all 0
+// for contiguous frames) adds the trapezoid between the values of the
+// frames on either side of it.
+RefCurve prepare_reference(const std::vector<RefRecord>& recs, const Tracer& tracer, bool ki,
+                           const std::vector<double>& gap = {});
+
+// The running integral one gap further: the trapezoid between the values of
+// the frames before and after it.
+inline double gap_integral(double sum, double before, double after, double gap)
+{
+    return sum + gap * (before + after) * 0.5;
+}
 
 // Ordinary least-squares slope of y on x (with intercept) over n points.
 // Non-finite when n = 1 or all x are equal.
@@ -98,6 +142,12 @@ inline double ki_ordinate(double phys, double d, double c, bool corrected)
 }
 // Running integral of the decay-corrected tissue curve, one frame further.
 inline double tissue_integral(double sum, double phys, double d, double dt) { return sum + phys * d * dt; }
+// The same across the gap before frame i, when there is one.
+inline double tissue_gap_integral(const RefCurve& ref, std::size_t i, double sum, double phys_before, double phys)
+{
+    if (ref.gap.empty() || i == 0 || !(ref.gap[i] > 0.0)) return sum;
+    return gap_integral(sum, phys_before * ref.decay[i - 1], phys * ref.decay[i], ref.gap[i]);
+}
 
 // The plot of one tissue curve (phys, one value per frame of the reference
 // curve, stored x scale): the points of every frame and the line fitted

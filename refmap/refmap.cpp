@@ -21,14 +21,19 @@
 #include "console.h"
 #include "driver.h"
 #include "fileio.h"
+#include "imageinfo.h"
 #include "listbatch.h"
 #include "logan.h"
 #include "pixbuf.h"
+#include "provenance.h"
 #include "reftac.h"
 #include "textutil.h"
 #include "workers.h"
 
 namespace {
+
+// The preset runs on frames that record another nuclide.
+constexpr char ignore_nuclide_flag[] = "--ignore-nuclide";
 
 const char* const kHelp[] = {
     " ",
@@ -175,6 +180,21 @@ std::vector<refmap::RefRecord> r_reftac(const std::string& path, int frames)
     return recs;
 }
 
+// A duration, time or reference value that is NaN or infinite, refused
+// with the frame it was read for.
+void check_numbers(const std::string& path, const std::vector<refmap::RefRecord>& recs)
+{
+    auto refuse = [&](std::size_t i, const char* what, double v) {
+        std::printf("Reference file %s, frame %zu: %s %g\n", path.c_str(), i + 1, what, v);
+        stop("read reference data");
+    };
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+        if (!std::isfinite(recs[i].dt)) refuse(i, "duration", recs[i].dt);
+        if (!std::isfinite(recs[i].t)) refuse(i, "time", recs[i].t);
+        if (!std::isfinite(recs[i].cref)) refuse(i, "reference value", recs[i].cref);
+    }
+}
+
 // Damaged numbers in the reference file would give a constant map: a
 // duration, time or reference value that is NaN or infinite, or one so
 // large that the decay-corrected curve or its integral is not finite, and
@@ -187,10 +207,8 @@ void check_reference(const std::string& path, const std::vector<refmap::RefRecor
         std::printf("Reference file %s, frame %zu: %s %g%s\n", path.c_str(), i + 1, what, v, why);
         stop("read reference data");
     };
+    // Numbers that are not finite are refused before (check_numbers).
     for (std::size_t i = 0; i < recs.size(); ++i) {
-        if (!std::isfinite(recs[i].dt)) refuse(i, "duration", recs[i].dt, "");
-        if (!std::isfinite(recs[i].t)) refuse(i, "time", recs[i].t, "");
-        if (!std::isfinite(recs[i].cref)) refuse(i, "reference value", recs[i].cref, "");
         if (!std::isfinite(ref.decay[i]) || !std::isfinite(ref.cref[i]) || !std::isfinite(ref.iref[i]) ||
             !std::isfinite(ref.y[i]))
             refuse(i, "reference value", recs[i].cref, ", out of range once decay-corrected and integrated");
@@ -206,6 +224,42 @@ void check_reference(const std::string& path, const std::vector<refmap::RefRecor
                    ", the same for every frame of the fit window");
 }
 
+// The frames' times from the reference file. Gaps between frames are
+// integrated over (each named on the console); where the file's times do
+// not place the frames, the frame headers' starts (exp_time) and durations
+// are the only other record: a gap there cannot be integrated and is
+// refused. The gaps per frame, empty for contiguous frames.
+std::vector<double> frame_gaps(const std::string& infile, const std::string& path,
+                               const std::vector<refmap::RefRecord>& recs)
+{
+    const refmap::FrameSchedule fs = refmap::frame_schedule(recs);
+    if (fs.reading == refmap::FrameSchedule::Reading::gaps) {
+        for (std::size_t i = 1; i < fs.gap.size(); ++i)
+            if (fs.gap[i] > 0.0)
+                std::printf("Gap of %.4f min before frame %zu: integrals take the trapezoid across it\n", fs.gap[i],
+                            i + 1);
+        return fs.gap;
+    }
+    if (fs.reading == refmap::FrameSchedule::Reading::contiguous) return {};
+    double end = 0.0;
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+        dsr h;
+        if (r_framehdr(infile, static_cast<int>(i) + 1, h) < 0) stop("r_headinfo err ");
+        const std::optional<double> start = analyze_frame_start(h);
+        if (!start) return {}; // no record of the frames' times: taken as contiguous, as always
+        const double t = *start / 60.0;
+        if (i > 0 && t - end > 1.0 / 60.0) {
+            std::printf("Reference file %s: the times of frames %d and %d are neither midpoints nor starts of "
+                        "frames one after another, and the frame headers put a gap of %.4f min before frame %zu: "
+                        "refmap cannot integrate over it (give each frame's midpoint in the reference file)\n",
+                        path.c_str(), fs.frame, fs.frame + 1, t - end, i + 1);
+            stop("read reference data");
+        }
+        end = t + h.dime.dim[5] / 60.0;
+    }
+    return {};
+}
+
 // The command line of a run.
 struct Args {
     std::string infile; // study name, a three-letter extension cut
@@ -215,6 +269,7 @@ struct Args {
     int opt1 = 0, opt2 = 0;
     bool textbook = false; // --textbook: fits divide by the decay-corrected tissue value
     bool float_map = false; // --float: the slopes as 32-bit floats, scale factor 1
+    bool any_nuclide = false; // --ignore-nuclide: the preset whatever nuclide the frames record
     bool ki() const { return opt1 == 2; }
     refmap::TissueValue tissue_value() const
     {
@@ -263,6 +318,29 @@ void check_window(const Args& a)
     }
 }
 
+// The nuclide the first frame's header records (aux_file, as petimport
+// writes it) must be the preset's: another half-life corrects every frame
+// wrongly (an F-18 preset on C-11 frames: striatum DVR 31% low). Frames
+// that record none are taken as they always were.
+void check_nuclide(const Args& a)
+{
+    const std::string rec = refmap::recorded_nuclide(Ahdr.hist.aux_file, sizeof Ahdr.hist.aux_file);
+    const char* preset = refmap::preset_nuclide(a.opt2);
+    if (rec.empty() || refmap::same_nuclide(rec, preset)) return;
+    if (a.any_nuclide) {
+        std::printf("%s records the nuclide %s; the %s preset is used as asked (%s)\n",
+                    frame_path(a.infile, 1, "hdr").c_str(), rec.c_str(), preset, ignore_nuclide_flag);
+        return;
+    }
+    const refmap::Tracer tracer = refmap::tracer_preset(a.opt2);
+    std::printf("%s records the nuclide %s, but Opt2 %d is the %s preset (half-life %.1f min), which would "
+                "correct every frame with the wrong half-life. Most likely Opt2 names another tracer than the "
+                "study's (1 = F-18, 2 = C-11); %s runs the %s preset on these frames anyway\n",
+                frame_path(a.infile, 1, "hdr").c_str(), rec.c_str(), a.opt2, preset, tracer.half_life,
+                ignore_nuclide_flag, preset);
+    stop("tracer preset");
+}
+
 // Step 3: the first frame sets the geometry; every frame's header and data
 // are checked against it before the output is created. 8-bit frames are read
 // as bytes, as documented; frames of other types as their values (stored x
@@ -270,6 +348,7 @@ void check_window(const Args& a)
 FrameGeometry check_frames(const Args& a)
 {
     if (r_headinfo(a.infile, 1, false) < 0) stop("r_headinfo err ");
+    check_nuclide(a);
     const FrameGeometry geo = frame_geometry(Ahdr);
     if (geo.wid < 1 || geo.hgt < 1) {
         std::printf("Invalid image size %d x %d in the first frame's header\n", geo.wid, geo.hgt);
@@ -351,6 +430,7 @@ struct OutNames {
 // an earlier pair as it was.
 struct Output {
     OutFile img, hdr;
+    OutFile prov; // --float: the record of what made the map
 };
 
 // Step 5: the output pair opened (an existing image is named first); names
@@ -376,6 +456,26 @@ void create_output(const Args& a, OutNames& names, Output& out)
         std::printf("unable to write: %s.hdr\n", names.stem.c_str());
         stop("w_headinfo ");
     }
+    if (a.float_map && !out.prov.open(provenance_path(names.stem))) stop("");
+}
+
+// The record of a --float run, for its provenance file: the fit window in
+// frames and, from the reference file's times and durations, in minutes.
+Provenance ref_provenance(const Args& a, const std::string& ref_path, const std::vector<refmap::RefRecord>& recs)
+{
+    Provenance p;
+    p.program = "refmap";
+    p.option = a.ki() ? "Ki" : "DVR";
+    p.form = a.textbook ? "textbook" : "documented";
+    p.fit_frames = {a.frame1, a.frame2};
+    const refmap::RefRecord& first = recs[static_cast<std::size_t>(a.frame1 - 1)];
+    const refmap::RefRecord& last = recs[static_cast<std::size_t>(a.frame2 - 1)];
+    const double half = refmap::frame_schedule(recs).starts ? 0.0 : 0.5; // times as starts or midpoints
+    p.fit_minutes = {first.t - first.dt * half, last.t + last.dt * (1.0 - half)};
+    p.k2_prime = refmap::tracer_preset(a.opt2).k2;
+    p.preset = a.opt2 == 2 ? "C-11 Raclopride" : "F-18 FDOPA/FPCIT";
+    p.reference_file = ref_path;
+    return p;
 }
 
 // Run-wide bounds of the coded results; both start at 0.
@@ -462,7 +562,8 @@ void write_floats(OutFile& img, const Buffers& b)
 // Step 8: the header, the last frame's header updated with the map's values;
 // then the pair is put in place. A float map has scale factor 1 and its
 // smallest and largest slope, rounded, as its range.
-void write_header(const Args& a, const FrameGeometry& geo, Output& out, const CodedRange& range, const Buffers& b)
+void write_header(const Args& a, const FrameGeometry& geo, Output& out, const CodedRange& range, const Buffers& b,
+                  const Provenance& prov)
 {
     refmap::OutHeader oh = refmap::out_header(range.gdmin, range.gdmax);
     imhdr.Wid = geo.wid;
@@ -478,7 +579,15 @@ void write_header(const Args& a, const FrameGeometry& geo, Output& out, const Co
     if (w_headinfo(out.hdr, a.nslices(), oh.scale, oh.glmax, oh.glmin, HdrEcho::dims) < 0) stop("w_headinfo ");
     // A run whose console was lost has failed: the earlier pair stays.
     if (!stdout_ok()) stop("");
-    if (!commit_all({&out.img, &out.hdr})) stop("error writing to output file");
+    if (a.float_map) {
+        const std::string text = provenance_json(prov);
+        if (std::fwrite(text.data(), 1, text.size(), out.prov.stream()) != text.size()) {
+            sys_err(out.prov.target().c_str());
+            stop("error writing to output file");
+        }
+    }
+    if (!(a.float_map ? commit_all({&out.img, &out.hdr, &out.prov}) : commit_all({&out.img, &out.hdr})))
+        stop("error writing to output file");
 }
 
 int program(int argc, char** argv, const std::vector<bool>&)
@@ -486,6 +595,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
     // Taken out first, so that the other arguments keep their places.
     const bool textbook = take_flag(argc, argv, textbook_flag);
     const bool float_map = take_flag(argc, argv, float_flag);
+    const bool any_nuclide = take_flag(argc, argv, ignore_nuclide_flag);
 
     const int nargs = argc - 1;
     if (nargs >= 1 && nargs < 8 && is_help(argv[1])) {
@@ -507,6 +617,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
     Args a = read_args(argv);
     a.textbook = textbook;
     a.float_map = float_map;
+    a.any_nuclide = any_nuclide;
     for (int i = 0; i < argc; ++i) std::printf("%s ", argv[i]);
     std::printf("\nIMAGE FUNCTIONALIZATION\n");
 
@@ -528,7 +639,9 @@ int program(int argc, char** argv, const std::vector<bool>&)
     const std::string ref_path = a.infile + ".txt";
     std::printf("Reference File: %s\n", ref_path.c_str());
     const std::vector<refmap::RefRecord> recs = r_reftac(ref_path, a.tot_frames);
-    const refmap::RefCurve ref = refmap::prepare_reference(recs, tracer, a.ki());
+    check_numbers(ref_path, recs);
+    const std::vector<double> gaps = frame_gaps(a.infile, ref_path, recs);
+    const refmap::RefCurve ref = refmap::prepare_reference(recs, tracer, a.ki(), gaps);
     check_reference(ref_path, recs, ref, refmap::fit_window(ref, a.frame1 - 1, a.nfit(), a.ki(), a.tissue_value()));
 
     // Every frame is read plane after plane: each file is opened once.
@@ -553,7 +666,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
     // A map made with --textbook or --float can be told apart later.
     if (a.textbook) mark_text(Ahdr.hist.descrip, "refmap --textbook");
     if (a.float_map) mark_text(Ahdr.hist.descrip, a.ki() ? "refmap Ki --float" : "refmap DVR --float");
-    write_header(a, geo, out, range, buffers);
+    write_header(a, geo, out, range, buffers, ref_provenance(a, ref_path, recs));
 
     std::printf("\nANALYZE File %s%sF SAVED\n", names.dir.c_str(), names.base.c_str());
     return 0;

@@ -316,10 +316,13 @@ bool write_bids(const std::string& dir, const Study& s, Volume v, const Mixture&
 {
     const std::size_t n = v.info.voxels_per_frame();
     const double l = std::log(2.0) / bids_half_life_s;
+    // A converter's Bq/mL are calibrated: tissue KBq/g x 1.03, without the
+    // lab scanner's FDG calibration that the IEE set carries.
+    const double calibrated = tissue_density / s.image_per_tissue;
     for (std::size_t k = 0; k < s.frames.size(); ++k) {
         const double start = std::round(60 * s.frames[k].start), d = std::round(60 * s.frames[k].duration);
         const double factor = std::exp(l * start) * l * d / -std::expm1(-l * d);
-        for (std::size_t i = 0; i < n; ++i) v.data[k * n + i] = static_cast<float>(v.data[k * n + i] * factor * 1000.0);
+        for (std::size_t i = 0; i < n; ++i) v.data[k * n + i] = static_cast<float>(v.data[k * n + i] * calibrated * factor * 1000.0);
     }
     nifti::WriteOptions opt;
     opt.descrip = "digital brain phantom, " + s.name + " study";

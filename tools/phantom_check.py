@@ -159,7 +159,9 @@ def rcmrg(ci, curve, t1, t2, cpglu, lumpc=0.42, rates=DEFAULT_RATES, floor=True)
     c2 = (k2 + k3) * lumpc * (i1 - i2) / (a2 - a1)
     d = t2 - t1
     sen = math.exp(-LAMBDA * t1) * (1 - math.exp(-LAMBDA * d)) / (LAMBDA * d)
-    x = ci / TISSUE_DENSITY * FDG_ACTIVITY
+    # The textbook form leaves out the tissue activity factor: on the IEE set,
+    # which carries the lab scanner's calibration, it reads 1/0.887 high.
+    x = ci / TISSUE_DENSITY * (FDG_ACTIVITY if floor else 1.0)
     return (x / sen - c1) * cpglu / c2
 
 

@@ -47,10 +47,11 @@ def write_blood(directory, name, first_line, last):
         f.write("\n".join(lines) + "\n")
 
 
-def image_value(conc):
-    """Stored-value scale of a tissue concentration: the programs read tissue
-    as image value x 0.887 / 1.03 (tissue activity factor and density)."""
-    return conc * 1.03 / km.TAF
+def image_value(conc, calibrated=False):
+    """Image value (per ml) of a tissue concentration (per g): the lab's
+    scanner calibration reads 1/0.887 of it, which kinmap's documented FDG
+    methods take back; calibrated data (calibrated) hold conc x 1.03."""
+    return conc * 1.03 if calibrated else conc * 1.03 / km.TAF
 
 
 def write_voxel(directory, name, value, datatype, duration):
@@ -61,23 +62,23 @@ def write_voxel(directory, name, value, datatype, duration):
                duration=duration)
 
 
-def rcmrg_study(directory, name, rates, t1=40.0, t2=60.0):
+def rcmrg_study(directory, name, rates, t1=40.0, t2=60.0, calibrated=False):
     """One frame t1..t2 of the two-tissue FDG model; the true rCMRG."""
     grid = km.tissue_grid(km.feng_plasma, rates, t2)
     conc = km.decayed_mean(grid, 0.002, t1, t2, F18)
-    write_voxel(directory, name, image_value(conc), 4, int((t2 - t1) * 60))
+    write_voxel(directory, name, image_value(conc, calibrated), 4, int((t2 - t1) * 60))
     write_blood(directory, name, f"FDG {CPGLU:g},{t1:g},{t2:g} simulated", t2 + 10)
     return CPGLU * km.net_influx(rates) / LUMPC
 
 
-def patlak_study(directory, name, rates, start=20.0, frames=8, minutes=5):
+def patlak_study(directory, name, rates, start=20.0, frames=8, minutes=5, calibrated=False):
     """Frames of `minutes` from `start` on; the true metabolic rate."""
     end = start + frames * minutes
     grid = km.tissue_grid(km.feng_plasma, rates, end)
     for f in range(frames):
         t0 = start + f * minutes
         conc = km.decayed_mean(grid, 0.002, t0, t0 + minutes, F18)
-        write_voxel(directory, f"{name}{f + 1}", image_value(conc), 4, minutes * 60)
+        write_voxel(directory, f"{name}{f + 1}", image_value(conc, calibrated), 4, minutes * 60)
     write_blood(directory, name, f"FDG {CPGLU:g},{start:g} simulated", end + 10)
     return CPGLU * km.net_influx(rates) / LUMPC
 
@@ -163,16 +164,19 @@ PATLAK_ARGS = ["7a", "1", "8", f"{LUMPC:g}"]
 
 
 def fdg_rows(directory):
+    """The default form on the lab's calibration, --textbook on calibrated data."""
     rows = []
     for i, (label, rates) in enumerate(FDG_CASES):
         name = f"r{i}"
         truth = rcmrg_study(directory, name, rates)
-        vals = [kinmap_value(directory, name, rcmrg_args(rates), tb) for tb in (False, True)]
+        rcmrg_study(directory, name + "c", rates, calibrated=True)
+        vals = [kinmap_value(directory, name + ("c" if tb else ""), rcmrg_args(rates), tb) for tb in (False, True)]
         rows.append(("rCMRG (3)", label + ", scan 40-60 min", truth, vals))
     # Patlak assumes irreversible trapping, so only that model has its truth.
     label, rates = FDG_CASES[0]
     truth = patlak_study(directory, "p0", rates)
-    vals = [kinmap_value(directory, "p0", PATLAK_ARGS, tb) for tb in (False, True)]
+    patlak_study(directory, "p0c", rates, calibrated=True)
+    vals = [kinmap_value(directory, "p0" + ("c" if tb else ""), PATLAK_ARGS, tb) for tb in (False, True)]
     rows.append(("Patlak (7a)", label + ", 20-60 min", truth, vals))
     return rows
 

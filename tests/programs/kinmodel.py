@@ -124,12 +124,13 @@ def decay(tp, dt):
 
 
 def patlak(frames, plasma, tp, durations, uptake, cpglu=1.0, lumpc=1.0, bak=None, seconds=False,
-           physical=False):
+           physical=False, taf=TAF):
     """frames: per frame (stored values, scale). Returns the stored result,
     or with physical the result in the map's units (a float map's values).
     seconds: the decay factor over the frame's duration in seconds
-    (--textbook), not its whole minutes."""
-    mult, taf = (10000.0, 1.0) if uptake else (100.0, TAF)
+    (--textbook), not its whole minutes. taf: the tissue activity factor of
+    metabolism (1 with --textbook)."""
+    mult, taf = (10000.0, 1.0) if uptake else (100.0, taf)
     n = len(frames)
     xs = [icp / cp for cp, icp in plasma]
     A = sum(xs)

@@ -3,6 +3,7 @@ checked against kinmodel's own computation, the header fields, the
 command-line statuses, bad input and list batches."""
 
 import glob
+import json
 import math
 import os
 import struct
@@ -270,7 +271,8 @@ class PatlakRuns(KinmapCase):
                 frames = [[(read_img(self.path(f"s06{f}.img"), 4)[nz * 2:nz * 2 + 2], 1.0) for nz in range(2)]
                           for f in range(1, 4)]
                 want = [km.patlak([fr[nz] for fr in frames], plasma, [10, 10.5, 11], [duration] * 3, False,
-                                  cpglu=90.0, lumpc=0.42, seconds=seconds) for nz in range(2)]
+                                  cpglu=90.0, lumpc=0.42, seconds=seconds, taf=1.0 if seconds else km.TAF)
+                        for nz in range(2)]
                 self.assertEqual(read_img(self.path("fs06.img"), 4), want[0] + want[1])
 
     def test_float_maps(self):
@@ -330,6 +332,37 @@ class PatlakRuns(KinmapCase):
                 self.assertLessEqual(abs(g - s / 1000.0), 0.5 / 1000.0 + 1e-6)
             self.assertGreaterEqual(g, 0.0)
 
+    def test_float_range_and_provenance(self):
+        # All values well above 0: the header's glmin is the smallest value,
+        # not the 0 a range that starts empty would keep.
+        text, curve = curve_text("FDG 98.0,40.0,60.0 run2")
+        self.write("s01.blf", text)
+        positive = [[[300, 400, 500], [600, 700, 800]], [[350, 450, 550], [650, 750, 850]]]
+        self.study("s01", positive, 4)
+        r = self.kinmap("s01", "3", "--float")
+        self.assertEqual(r.status, 0, r)
+        got = read_img(self.path("fs01.img"), 16)
+        c1, c2 = km.cmrg_coef(RATES, 0.42, curve, 40.0, 60.0)
+        want = []
+        for nz in range(2):
+            stored, scale = self.input_plane("s01", 4, nz)
+            want += km.rcmrg_plane(stored, scale, c1, c2, 98.0, 40.0, 60.0)
+        for g, w in zip(got, want):
+            if w < 32760:
+                self.assertLessEqual(abs(g - w / 1000.0), 0.5 / 1000.0 + 1e-6)
+        hdr = parse_header(self.read("fs01.hdr"))
+        self.assertEqual((hdr["glmax"], hdr["glmin"]), (round(max(got)), round(min(got))))
+        self.assertGreater(hdr["glmin"], 2)
+        prov = json.loads(self.read("fs01.prov.json"))
+        self.assertEqual(prov, {"Program": "kinmap", "Option": "3", "Form": "documented", "FitMinutes": [40.0, 60.0],
+                                "LumpedConstant": 0.42, "Glucose": 98.0, "TissueActivityFactor": 0.887,
+                                "RateConstants": dict(zip(("k1", "k2", "k3", "k4"), RATES)),
+                                "PlasmaFile": "s01.blf", "SuiteVersion": prov["SuiteVersion"]})
+        # Without --float no record is written.
+        os.remove(self.path("fs01.prov.json"))
+        self.assertEqual(self.kinmap("s01", "3").status, 0)
+        self.assertFalse(os.path.exists(self.path("fs01.prov.json")))
+
     def test_header_times(self):
         # Frames with a gap, each start in its own header (exp_time): the
         # blood file's first line gives the glucose only.
@@ -350,6 +383,19 @@ class PatlakRuns(KinmapCase):
         plasma = km.mid_plasma(curve, tp, ends)
         want = self.expect(self.frames("s08", 4, 1, 4), plasma, tp, DURATIONS, False, cpglu=92.0, lumpc=0.6)
         self.check_output("fs08", want, False, 100.0, duration=DURATIONS[3])
+        for option, extra, fields in (
+                ("7a", ("--textbook",), {"Form": "textbook", "LumpedConstant": 0.6, "Glucose": 92.0,
+                                         "TissueActivityFactor": 1.0}),
+                ("7a", (), {"Form": "documented", "LumpedConstant": 0.6, "Glucose": 92.0,
+                            "TissueActivityFactor": 0.887}),
+                ("7b", (), {"Form": "documented"})):
+            with self.subTest(option=option, extra=extra):
+                r = self.kinmap("s08", option, "1", "4", "0.6", "--header-times", "--float", *extra)
+                self.assertEqual(r.status, 0, r)
+                prov = json.loads(self.read("fs08.prov.json"))
+                self.assertEqual(prov, dict(Program="kinmap", Option=option, FitFrames=[1, 4],
+                                            FitMinutes=[10.0, 42.5], PlasmaFile="s08.blf", HeaderTimes=True,
+                                            SuiteVersion=prov["SuiteVersion"], **fields))
         # Overlapping frames and a header without its start are refused.
         for f, stamp, message in ((3, b"00:16:00", "kinmap err: s083.hdr: frame starts at 16.0000 min, before "
                                    "the frame before ends (20.0000 min)\n"),
@@ -561,6 +607,114 @@ class BadInput(KinmapCase):
         r = self.kinmap("s02", "7a", "1", "3")
         self.assertEqual(r.status, 255, r)
         self.assertIn("kinmap err: frame 3 is 2 x 1 x 1, the study 3 x 2 x 2", r.out)
+
+
+class TimeAxisAndEmptyMaps(KinmapCase):
+    """Inputs that cannot make a map are refused, not written as zeros."""
+
+    def test_refusals(self):
+        rcmrg_text, _ = curve_text("FDG 98.0,40.0,60.0 run2")
+        patlak_text, _ = curve_text("FDG 92.0,0.0 start", sep=" ")
+
+        def shifted(text, by, first=None):
+            head, *rows = text.rstrip("\n").split("\n")
+            out = [first or head]
+            for row in rows:
+                t, c = row.replace(",", " ").split()
+                out.append(f"{float(t) + by:g},{c}")
+            return "\n".join(out) + "\n"
+
+        axis = "the plasma curve and the frames do not share one time axis from the injection"
+        rcmrg, patlak, header = ("3",), ("7a", "1", "4"), ("7a", "1", "4", "--header-times")
+        cases = [
+            # arguments, blood file, what the frames hold, message
+            (rcmrg, shifted(rcmrg_text, -39.5), PLANES,
+             "kinmap err: s01.blf: plasma sample 2 at -38.0000 min holds 202.9402 before the injection at time 0: "
+             + axis),
+            (header, shifted(patlak_text, -39.5, "FDG 92.0 start"), PLANES,
+             "kinmap err: s01.blf: plasma sample 2 at -38.0000 min holds 202.9402 before the injection"),
+            (rcmrg, rcmrg_text.replace("40.0,60.0", "-5.0,60.0"), PLANES,
+             "kinmap err: s01.blf: the first frame starts at -5.0000 min, before the injection at time 0: " + axis),
+            (patlak, shifted(patlak_text, 1.0), PLANES,
+             "kinmap err: s01.blf: the first frame starts at 0.0000 min, before the plasma curve's first sample "
+             "at 1.0000 min: " + axis),
+            (patlak, "FDG 92.0,0.0\n-2,40,10\n5,30,100\n10,20,300\n15,15,400\n", PLANES,
+             "kinmap err: s01.blf: the first frame starts at -2.0000 min, before the injection at time 0"),
+            # Activity so small against the plasma that every rCMRG voxel is 0.
+            (rcmrg, rcmrg_text, [[[1, 0, 1], [1, 1, 1]], [[1, 1, 1], [0, 1, 1]]],
+             "kinmap err: the map is 0 in every voxel from frames that are not: not written"),
+            (("3", "--float"), rcmrg_text, [[[1, 0, 1], [1, 1, 1]], [[1, 1, 1], [0, 1, 1]]],
+             "kinmap err: the map is 0 in every voxel from frames that are not: not written"),
+            # A glucose the floats cannot hold.
+            (("3", "--float"), rcmrg_text.replace("FDG 98.0", "FDG 1e300"), PLANES,
+             "kinmap err: plane 0: a value of inf in the map's units, beyond the range of 32-bit floats"),
+            (("7a", "1", "4", "--float"), patlak_text.replace("FDG 92.0", "FDG 1e300"), PLANES,
+             "beyond the range of 32-bit floats"),
+        ]
+        for args, blf, planes, message in cases:
+            with self.subTest(args=args, message=message):
+                for n in os.listdir(self.dir):
+                    os.remove(self.path(n))
+                if args[0] == "3":
+                    self.study("s01", planes, 4)
+                else:
+                    self.study("s01", planes, 4, frames=4)
+                    for f in range(1, 5):  # contiguous from 0, as --header-times reads them
+                        t = sum(DURATIONS[:f - 1])
+                        with open(self.path(f"s01{f}.hdr"), "r+b") as h:
+                            h.seek(303)  # exp_time
+                            h.write(f"{t // 3600:02d}:{t // 60 % 60:02d}:{t % 60:02d}".encode())
+                self.write("s01.blf", blf)
+                self.write("fs01.img", b"kept")
+                self.write("fs01.hdr", b"kept")
+                r = self.kinmap("s01", *args)
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(message, r.out)
+                self.assertEqual((self.read("fs01.img"), self.read("fs01.hdr")), (b"kept", b"kept"))
+                self.assertFalse([n for n in os.listdir(self.dir) if n.startswith(".")])
+                self.assertFalse(os.path.exists(self.path("fs01.prov.json")))
+
+    def test_what_still_runs(self):
+        # Samples of 0 before the injection are no activity; the map is the
+        # one without them. Frames that hold nothing give a map of 0.
+        text, _ = curve_text("FDG 92.0,0.0 start", sep=" ")
+        self.study("s02", PLANES, 4, frames=4)
+        self.write("s02.blf", text)
+        self.assertEqual(self.kinmap("s02", "7a", "1", "4").status, 0)
+        plain = self.read("fs02.img")
+        head, rest = text.split("\n", 1)
+        self.write("s02.blf", head + "\n-3 0\n-1 0\n" + rest)
+        r = self.kinmap("s02", "7a", "1", "4")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.read("fs02.img"), plain)
+        # 7b's frames start at 0 by its own rule: a curve from a later first
+        # draw runs as it always did.
+        head, rest = text.split("\n", 1)
+        self.write("s02.blf", head + "\n" + rest.split("\n", 1)[1])
+        r = self.kinmap("s02", "7b", "1", "4")
+        self.assertEqual(r.status, 0, r)
+        rcmrg_text, _ = curve_text("FDG 98.0,40.0,60.0 run2")
+        self.study("s03", [[[0] * 3] * 2] * 2, 4)
+        self.write("s03.blf", rcmrg_text)
+        r = self.kinmap("s03", "3")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(read_img(self.path("fs03.img"), 4), [0] * 12)
+
+    def test_long_blood_file_lines_are_read_whole(self):
+        # Lines far beyond any line buffer (numbers of 200 digits, with
+        # leading zeros) are read as the numbers they are, not split.
+        text, _ = curve_text("FDG 92.0,12.0 start", sep=" ")
+        self.study("s02", PLANES, 4, frames=4)
+        self.write("s02.blf", text)
+        self.assertEqual(self.kinmap("s02", "7a", "1", "4").status, 0)
+        plain = self.read("fs02.img")
+        head, *rows = text.rstrip("\n").split("\n")
+        padded = [head] + ["0" * 200 + t + " " + "0" * 200 + c for t, c in (r.split() for r in rows)]
+        self.write("s02.blf", "\n".join(padded) + "\n")
+        r = self.kinmap("s02", "7a", "1", "4")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.out.count("npts=61\n"), 1)
+        self.assertEqual(self.read("fs02.img"), plain)
 
 
 class FilesAndBatches(KinmapCase):

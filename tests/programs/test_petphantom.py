@@ -73,7 +73,8 @@ class PetphantomTest(ScratchCase):
         tac = [float(line.split()[2].split(",")[3]) for line in self.read("fdg_tac.txt").decode().splitlines()]
         for k, (start, d) in enumerate(zip(side["FrameTimesStart"], side["FrameDuration"])):
             measured = frames[k] / 1000 * math.exp(-lam * start) * (1 - math.exp(-lam * d)) / (lam * d)
-            self.assertAlmostEqual(measured, tac[k], delta=1e-5 * tac[k] + 1e-6, msg=k)  # tac: 6 decimals
+            # Calibrated Bq/mL: the IEE set's values (fdg_tac.txt) without its 1/0.887.
+            self.assertAlmostEqual(measured, tac[k] * 0.887, delta=1e-5 * tac[k] + 1e-6, msg=k)  # tac: 6 decimals
         rows = self.read("fdg_blood.tsv").decode().splitlines()[1:]
         blood = {float(t): float(v) for t, v in (line.split() for line in rows)}
         for line in self.read("fdgF.blf").decode().splitlines()[1:]:

@@ -5,6 +5,7 @@ Expected maps are computed here, independently of the program, from the
 formulas of the method, with the same order of floating-point operations so
 that every stored byte can be compared exactly."""
 
+import json
 import math
 import os
 import random
@@ -600,6 +601,168 @@ class Kinetics(RefmapCase):
         slopes = [b * h["funused1"] + m.gdmin / 1000.0 for b in stored]
         for got, (k1, k2, k3, k4) in zip(slopes, targets):
             self.assertAlmostEqual(got / (1.0 + k3 / k4), 1.0, delta=0.04)
+
+
+def documented_dvr(frames, recs, first, last, hl, k2, tol=1e-3):
+    """Logan DVR slopes of each voxel of one-plane frames, written out with
+    numpy from the documented integral: value x duration to each frame's
+    end, and across a gap between frames (the records' times are midpoints)
+    the trapezoid between the frames on either side; the fit divides by the
+    tissue value as read."""
+    dt = np.array([r[0] for r in recs])
+    t = np.array([r[1] for r in recs])
+    d = np.exp(np.log(2.0) * t / hl)
+    c = np.array([r[2] for r in recs]) * d
+    gap = np.concatenate([[0.0], (t[1:] - dt[1:] / 2) - (t[:-1] + dt[:-1] / 2)])
+    gap[gap <= tol] = 0.0
+
+    def integral(v):
+        out, s = [], 0.0
+        for i in range(len(v)):
+            if i:
+                s += gap[i] * (v[i - 1] + v[i]) / 2
+            s += v[i] * dt[i]
+            out.append(s)
+        return np.array(out)
+
+    iref = integral(c)
+    values = np.array([[v for p in fr for row in p for v in row] for fr, _ in frames], float)
+    scales = np.array([sc for _, sc in frames])
+    w = slice(first - 1, last)
+    slopes = []
+    for v in range(values.shape[1]):
+        u = values[:, v] * scales
+        it = integral(u * d)
+        slopes.append(np.polyfit(((c / k2 + iref) / u)[w], (it / u)[w], 1)[0])
+    return slopes
+
+
+class FrameTimesAndNuclides(RefmapCase):
+
+    def test_gap_between_frames_is_integrated_over(self):
+        # 5-minute frames over 120 min; frames 15 and 16 dropped leave a
+        # 10-minute break. Summing durations across it put DVR 0.5 to 2.5 %
+        # off here; integrated over, it is within 0.2 % of the whole study's.
+        targets = [(0.6, 0.2, 0.2, 0.1), (0.9, 0.3, 0.15, 0.15), (0.5, 0.5 / 3, 0.05, 0.05)]
+        frames, recs = Kinetics.curves(109.7, 0.037, targets)
+        self.study("c01", frames, recs)
+        r = self.run_prog("refmap", "--float", "c01", 1, 1, 13, 24, 24, 1, 1)
+        self.assertEqual(r.status, 0, r)
+        self.assertNotIn("Gap of", r.out)
+        whole = read_img(self.path("c01F_dvr.img"), 16)
+        frames, recs = frames[:14] + frames[16:], recs[:14] + recs[16:]
+        self.study("g01", frames, recs)
+        r = self.run_prog("refmap", "--float", "g01", 1, 1, 13, 22, 22, 1, 1)
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("Gap of 10.0000 min before frame 15: integrals take the trapezoid across it\n", r.out)
+        got = read_img(self.path("g01F_dvr.img"), 16)
+        want = documented_dvr(frames, recs, 13, 22, 109.7, 0.037)
+        summed = documented_dvr(frames, recs, 13, 22, 109.7, 0.037, tol=1e9)
+        for g, w, s, full in zip(got, want, summed, whole):
+            self.assertAlmostEqual(g, w, delta=1e-5 * abs(w))
+            self.assertLess(abs(g / full - 1), 0.002, (g, full))
+            self.assertGreater(abs(s / full - 1), 0.004, (s, full))  # what summing durations gave
+
+    def test_times_that_place_no_frames(self):
+        frames, recs = self.random_study("s01", 4, seed=8)
+        # Frame starts instead of midpoints, contiguous: durations summed as always.
+        starts, t = [], 0.0
+        for dt, _, c in recs:
+            starts.append((dt, t, c))
+            t += dt
+        self.assertGreater(len({dt for dt, _, _ in recs}), 1)  # as midpoints they would overlap
+        self.write("s01.txt", ref_text(starts))
+        r = self.run_prog("refmap", "s01", 1, 3, 2, 4, 4, 1, 1)
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.read("s01F_dvr.img"), Model(frames, starts, 1, 3, 2, 4, 1, 1).bytes)
+        # Times that overlap: without frame start times in the headers the
+        # frames are taken as contiguous, as always; headers that put a gap
+        # between them refuse the study.
+        same = [(dt, 1.0, c) for dt, _, c in recs]
+        self.write("s01.txt", ref_text(same))
+        r = self.run_prog("refmap", "s01", 1, 3, 2, 4, 4, 1, 1)
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.read("s01F_dvr.img"), Model(frames, same, 1, 3, 2, 4, 1, 1).bytes)
+        for i, (dt, _, _) in enumerate(recs):
+            start = int(round(sum(d for d, _, _ in recs[:i]) * 60)) + (600 if i >= 2 else 0)
+            with open(self.path(f"s01{i + 1}.hdr"), "r+b") as h:
+                h.seek(42 + 8)
+                h.write(struct.pack("<h", int(dt * 60)))
+                h.seek(303)
+                h.write(f"{start // 3600:02d}:{start // 60 % 60:02d}:{start % 60:02d}".encode())
+        self.write("s01F_dvr.img", b"kept")
+        r = self.run_prog("refmap", "s01", 1, 3, 2, 4, 4, 1, 1)
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("Reference file s01.txt: the times of frames 1 and 2 are neither midpoints nor starts of "
+                      "frames one after another, and the frame headers put a gap of 10.0000 min before frame 3: "
+                      "refmap cannot integrate over it", r.out)
+        self.assertEqual(self.read("s01F_dvr.img"), b"kept")
+
+    def test_recorded_nuclide_against_the_preset(self):
+        frames, recs = self.random_study("s01", 4, seed=9)
+        r = self.run_prog("refmap", "s01", 1, 3, 2, 4, 4, 1, 2)
+        self.assertEqual(r.status, 0, r)
+        c11 = self.read("s01F_dvr.img")
+        r = self.run_prog("refmap", "s01", 1, 3, 2, 4, 4, 1, 1)
+        f18 = self.read("s01F_dvr.img")
+        refused = ("s011.hdr records the nuclide {rec}, but Opt2 {opt2} is the {preset} preset (half-life {hl} "
+                   "min), which would correct every frame with the wrong half-life. Most likely Opt2 names another "
+                   "tracer than the study's (1 = F-18, 2 = C-11); --ignore-nuclide runs the {preset} preset on these "
+                   "frames anyway\n")
+        cases = [
+            # aux_file of frame 1, Opt2, extra switch, status, map, line
+            (b"nuclide C-11", 1, (), 255, None,
+             refused.format(rec="C-11", opt2=1, preset="F-18", hl="109.7")),
+            (b"nuclide F-18", 2, (), 255, None,
+             refused.format(rec="F-18", opt2=2, preset="C-11", hl="20.3")),
+            (b"nuclide C-11", 2, (), 0, c11, None),
+            (b"nuclide 11C", 2, (), 0, c11, None),
+            (b"nuclide F-18", 1, (), 0, f18, None),
+            (b"none", 1, (), 0, f18, None),
+            (b"", 2, (), 0, c11, None),
+            (b"nuclide C-11", 1, ("--ignore-nuclide",), 0, f18,
+             "s011.hdr records the nuclide C-11; the F-18 preset is used as asked (--ignore-nuclide)\n"),
+        ]
+        for aux, opt2, extra, status, image, line in cases:
+            with self.subTest(aux=aux, opt2=opt2, extra=extra):
+                with open(self.path("s011.hdr"), "r+b") as h:
+                    h.seek(228)
+                    h.write(aux.ljust(24, b"\0"))
+                self.write("s01F_dvr.img", b"kept")
+                r = self.run_prog("refmap", "s01", 1, 3, 2, 4, 4, 1, opt2, *extra)
+                self.assertEqual(r.status, status, r)
+                if line:
+                    self.assertIn(line, r.out)
+                self.assertEqual(self.read("s01F_dvr.img"), image or b"kept")
+
+    def test_no_slope_is_zero_not_nan(self):
+        # A reference of 0 in both window frames: every abscissa is 0, no
+        # voxel has a slope, and each is written as 0.
+        frames = [([[[10, 20, 30]]], 1.0), ([[[12, 20, 33]]], 1.0)]
+        recs = [(1.0, 0.5, 0.0), (1.0, 1.5, 0.0)]
+        self.study("s01", frames, recs)
+        r = self.run_prog("refmap", "--float", "s01", 1, 1, 1, 2, 2, 1, 1)
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(read_img(self.path("s01F_dvr.img"), 16), [0.0, 0.0, 0.0])
+
+    def test_float_maps_carry_their_provenance(self):
+        frames, recs = self.random_study("s01", 5, seed=4)
+        r = self.run_prog("refmap", "s01", 1, 3, 2, 5, 5, 1, 2)
+        self.assertEqual(r.status, 0, r)
+        self.assertFalse(os.path.exists(self.path("s01F_dvr.prov.json")))
+        for opt1, option, out in ((1, "DVR", "s01F_dvr"), (2, "Ki", "s01F_ki")):
+            for extra, form in (((), "documented"), (("--textbook",), "textbook")):
+                with self.subTest(option=option, form=form):
+                    r = self.run_prog("refmap", "s01", 1, 3, 2, 5, 5, opt1, 2, "--float", *extra)
+                    self.assertEqual(r.status, 0, r)
+                    prov = json.loads(self.read(out + ".prov.json"))
+                    first, last = recs[1], recs[4]
+                    self.assertEqual(prov, {
+                        "Program": "refmap", "Option": option, "Form": form, "FitFrames": [2, 5],
+                        "FitMinutes": [first[1] - first[0] / 2, last[1] + last[0] / 2], "K2Prime": 0.163,
+                        "Preset": "C-11 Raclopride", "ReferenceFile": "s01.txt",
+                        "SuiteVersion": prov["SuiteVersion"]})
+                    self.assertFalse([n for n in os.listdir(self.dir) if n.startswith(".")])
 
 
 class Interop(RefmapCase):

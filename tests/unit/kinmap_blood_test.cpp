@@ -282,3 +282,21 @@ TEST(KinmapBlood, MidpointOnASampleTakesItsValue)
 }
 
 } // namespace
+
+// Plasma times that cannot share an axis with the frames.
+TEST(KinmapTimeAxis, Faults)
+{
+    const std::vector<Sample> from_zero = {{0, 0}, {1, 50}, {5, 20}};
+    const std::vector<Sample> baseline = {{-2, 0}, {0, 0}, {1, 50}};
+    const std::vector<Sample> before = {{-39.5, 0}, {-38, 200}, {5, 20}};
+    const std::vector<Sample> late = {{2, 50}, {5, 20}};
+    EXPECT_EQ(time_axis_fault(from_zero, 0), "");
+    EXPECT_EQ(time_axis_fault(baseline, 0), "");
+    EXPECT_EQ(time_axis_fault(before, 40, false),
+              "plasma sample 2 at -38.0000 min holds 200.0000 before the injection at time 0");
+    EXPECT_EQ(time_axis_fault(from_zero, -1), "the first frame starts at -1.0000 min, before the injection at time 0");
+    EXPECT_EQ(time_axis_fault(late, 1),
+              "the first frame starts at 1.0000 min, before the plasma curve's first sample at 2.0000 min");
+    EXPECT_EQ(time_axis_fault(late, 1, true, false), "");
+    EXPECT_EQ(time_axis_fault({}, 3), "");
+}

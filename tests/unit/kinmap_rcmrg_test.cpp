@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "patlak.h"
 #include "rcmrg.h"
 
 namespace {
@@ -185,3 +186,27 @@ TEST(KinmapRcmrg, VoxelTransform)
 }
 
 } // namespace
+
+// One place chooses the tissue activity factor: 0.887 for the documented
+// rCMRG and Patlak metabolism, 1 for uptake and every textbook form.
+TEST(KinmapTissueFactor, ByOptionAndForm)
+{
+    EXPECT_EQ(tissue_activity_factor(KinOption::rcmrg, false), 0.887);
+    EXPECT_EQ(tissue_activity_factor(KinOption::patlak_metabolism, false), 0.887);
+    EXPECT_EQ(tissue_activity_factor(KinOption::patlak_uptake, false), 1.0);
+    EXPECT_EQ(tissue_activity_factor(KinOption::rcmrg, true), 1.0);
+    EXPECT_EQ(tissue_activity_factor(KinOption::patlak_metabolism, true), 1.0);
+    EXPECT_EQ(tissue_activity_factor(KinOption::patlak_uptake, true), 1.0);
+}
+
+TEST(KinmapTissueFactor, PatlakForm)
+{
+    for (bool uptake : {false, true})
+        for (bool textbook : {false, true}) {
+            PatlakRun run;
+            run.uptake = uptake;
+            set_patlak_form(run, textbook);
+            EXPECT_EQ(run.seconds, textbook);
+            EXPECT_EQ(*run.taf, !uptake && !textbook ? 0.887 : 1.0) << uptake << textbook;
+        }
+}

@@ -535,3 +535,82 @@ TEST(RefmapPlotCurve, KiLineOfAKnownCurve)
     EXPECT_NEAR(plot.r2, 1.0, 1e-12);
     for (int i = 0; i < 6; ++i) EXPECT_NEAR(plot.y[i], 2.0 * plot.x[i] + 3.0, 1e-9);
 }
+
+// Frame schedules from the reference file's times: midpoints of contiguous
+// frames, starts of contiguous frames, midpoints with a gap, and times that
+// place no frames.
+TEST(RefmapSchedule, ReadingsOfTheTimes)
+{
+    using R = FrameSchedule::Reading;
+    struct Case {
+        std::vector<RefRecord> recs;
+        R reading;
+        std::vector<double> gap;
+        int frame;
+    };
+    const std::vector<Case> cases = {
+        {{rec(1, 0.5, 1), rec(2, 2, 1), rec(5, 5.5, 1)}, R::contiguous, {0, 0, 0}, 0},
+        {{rec(1, 0, 1), rec(2, 1, 1), rec(5, 3, 1)}, R::contiguous, {0, 0, 0}, 0},
+        {{rec(5, 2.5, 1), rec(5, 7.5, 1), rec(5, 22.5, 1), rec(5, 27.5, 1)}, R::gaps, {0, 0, 10, 0}, 2},
+        {{rec(5, 2.5, 1), rec(5, 7.5005, 1)}, R::contiguous, {0, 0}, 0}, // within the files' rounding
+        {{rec(1, 1, 1), rec(1, 1, 1), rec(1, 1, 1)}, R::unknown, {0, 0, 0}, 1},
+        {{rec(1, 0.5, 1), rec(2, 2, 1), rec(1, 2.5, 1)}, R::unknown, {0, 0, 0}, 2},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const FrameSchedule fs = frame_schedule(cases[i].recs);
+        EXPECT_EQ(fs.reading, cases[i].reading) << i;
+        ASSERT_EQ(fs.gap.size(), cases[i].gap.size()) << i;
+        for (std::size_t k = 0; k < fs.gap.size(); ++k) EXPECT_NEAR(fs.gap[k], cases[i].gap[k], 1e-9) << i;
+        if (fs.reading != R::contiguous) {
+            EXPECT_EQ(fs.frame, cases[i].frame) << i;
+        }
+        EXPECT_EQ(fs.starts, i == 1) << i;
+    }
+}
+
+// A gap adds the trapezoid between the frames on either side to the
+// reference integral and to a voxel's tissue integral; without gaps the
+// curve is the rectangle rule, bit for bit.
+TEST(RefmapSchedule, GapsInTheIntegrals)
+{
+    const Tracer tr{1e9, 0.1}; // no decay to speak of
+    const std::vector<RefRecord> recs = {rec(1, 0.5, 2), rec(1, 1.5, 4), rec(1, 4.5, 6), rec(1, 5.5, 8)};
+    const RefCurve plain = prepare_reference(recs, tr, false);
+    const RefCurve none = prepare_reference(recs, tr, false, {0, 0, 0, 0});
+    EXPECT_TRUE(none.gap.empty());
+    EXPECT_EQ(plain.iref, none.iref);
+    const FrameSchedule fs = frame_schedule(recs);
+    ASSERT_EQ(fs.reading, FrameSchedule::Reading::gaps);
+    const RefCurve gapped = prepare_reference(recs, tr, false, fs.gap);
+    EXPECT_NEAR(gapped.iref[1], 6.0, 1e-6);
+    EXPECT_NEAR(gapped.iref[2], 6.0 + 2 * (4 + 6) / 2.0 + 6, 1e-6);
+    EXPECT_NEAR(gapped.iref[3], 22.0 + 8, 1e-6);
+    // One voxel of value 1 in every frame: its integral is the elapsed time.
+    const std::vector<double> phys = {1, 1, 1, 1};
+    const FitWindow win = fit_window(gapped, 1, 3, false);
+    const CurvePlot cp = plot_curve(gapped, win, phys);
+    const double d3 = gapped.decay[3];
+    EXPECT_NEAR(cp.y[3] * d3, 6.0, 1e-6); // y = IT / u, u the value as read
+    const int16_t frames[4] = {1, 1, 1, 1};
+    const double scales[4] = {1, 1, 1, 1};
+    int16_t coded = 0;
+    float slope = 0;
+    fit_plane(gapped, win, frames, scales, 1, &coded, &slope);
+    EXPECT_NEAR(slope, cp.slope, 1e-6 * std::fabs(cp.slope));
+}
+
+TEST(RefmapNuclide, RecordsAndNames)
+{
+    const char c11[24] = "nuclide C-11";
+    char full[24];
+    std::memcpy(full, "nuclide F-18            ", 24); // no NUL in the field
+    EXPECT_EQ(recorded_nuclide(c11, sizeof c11), "C-11");
+    EXPECT_EQ(recorded_nuclide(full, sizeof full), "F-18");
+    EXPECT_EQ(recorded_nuclide("none", 5), "");
+    EXPECT_EQ(recorded_nuclide("", 1), "");
+    EXPECT_EQ(recorded_nuclide("nuclides", 9), "");
+    EXPECT_STREQ(preset_nuclide(1), "F-18");
+    EXPECT_STREQ(preset_nuclide(2), "C-11");
+    for (const char* same : {"C-11", "C11", "11C", "c-11", "11-C"}) EXPECT_TRUE(same_nuclide(same, "C-11")) << same;
+    for (const char* other : {"F-18", "C-14", "O-15", "Ga-68", "X"}) EXPECT_FALSE(same_nuclide(other, "C-11")) << other;
+}
