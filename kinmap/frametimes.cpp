@@ -4,6 +4,23 @@
 #include "blood.h"
 #include "imageinfo.h"
 
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// petimport names itself at the head of every frame's description.
+std::optional<double> imported_start_min(const dsr& hdr)
+{
+    static constexpr char mark[] = "petimport ";
+    if (std::strncmp(hdr.hist.descrip, mark, sizeof mark - 1) != 0) return std::nullopt;
+    const std::optional<double> s = analyze_frame_start(hdr);
+    if (!s) return std::nullopt;
+    return *s / 60.0;
+}
+
+} // namespace
+
 FrameTimes read_frame_times(const std::string& study, int first, int n, double start,
                             const std::function<void(const FrameTimes&, int k)>& each, FrameStart from)
 {
@@ -16,6 +33,7 @@ FrameTimes read_frame_times(const std::string& study, int first, int n, double s
         } else {
             const int duration = hdr.dime.dim[5];
             ft.durations.push_back(duration);
+            ft.imported_starts.push_back(imported_start_min(hdr).value_or(std::nan("")));
             if (from == FrameStart::header) {
                 const std::optional<double> start_s = analyze_frame_start(hdr);
                 if (!start_s) {

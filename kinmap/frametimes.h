@@ -14,6 +14,9 @@ struct FrameTimes {
     std::vector<double> tp;     // start of each frame read, then the end of the last
     std::vector<double> ends;   // end of each frame read (min)
     std::vector<int> durations; // s, one per frame read
+    // One per frame read: the start (min) its header records where petimport
+    // made the frame (from the injection, the blood file's axis), else NaN.
+    std::vector<double> imported_starts;
     // Why the table stops short: the header of frame number first + k could
     // not be read, it gives a duration of 0 or below (kept in durations), or
     // (from the headers) no start time or one before the frame before ends.

@@ -128,6 +128,26 @@ bool setup_background(KinRun& run)
     return true;
 }
 
+// Frames that petimport made record their starts from the injection, and its
+// blood file's line 1 names the start of frame 1, not of the fit's first
+// frame: contiguous times from line 1 are wrong wherever the fit starts
+// later or the frames have gaps. Each start may drift by half a second per
+// frame, the headers holding whole seconds.
+bool imported_starts_agree(const KinRun& run, const FrameTimes& ft)
+{
+    for (std::size_t k = 0; k < ft.imported_starts.size(); ++k) {
+        const double recorded = ft.imported_starts[k];
+        if (std::isnan(recorded) || std::fabs(recorded - ft.tp[k]) <= (static_cast<double>(k) + 2.0) * 0.5 / 60.0)
+            continue;
+        std::printf("kinmap err: %s: frame %d starts at %.4f min from the injection, as its header records, not at "
+                    "%.4f min, where the blood file's line 1 and the frame durations put it: give --header-times\n",
+                    frame_path(run.study, run.start + static_cast<int>(k), "hdr").c_str(),
+                    run.start + static_cast<int>(k), recorded, ft.tp[k]);
+        return false;
+    }
+    return true;
+}
+
 // Frame-time table from the frame headers, frames taken as contiguous, with
 // the console lines of each frame.
 bool frame_times(KinRun& run, double start)
@@ -165,6 +185,7 @@ bool frame_times(KinRun& run, double start)
     const FrameTimes ft = read_frame_times(run.study, run.start, run.nframes, start, each,
                                            run.header_times ? FrameStart::header : FrameStart::contiguous);
     if (ft.fault != FrameTimes::Fault::none) return false;
+    if (!run.header_times && !imported_starts_agree(run, ft)) return false;
     run.pat.tp = ft.tp;
     run.frame_ends = ft.ends;
     return true;

@@ -212,10 +212,19 @@ class Import(ScratchCase):
         nib.save(nib.Nifti1Image((measured()[..., 0] > 20).astype(np.int16), affine()), self.path("m.nii"))
         r = self.run_prog("petimport", image, "--blood", "b.tsv", "--glucose", "90", "--ref-mask", "m.nii")
         self.assertEqual(r.status, 0, r)
+        # The blood file's line 1 names frame 1's start: a fit from frame 2
+        # without the headers' times would put frame 2 at 0 min.
         r = self.run_prog("kinmap", "sF", "7a", "2", "5")
-        self.assertEqual(r.status, 0, r)
-        self.assertIn("Option 2 Blood file found", r.out)
-        self.assertTrue(os.path.exists(self.path("fsF.hdr")))
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("kinmap err: sF2.hdr: frame 2 starts at 1.0000 min from the injection, as its header records, "
+                      "not at 0.0000 min, where the blood file's line 1 and the frame durations put it: "
+                      "give --header-times", r.out)
+        self.assertFalse(os.path.exists(self.path("fsF.hdr")))
+        for args in (("1", "5"), ("2", "5", "--header-times")):
+            r = self.run_prog("kinmap", "sF", "7a", *args)
+            self.assertEqual(r.status, 0, (args, r))
+            self.assertIn("Option 2 Blood file found", r.out)
+            self.assertTrue(os.path.exists(self.path("fsF.hdr")))
         r = self.run_prog("petimport", image, "--ref-mask", "m.nii", "--bits", "8", "--out", "r")
         self.assertEqual(r.status, 0, r)
         r = self.run_prog("refmap", "rF", "1", str(SHAPE[2]), "2", "5", "5", "1", "1")
