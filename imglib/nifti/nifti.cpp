@@ -66,7 +66,8 @@ mat44 mat_of(const Affine& a)
 {
     mat44 m{};
     for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 4; ++c) m.m[r][c] = static_cast<float>(a[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]);
+        for (int c = 0; c < 4; ++c)
+            m.m[r][c] = static_cast<float>(a[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]);
     m.m[3][3] = 1.0f;
     return m;
 }
@@ -377,21 +378,25 @@ Result<Layout> check(const nifti_1_header& h, bool swapped, const std::string& p
     const int ndim = h.dim[0];
     if (ndim < 1 || ndim > 7) return refuse("dim[0] is " + std::to_string(ndim) + ", not 1 to 7");
     for (int i = 1; i <= ndim; ++i)
-        if (h.dim[i] < 1) return refuse("dim[" + std::to_string(i) + "] is " + std::to_string(h.dim[i]) + ", not 1 or more");
+        if (h.dim[i] < 1)
+            return refuse("dim[" + std::to_string(i) + "] is " + std::to_string(h.dim[i]) + ", not 1 or more");
     for (int i = 5; i <= ndim; ++i)
         if (h.dim[i] > 1) return refuse(std::to_string(ndim) + " dimensions; at most 4 (x, y, z, time) are read");
     VoxelType type;
     if (!nifti_datatype_is_valid(h.datatype, 1))
         return refuse("datatype " + std::to_string(h.datatype) + " is not a NIfTI-1 voxel type");
     if (!voxel_type(h.datatype, type))
-        return refuse(std::string("voxel type ") + nifti_datatype_string(h.datatype) + " is not one real value per voxel");
-    for (int i = 1; i <= 3; ++i)
+        return refuse(std::string("voxel type ") + nifti_datatype_string(h.datatype) +
+                      " is not one real value per voxel");
+    for (int i = 1; i <= std::min(ndim, 3); ++i)
         if (!std::isfinite(h.pixdim[i]))
             return refuse("pixdim[" + std::to_string(i) + "] is " + float_text(h.pixdim[i]) + ", not a voxel size");
     const float v = h.vox_offset;
-    if (!std::isfinite(v) || v != std::floor(v)) return refuse("vox_offset " + float_text(v) + " is not a byte position");
+    if (!std::isfinite(v) || v != std::floor(v))
+        return refuse("vox_offset " + float_text(v) + " is not a byte position");
     if (v < 352)
-        return refuse("vox_offset " + float_text(v) + " is before byte 352, where a single file's voxels start at the earliest");
+        return refuse("vox_offset " + float_text(v) +
+                      " is before byte 352, where a single file's voxels start at the earliest");
     if (h.qform_code > 0)
         for (float q : {h.quatern_b, h.quatern_c, h.quatern_d, h.qoffset_x, h.qoffset_y, h.qoffset_z})
             if (!std::isfinite(q)) return refuse("the qform holds " + float_text(q));
@@ -442,7 +447,10 @@ Result<Image> read(const std::string& path, const ReadOptions& opt)
     Source src(fd, magic[0] == 0x1f && magic[1] == 0x8b);
     if (!src.good()) return Error{path + ": cannot read: " + std::strerror(errno)};
     const auto fault = [&] {
-        return Error{path + (src.cut() ? ": the compressed data end early (" : src.compressed() ? ": the compressed data are damaged (" : ": cannot read (") +
+        return Error{path +
+                     (src.cut()          ? ": the compressed data end early ("
+                      : src.compressed() ? ": the compressed data are damaged ("
+                                         : ": cannot read (") +
                      src.fault() + ")"};
     };
 
@@ -476,8 +484,9 @@ Result<Image> read(const std::string& path, const ReadOptions& opt)
     }
     constexpr long double gzip_ratio = 1032;
     if (src.compressed() && need > gzip_ratio * static_cast<long double>(file_bytes) + 1024)
-        return Error{path + ": the header's " + std::to_string(l.nvox) + " voxels from byte " + std::to_string(l.offset) +
-                     " cannot come from " + std::to_string(file_bytes) + " compressed bytes"};
+        return Error{path + ": the header's " + std::to_string(l.nvox) + " voxels from byte " +
+                     std::to_string(l.offset) + " cannot come from " + std::to_string(file_bytes) +
+                     " compressed bytes"};
 
     // Voxels from vox_offset: any extensions between the header and them are passed over.
     if (!src.skip(l.offset - sizeof h)) {
@@ -491,7 +500,8 @@ Result<Image> read(const std::string& path, const ReadOptions& opt)
         return Error{path + ": no memory for " + std::to_string(l.nvox) + " voxels"};
     }
     if (!src.fault().empty() && !src.cut()) return fault();
-    if (img.volume.data.size() < l.nvox) return Error{path + ": the file ends early: " + voxel_counts(l.nvox, img.volume.data.size())};
+    if (img.volume.data.size() < l.nvox)
+        return Error{path + ": the file ends early: " + voxel_counts(l.nvox, img.volume.data.size())};
     src.finish();
     if (!src.fault().empty()) return fault();
 
@@ -499,9 +509,10 @@ Result<Image> read(const std::string& path, const ReadOptions& opt)
     voxel_type(h.datatype, info.type);
     info.dim = {1, 1, 1, 1};
     for (int i = 1; i <= std::min<int>(h.dim[0], 4); ++i) info.dim[static_cast<std::size_t>(i - 1)] = h.dim[i];
-    // As the NIfTI library takes them: a zero size is 1, the sign is not kept.
+    // As the NIfTI library takes them: a zero size is 1 (and so is one of an
+    // axis beyond dim[0] that is not finite), the sign is not kept.
     float d[4] = {};
-    for (int i = 1; i <= 3; ++i) d[i] = h.pixdim[i] == 0.0f ? 1.0f : h.pixdim[i];
+    for (int i = 1; i <= 3; ++i) d[i] = h.pixdim[i] == 0.0f || !std::isfinite(h.pixdim[i]) ? 1.0f : h.pixdim[i];
     const double mm = to_mm(h.xyzt_units);
     info.voxel_mm = {std::fabs(d[1]) * mm, std::fabs(d[2]) * mm, std::fabs(d[3]) * mm};
     info.slope = l.slope;

@@ -239,7 +239,8 @@ TEST_F(NiftiFiles, RefusalsNameTheFile)
         std::string name, message;
     } cases[] = {
         {"five.nii", path("five.nii") + ": 5 dimensions; at most 4 (x, y, z, time) are read"},
-        {"short.nii", path("short.nii") + ": not a readable NIfTI-1 image (200 bytes, shorter than its 348-byte header)"},
+        {"short.nii",
+         path("short.nii") + ": not a readable NIfTI-1 image (200 bytes, shorter than its 348-byte header)"},
         {"missing.nii", path("missing.nii") + ": cannot open: No such file or directory"},
         {"dir.nii", path("dir.nii") + ": cannot open: Invalid argument"},
         {"pair.hdr", path("pair.hdr") + ": not a single-file NIfTI-1 image (.nii or .nii.gz)"},
@@ -327,8 +328,8 @@ TEST_F(NiftiFiles, VoxelsReadInBlocksAsTheLibraryReadsThem)
         SCOPED_TRACE(c.name);
         const Result<nifti::Image> r = nifti::read(path(c.name));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, path(c.name) + ": the file ends early: " + std::to_string(n) + " voxels expected, " +
-                                         std::to_string(c.found) + " found");
+        EXPECT_EQ(r.error().message, path(c.name) + ": the file ends early: " + std::to_string(n) +
+                                         " voxels expected, " + std::to_string(c.found) + " found");
     }
 }
 
@@ -357,15 +358,23 @@ TEST_F(NiftiFiles, HostileHeadersAreRefusedWithTheirField)
         std::string message;    // after "<file>: "
         std::string gz_message; // compressed, when it differs: the claim beyond what the stream can hold
     } cases[] = {
-        {"vox_offset 0", [](std::string& b) { put_at(b, 108, 0.0f); }, "vox_offset 0 is before byte 352, where a single file's voxels start at the earliest", ""},
-        {"vox_offset 100", [](std::string& b) { put_at(b, 108, 100.0f); }, "vox_offset 100 is before byte 352, where a single file's voxels start at the earliest", ""},
-        {"vox_offset -352", [](std::string& b) { put_at(b, 108, -352.0f); }, "vox_offset -352 is before byte 352, where a single file's voxels start at the earliest", ""},
-        {"vox_offset NaN", [](std::string& b) { put_at(b, 108, std::numeric_limits<float>::quiet_NaN()); }, "vox_offset nan is not a byte position", ""},
-        {"vox_offset inf", [](std::string& b) { put_at(b, 108, std::numeric_limits<float>::infinity()); }, "vox_offset inf is not a byte position", ""},
-        {"vox_offset 352.5", [](std::string& b) { put_at(b, 108, 352.5f); }, "vox_offset 352.5 is not a byte position", ""},
-        {"vox_offset past the end", [](std::string& b) { put_at(b, 108, 1e6f); }, "the file ends early: 4 voxels expected, 0 found",
+        {"vox_offset 0", [](std::string& b) { put_at(b, 108, 0.0f); },
+         "vox_offset 0 is before byte 352, where a single file's voxels start at the earliest", ""},
+        {"vox_offset 100", [](std::string& b) { put_at(b, 108, 100.0f); },
+         "vox_offset 100 is before byte 352, where a single file's voxels start at the earliest", ""},
+        {"vox_offset -352", [](std::string& b) { put_at(b, 108, -352.0f); },
+         "vox_offset -352 is before byte 352, where a single file's voxels start at the earliest", ""},
+        {"vox_offset NaN", [](std::string& b) { put_at(b, 108, std::numeric_limits<float>::quiet_NaN()); },
+         "vox_offset nan is not a byte position", ""},
+        {"vox_offset inf", [](std::string& b) { put_at(b, 108, std::numeric_limits<float>::infinity()); },
+         "vox_offset inf is not a byte position", ""},
+        {"vox_offset 352.5", [](std::string& b) { put_at(b, 108, 352.5f); }, "vox_offset 352.5 is not a byte position",
+         ""},
+        {"vox_offset past the end", [](std::string& b) { put_at(b, 108, 1e6f); },
+         "the file ends early: 4 voxels expected, 0 found",
          "the header's 4 voxels from byte 1000000 cannot come from "},
-        {"vox_offset 4 bytes on", [](std::string& b) { put_at(b, 108, 356.0f); }, "the file ends early: 4 voxels expected, 2 found", ""},
+        {"vox_offset 4 bytes on", [](std::string& b) { put_at(b, 108, 356.0f); },
+         "the file ends early: 4 voxels expected, 2 found", ""},
         {"dim[2] -3", [](std::string& b) { put_at(b, 44, int16_t{-3}); }, "dim[2] is -3, not 1 or more", ""},
         {"dim[2] 0", [](std::string& b) { put_at(b, 44, int16_t{0}); }, "dim[2] is 0, not 1 or more", ""},
         {"dim[0] 0", [](std::string& b) { put_at(b, 40, int16_t{0}); }, "dim[0] is 0, not 1 to 7", ""},
@@ -380,11 +389,16 @@ TEST_F(NiftiFiles, HostileHeadersAreRefusedWithTheirField)
          },
          "the file ends early: 250000000 voxels expected, 16 found",
          "the header's 250000000 voxels from byte 352 cannot come from "},
-        {"datatype 9999", [](std::string& b) { put_at(b, 70, int16_t{9999}); }, "datatype 9999 is not a NIfTI-1 voxel type", ""},
-        {"complex", [](std::string& b) { put_at(b, 70, int16_t{32}); }, "voxel type COMPLEX64 is not one real value per voxel", ""},
-        {"sizeof_hdr 540", [](std::string& b) { put_at(b, 0, int32_t{540}); }, "not a readable NIfTI-1 image (sizeof_hdr 540, not 348)", ""},
-        {"magic n+2", [](std::string& b) { std::memcpy(&b[344], "n+2", 4); }, "not a single-file NIfTI-1 image (.nii or .nii.gz)", ""},
-        {"pixdim[1] NaN", [](std::string& b) { put_at(b, 80, std::numeric_limits<float>::quiet_NaN()); }, "pixdim[1] is nan, not a voxel size", ""},
+        {"datatype 9999", [](std::string& b) { put_at(b, 70, int16_t{9999}); },
+         "datatype 9999 is not a NIfTI-1 voxel type", ""},
+        {"complex", [](std::string& b) { put_at(b, 70, int16_t{32}); },
+         "voxel type COMPLEX64 is not one real value per voxel", ""},
+        {"sizeof_hdr 540", [](std::string& b) { put_at(b, 0, int32_t{540}); },
+         "not a readable NIfTI-1 image (sizeof_hdr 540, not 348)", ""},
+        {"magic n+2", [](std::string& b) { std::memcpy(&b[344], "n+2", 4); },
+         "not a single-file NIfTI-1 image (.nii or .nii.gz)", ""},
+        {"pixdim[1] NaN", [](std::string& b) { put_at(b, 80, std::numeric_limits<float>::quiet_NaN()); },
+         "pixdim[1] is nan, not a voxel size", ""},
         {"sform inf",
          [](std::string& b) {
              put_at(b, 254, int16_t{1});
@@ -507,9 +521,12 @@ TEST_F(NiftiFiles, RingOfBlocksHoldsWhicheverSideIsSlow)
     write_gz(path("ring_cut.nii.gz"), bytes.substr(0, 352 + 185 * 4));
 
     using Side = nifti::ReadOptions::Side;
-    for (const std::optional<Side> slow : {std::optional<Side>{}, std::optional<Side>{Side::read}, std::optional<Side>{Side::convert}}) {
+    for (const std::optional<Side> slow :
+         {std::optional<Side>{}, std::optional<Side>{Side::read}, std::optional<Side>{Side::convert}}) {
         for (const char* name : {"ring.nii", "ring.nii.gz", "ring_cut.nii.gz"}) {
-            SCOPED_TRACE(std::string(name) + (!slow ? "" : *slow == Side::read ? ", reading held back" : ", converting held back"));
+            SCOPED_TRACE(std::string(name) + (!slow                 ? ""
+                                              : *slow == Side::read ? ", reading held back"
+                                                                    : ", converting held back"));
             std::mutex m;
             std::size_t steps[2] = {0, 0};
             nifti::ReadOptions opt;
