@@ -216,12 +216,9 @@ bool JsonObject::has(const std::string& field) const { return doc_->find(field) 
 
 namespace {
 
-// The field's value, or the error for a missing one.
-Result<const Json*> find(const JsonObject::Doc& doc, const std::string& source, const std::string& field)
+Error missing(const std::string& source, const std::string& field)
 {
-    const Json* v = doc.find(field);
-    if (!v) return Error{source + ": field " + in_quotes(field) + " is missing"};
-    return v;
+    return Error{source + ": field " + in_quotes(field) + " is missing"};
 }
 
 Error wrong(const std::string& source, const std::string& field, const Json& j, const char* want)
@@ -233,36 +230,36 @@ Error wrong(const std::string& source, const std::string& field, const Json& j, 
 
 Result<double> JsonObject::number(const std::string& field) const
 {
-    auto v = find(*doc_, source_, field);
-    if (!v) return v.error();
-    const auto& j = *v.value();
+    const Json* v = doc_->find(field);
+    if (!v) return missing(source_, field);
+    const Json& j = *v;
     if (!j.is_number()) return wrong(source_, field, j, "a number");
     return j.get<double>();
 }
 
 Result<std::string> JsonObject::text(const std::string& field) const
 {
-    auto v = find(*doc_, source_, field);
-    if (!v) return v.error();
-    const auto& j = *v.value();
+    const Json* v = doc_->find(field);
+    if (!v) return missing(source_, field);
+    const Json& j = *v;
     if (!j.is_string()) return wrong(source_, field, j, "a string");
     return j.get<std::string>();
 }
 
 Result<bool> JsonObject::boolean(const std::string& field) const
 {
-    auto v = find(*doc_, source_, field);
-    if (!v) return v.error();
-    const auto& j = *v.value();
+    const Json* v = doc_->find(field);
+    if (!v) return missing(source_, field);
+    const Json& j = *v;
     if (!j.is_boolean()) return wrong(source_, field, j, "true or false");
     return j.get<bool>();
 }
 
 Result<std::vector<double>> JsonObject::numbers(const std::string& field) const
 {
-    auto v = find(*doc_, source_, field);
-    if (!v) return v.error();
-    const auto& j = *v.value();
+    const Json* v = doc_->find(field);
+    if (!v) return missing(source_, field);
+    const Json& j = *v;
     if (!j.is_array()) return wrong(source_, field, j, "an array of numbers");
     std::vector<double> out;
     for (std::size_t i = 0; i < j.size(); ++i) {
@@ -276,9 +273,9 @@ Result<std::vector<double>> JsonObject::numbers(const std::string& field) const
 
 Result<JsonObject> JsonObject::object(const std::string& field) const
 {
-    auto v = find(*doc_, source_, field);
-    if (!v) return v.error();
-    const auto& j = *v.value();
+    const Json* v = doc_->find(field);
+    if (!v) return missing(source_, field);
+    const Json& j = *v;
     if (!j.is_object()) return wrong(source_, field, j, "an object");
     return JsonObject(std::make_shared<const Doc>(doc_->root, &j), source_ + " " + in_quotes(field));
 }

@@ -21,8 +21,6 @@ namespace sidecar {
 // time linear in the text and constant in the number of fields.
 class JsonObject {
 public:
-    struct Doc;
-
     // source names the text in messages (the file name).
     static Result<JsonObject> parse(const std::string& text, const std::string& source);
     static Result<JsonObject> read(const std::string& path);
@@ -44,6 +42,7 @@ public:
     Result<JsonObject> object(const std::string& field) const;
 
 private:
+    struct Doc;
     JsonObject(std::shared_ptr<const Doc> doc, std::string source) : doc_(std::move(doc)), source_(std::move(source)) {}
     std::shared_ptr<const Doc> doc_;
     std::string source_;
