@@ -550,9 +550,6 @@ Status write(const std::string& path, const Volume& v, const WriteOptions& opt)
     int dims[8] = {info.dim[3] > 1 ? 4 : 3, info.dim[0], info.dim[1], info.dim[2], info.dim[3], 1, 1, 1};
     ImagePtr nim(nifti_make_new_nim(dims, DT_FLOAT32, 0));
     if (!nim) return Error{path + ": the NIfTI library could not make the header"};
-    nim->data = std::malloc(v.data.size() * sizeof(float));
-    if (!nim->data) return Error{path + ": no memory for the image"};
-    std::memcpy(nim->data, v.data.data(), v.data.size() * sizeof(float));
 
     // Unused dimensions hold 1, as readers that multiply them all expect.
     for (int i = dims[0] + 1; i < 8; ++i) nim->dim[i] = 1;
@@ -601,8 +598,17 @@ Status write(const std::string& path, const Volume& v, const WriteOptions& opt)
     znzFile z = znzopen(out.temp_path().c_str(), "wb", gz ? 1 : 0);
     if (znz_isnull(z)) return Error{path + ": cannot write: " + std::strerror(errno)};
     const char extension[4] = {0, 0, 0, 0};
-    bool good = znzwrite(&hdr, sizeof hdr, 1, z) == 1 && znzwrite(extension, 4, 1, z) == 1 &&
-                nifti_write_all_data(z, nim.get(), nullptr) == 0;
+    bool good = znzwrite(&hdr, sizeof hdr, 1, z) == 1 && znzwrite(extension, 4, 1, z) == 1;
+    // The voxels straight from the volume, in the header's (native) byte
+    // order: the library's own writer would want a copy of them, and prints
+    // its failures on the error stream.
+    const char* p = reinterpret_cast<const char*>(v.data.data());
+    for (std::size_t left = v.data.size() * sizeof(float); good && left > 0;) {
+        const std::size_t k = std::min<std::size_t>(left, std::size_t{1} << 26);
+        good = znzwrite(p, 1, k, z) == k;
+        p += k;
+        left -= k;
+    }
     if (znzclose(z) != 0) good = false;
     if (!good) return Error{path + ": cannot write the image"};
     if (!out.commit()) return Error{path + ": cannot put the image in place"};

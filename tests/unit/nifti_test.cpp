@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -584,5 +587,39 @@ TEST_F(NiftiFiles, FifosNeverBlockTheRead)
         const Result<nifti::Image> r = pending.get();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, path(c.name) + c.message);
+    }
+}
+
+// A write that fails (here the file size limit, as a full disk would) is an
+// error, leaves nothing behind, and prints nothing: the NIfTI library's own
+// writer printed its failures on the error stream.
+TEST_F(NiftiFiles, FailedWriteIsAnErrorAndPrintsNothing)
+{
+    Volume v = sample_volume();
+    v.info.dim = {64, 64, 8, 1};
+    v.data.resize(v.info.voxels());
+    uint32_t seed = 1; // values that do not compress below the limit
+    for (float& x : v.data) x = static_cast<float>((seed = seed * 1103515245u + 12345u) >> 8);
+    const std::string err_path = path("stderr.txt");
+    for (const char* name : {"big.nii", "big.nii.gz"}) {
+        SCOPED_TRACE(name);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit lim{4096, 4096};
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+            if (!std::freopen(err_path.c_str(), "w", stderr)) ::_exit(3);
+            const Status s = nifti::write(path(name), v);
+            std::fflush(stderr);
+            ::_exit(s ? 0 : s.error().message == path(name) + ": cannot write the image" ? 1 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        std::ifstream err(err_path);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>()), "");
+        for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "stderr.txt");
     }
 }
