@@ -2,6 +2,7 @@
 Run it again after changing a target's input layout:
     python3 fuzz/seeds.py"""
 
+import gzip
 import os
 import struct
 
@@ -228,9 +229,51 @@ def sidecar_seeds():
     put("sidecar", "blood_tsv", "time\tplasma_radioactivity\twhole_blood_radioactivity\n"
         "0\t0\tn/a\n15.5\t1.25e3\t900\n60\tn/a\t+2\n")
     put("sidecar", "ragged_tsv", "time\tvalue\r\n1\t2\r\n3\r\n")
+    # Deep enough to pass the reader's bound of 512 levels, so that inputs
+    # of libFuzzer's cap (256 KB for this target) start from a deep one.
+    put("sidecar", "deep_json", '{"a": ' + "[" * 600 + "]" * 600 + "}")
+    put("sidecar", "duplicate_json", '{"time": {"Units": "s", "Units": "min"}}')
+
+
+def nifti1(dims, datatype, bitpix, data, vox_offset=352, extension=b"", slope=1.0, inter=0.0, big=False,
+           sform=None):
+    """A single-file NIfTI-1 image: header, extender, extensions, voxels."""
+    e = ">" if big else "<"
+    h = bytearray(348)
+    struct.pack_into(e + "i", h, 0, 348)
+    struct.pack_into(e + "8h", h, 40, len(dims), *dims, *([1] * (7 - len(dims))))
+    struct.pack_into(e + "hh", h, 70, datatype, bitpix)
+    struct.pack_into(e + "8f", h, 76, 1.0, 2.0, 2.0, 3.0, 60.0, 1.0, 1.0, 1.0)
+    struct.pack_into(e + "fff", h, 108, vox_offset, slope, inter)
+    h[123] = 2 | 8  # mm and s
+    if sform:
+        struct.pack_into(e + "h", h, 254, 1)
+        struct.pack_into(e + "12f", h, 280, *sform)
+    h[344:348] = b"n+1\0"
+    head = bytes(h) + (b"\1\0\0\0" if extension else b"\0\0\0\0") + extension
+    return head + b"\0" * (vox_offset - len(head)) + data
+
+
+def nifti_seeds():
+    n = 4 * 3 * 2
+    ints = struct.pack("<%dh" % n, *range(-12, 12))
+    put("nifti_reader", "int16", nifti1((4, 3, 2), 4, 16, ints, slope=0.5, inter=1.0))
+    put("nifti_reader", "int16_gz", gzip.compress(nifti1((4, 3, 2), 4, 16, ints), mtime=0))
+    floats = struct.pack(">%df" % (n * 2), *[i * 0.25 for i in range(n * 2)])
+    put("nifti_reader", "float_4d_big", nifti1((2, 3, 4, 2), 16, 32, floats, big=True,
+                                               sform=(-2, 0, 0, 90, 0, 2, 0, -126, 0, 0, 3, -72)))
+    ext = struct.pack("<ii", 32, 6) + b"a comment extension\0\0\0\0\0"
+    put("nifti_reader", "extension", nifti1((4, 3, 2), 2, 8, bytes(range(n)), vox_offset=384, extension=ext))
+    put("nifti_reader", "double_cut", nifti1((3, 3, 3), 64, 64, struct.pack("<20d", *range(20))))
+    labels = bytes([0, 1, 1, 2, 0, 3] * 3)
+    put("nifti_mask", "uint8_labels", nifti1((3, 3, 2), 2, 8, labels))
+    put("nifti_mask", "int16_labels_gz",
+        gzip.compress(nifti1((3, 2, 1), 4, 16, struct.pack("<6h", 0, 7, -1, 7, 300, 0)), mtime=0))
+    put("nifti_mask", "float_not_labels", nifti1((2, 2, 1), 16, 32, struct.pack("<4f", 0, 1, 1.5, float("nan"))))
 
 
 if __name__ == "__main__":
+    nifti_seeds()
     sidecar_seeds()
     iee_seeds()
     slicestack_seeds()

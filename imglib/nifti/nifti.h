@@ -6,6 +6,8 @@
 #include "error.h"
 #include "imageinfo.h"
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,10 +23,31 @@ struct Image {
     std::string spatial_unit;           // "m", "mm", "um", or "unknown" (taken as mm)
 };
 
-// Reads a single-file NIfTI-1 image (.nii or .nii.gz) of up to 4 dimensions
-// (further ones must be 1) and of any real voxel type; header and image pairs
-// and ANALYZE files are refused. The error names the file and the fault.
+// Reads a single-file NIfTI-1 image (.nii or .nii.gz, compressed or not by
+// its bytes) of up to 4 dimensions (further ones must be 1) and of any real
+// voxel type; header and image pairs and ANALYZE files are refused. Only
+// the named file is opened, through the input check. The header is checked
+// before anything is allocated (magic, sizeof_hdr, dimensions, datatype,
+// vox_offset from 352 on, finite voxel sizes and transforms), and refused
+// with its field and value; the voxels come from vox_offset, extensions
+// passed over. A file or compressed stream that ends before its last voxel
+// is refused with the counts of voxels expected and found, as is any fault
+// of the compressed stream, its checks after the last byte included. Values
+// are returned as stored after the scaling: NaN and infinities stay, for the
+// caller to refuse where they would enter a map. Every error names the file.
 Result<Image> read(const std::string& path);
+
+// How read() takes in the voxels, for tests. A reading side fills the blocks
+// of a ring of three and a converting side takes them in turn, on a thread
+// of its own when the image spans more than one block: a small block makes
+// a small file go round the ring. step is called by each side before it
+// fills or converts a block, so that a test can hold either side back.
+struct ReadOptions {
+    std::size_t block_bytes = std::size_t{4} << 20;
+    enum class Side { read, convert };
+    std::function<void(Side, std::size_t block)> step;
+};
+Result<Image> read(const std::string& path, const ReadOptions& opt);
 
 // How a volume is written.
 struct WriteOptions {

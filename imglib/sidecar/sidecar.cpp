@@ -8,11 +8,36 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 namespace sidecar {
 
+using Json = nlohmann::ordered_json;
+// The members of an object in the file's order, as the ordered map keeps them.
+using Members = Json::object_t::Container;
+
+// One object of a parsed document: the document, kept alive by every object
+// taken from it, and an index of the object's fields, so that a look-up
+// costs the same in an object of ten fields or of a hundred thousand.
 struct JsonObject::Doc {
-    nlohmann::ordered_json json;
+    std::shared_ptr<const Json> root;
+    const Json* obj = nullptr;
+    std::unordered_map<std::string, std::size_t> index; // field: its place among the members
+
+    Doc(std::shared_ptr<const Json> r, const Json* o) : root(std::move(r)), obj(o)
+    {
+        const Members& m = members();
+        index.reserve(m.size());
+        for (std::size_t i = 0; i < m.size(); ++i) index.emplace(m[i].first, i);
+    }
+    const Members& members() const { return obj->get_ref<const Json::object_t&>(); }
+    const Json* find(const std::string& field) const
+    {
+        const auto it = index.find(field);
+        return it == index.end() ? nullptr : &members()[it->second].second;
+    }
 };
 
 namespace {
@@ -20,9 +45,13 @@ namespace {
 // Files beside an image are small; a larger one is refused rather than read.
 constexpr long max_text_bytes = 64L << 20;
 
+// Sidecars nest a few levels; far deeper nesting is refused before it can
+// exhaust the stack of the recursive copies and comparisons of a document.
+constexpr std::size_t max_depth = 512;
+
 std::string in_quotes(const std::string& s) { return "\"" + s + "\""; }
 
-std::string kind(const nlohmann::ordered_json& j)
+std::string kind(const Json& j)
 {
     if (j.is_null()) return "null";
     if (j.is_boolean()) return "true or false";
@@ -31,6 +60,105 @@ std::string kind(const nlohmann::ordered_json& j)
     if (j.is_array()) return "an array";
     return "an object";
 }
+
+// Builds the document from the parser's events as the library's own builder
+// does, with three differences: a field that appears twice in one object is
+// refused (the library keeps the last silently), nesting deeper than
+// max_depth is refused, and members are appended without the ordered map's
+// search for an earlier one (a hash set per open object finds those), so
+// that an object of n fields is built in time linear in n.
+class Builder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+    bool string(string_t& v) { return put(Json(std::move(v))); }
+    bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(string_t& k)
+    {
+        if (!open_.back().keys.insert(k).second) {
+            error_ = "field " + in_quotes(k) + " appears twice in one object";
+            return false;
+        }
+        key_ = std::move(k);
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e)
+    {
+        // The library's text names the line and column of the fault.
+        error_ = e.what();
+        const std::size_t at = error_.find("] ");
+        if (at != std::string::npos) error_.erase(0, at + 2);
+        error_ = "not valid JSON: " + error_;
+        return false;
+    }
+
+    Json& root() { return root_; }
+    const std::string& error() const { return error_; }
+
+private:
+    struct Open {
+        Json* value;
+        std::unordered_set<std::string> keys; // of an object
+    };
+
+    // Places v in the innermost open container, or as the document; where
+    // it went. An open container is never moved: its parent grows only
+    // after it closes.
+    Json* place(Json&& v)
+    {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Json& c = *open_.back().value;
+        if (c.is_array()) {
+            auto& items = c.get_ref<Json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        Members& m = c.get_ref<Json::object_t&>();
+        m.emplace_back(std::move(key_), std::move(v));
+        return &m.back().second;
+    }
+    bool put(Json&& v)
+    {
+        place(std::move(v));
+        return true;
+    }
+    bool open(Json&& v)
+    {
+        if (open_.size() >= max_depth) {
+            error_ = "nested deeper than " + std::to_string(max_depth) + " levels";
+            return false;
+        }
+        open_.push_back({place(std::move(v)), {}});
+        return true;
+    }
+    bool close()
+    {
+        open_.pop_back();
+        return true;
+    }
+
+    Json root_;
+    std::vector<Open> open_;
+    std::string key_;
+    std::string error_;
+};
 
 } // namespace
 
@@ -56,18 +184,17 @@ Result<std::string> read_text(const std::string& path)
 
 Result<JsonObject> JsonObject::parse(const std::string& text, const std::string& source)
 {
-    auto doc = std::make_shared<Doc>();
+    Builder b;
+    bool parsed = false;
     try {
-        doc->json = nlohmann::ordered_json::parse(text);
+        parsed = Json::sax_parse(text, &b);
     } catch (const nlohmann::json::exception& e) {
-        // The library's text names the line and column of the fault.
-        std::string why = e.what();
-        const std::size_t at = why.find("] ");
-        if (at != std::string::npos) why.erase(0, at + 2);
-        return Error{source + ": not valid JSON: " + why};
+        b.parse_error(0, "", e);
     }
-    if (!doc->json.is_object()) return Error{source + ": the JSON text is " + kind(doc->json) + ", not an object"};
-    return JsonObject(std::move(doc), source);
+    if (!parsed) return Error{source + ": " + b.error()};
+    if (!b.root().is_object()) return Error{source + ": the JSON text is " + kind(b.root()) + ", not an object"};
+    auto root = std::make_shared<const Json>(std::move(b.root()));
+    return JsonObject(std::make_shared<const Doc>(root, root.get()), source);
 }
 
 Result<JsonObject> JsonObject::read(const std::string& path)
@@ -80,24 +207,21 @@ Result<JsonObject> JsonObject::read(const std::string& path)
 std::vector<std::string> JsonObject::fields() const
 {
     std::vector<std::string> names;
-    for (const auto& item : doc_->json.items()) names.push_back(item.key());
+    names.reserve(doc_->members().size());
+    for (const auto& m : doc_->members()) names.push_back(m.first);
     return names;
 }
 
-bool JsonObject::has(const std::string& field) const { return doc_->json.contains(field); }
+bool JsonObject::has(const std::string& field) const { return doc_->find(field) != nullptr; }
 
 namespace {
 
-// The field's value, or the error for a missing one.
-Result<const nlohmann::ordered_json*> find(const nlohmann::ordered_json& obj, const std::string& source,
-                                           const std::string& field)
+Error missing(const std::string& source, const std::string& field)
 {
-    const auto it = obj.find(field);
-    if (it == obj.end()) return Error{source + ": field " + in_quotes(field) + " is missing"};
-    return &*it;
+    return Error{source + ": field " + in_quotes(field) + " is missing"};
 }
 
-Error wrong(const std::string& source, const std::string& field, const nlohmann::ordered_json& j, const char* want)
+Error wrong(const std::string& source, const std::string& field, const Json& j, const char* want)
 {
     return Error{source + ": field " + in_quotes(field) + " is " + kind(j) + ", not " + want};
 }
@@ -106,36 +230,36 @@ Error wrong(const std::string& source, const std::string& field, const nlohmann:
 
 Result<double> JsonObject::number(const std::string& field) const
 {
-    auto v = find(doc_->json, source_, field);
-    if (!v) return v.error();
-    const auto& j = *v.value();
+    const Json* v = doc_->find(field);
+    if (!v) return missing(source_, field);
+    const Json& j = *v;
     if (!j.is_number()) return wrong(source_, field, j, "a number");
     return j.get<double>();
 }
 
 Result<std::string> JsonObject::text(const std::string& field) const
 {
-    auto v = find(doc_->json, source_, field);
-    if (!v) return v.error();
-    const auto& j = *v.value();
+    const Json* v = doc_->find(field);
+    if (!v) return missing(source_, field);
+    const Json& j = *v;
     if (!j.is_string()) return wrong(source_, field, j, "a string");
     return j.get<std::string>();
 }
 
 Result<bool> JsonObject::boolean(const std::string& field) const
 {
-    auto v = find(doc_->json, source_, field);
-    if (!v) return v.error();
-    const auto& j = *v.value();
+    const Json* v = doc_->find(field);
+    if (!v) return missing(source_, field);
+    const Json& j = *v;
     if (!j.is_boolean()) return wrong(source_, field, j, "true or false");
     return j.get<bool>();
 }
 
 Result<std::vector<double>> JsonObject::numbers(const std::string& field) const
 {
-    auto v = find(doc_->json, source_, field);
-    if (!v) return v.error();
-    const auto& j = *v.value();
+    const Json* v = doc_->find(field);
+    if (!v) return missing(source_, field);
+    const Json& j = *v;
     if (!j.is_array()) return wrong(source_, field, j, "an array of numbers");
     std::vector<double> out;
     for (std::size_t i = 0; i < j.size(); ++i) {
@@ -149,13 +273,11 @@ Result<std::vector<double>> JsonObject::numbers(const std::string& field) const
 
 Result<JsonObject> JsonObject::object(const std::string& field) const
 {
-    auto v = find(doc_->json, source_, field);
-    if (!v) return v.error();
-    const auto& j = *v.value();
+    const Json* v = doc_->find(field);
+    if (!v) return missing(source_, field);
+    const Json& j = *v;
     if (!j.is_object()) return wrong(source_, field, j, "an object");
-    auto doc = std::make_shared<Doc>();
-    doc->json = j;
-    return JsonObject(std::move(doc), source_ + " " + in_quotes(field));
+    return JsonObject(std::make_shared<const Doc>(doc_->root, &j), source_ + " " + in_quotes(field));
 }
 
 // ---------------------------------------------------------------------------
@@ -194,12 +316,12 @@ Result<Table> Table::parse(const std::string& text, const std::string& source)
     Table t;
     t.source_ = source;
     t.columns_ = split_tabs(lines[0]);
+    t.index_.reserve(t.columns_.size());
     for (std::size_t c = 0; c < t.columns_.size(); ++c) {
         if (t.columns_[c].empty())
             return Error{source + ": line 1: column " + std::to_string(c + 1) + " has no name"};
-        for (std::size_t k = 0; k < c; ++k)
-            if (t.columns_[k] == t.columns_[c])
-                return Error{source + ": line 1: column " + in_quotes(t.columns_[c]) + " appears twice"};
+        if (!t.index_.emplace(t.columns_[c], c).second)
+            return Error{source + ": line 1: column " + in_quotes(t.columns_[c]) + " appears twice"};
     }
     for (std::size_t i = 1; i < lines.size(); ++i) {
         std::vector<std::string> cells = split_tabs(lines[i]);
@@ -218,12 +340,12 @@ Result<Table> Table::read(const std::string& path)
     return parse(text.value(), path);
 }
 
-bool Table::has_column(const std::string& name) const { return index(name).ok(); }
+bool Table::has_column(const std::string& name) const { return index_.count(name) > 0; }
 
 Result<std::size_t> Table::index(const std::string& column) const
 {
-    for (std::size_t c = 0; c < columns_.size(); ++c)
-        if (columns_[c] == column) return c;
+    const auto it = index_.find(column);
+    if (it != index_.end()) return it->second;
     return Error{source_ + ": no column " + in_quotes(column)};
 }
 
@@ -261,10 +383,10 @@ Result<std::vector<std::optional<double>>> Table::numbers(const std::string& col
 
 std::string json_text(const std::vector<Field>& fields)
 {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    Json j = Json::object();
     for (const Field& f : fields) {
         if (const double* d = std::get_if<double>(&f.value))
-            j[f.name] = std::isfinite(*d) ? nlohmann::ordered_json(*d) : nlohmann::ordered_json(nullptr);
+            j[f.name] = std::isfinite(*d) ? Json(*d) : Json(nullptr);
         else
             j[f.name] = std::get<std::string>(f.value);
     }

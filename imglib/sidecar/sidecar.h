@@ -9,13 +9,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 namespace sidecar {
 
 // A JSON document whose top level is an object, with typed look-ups of its
-// fields.
+// fields. A field that appears twice in one object, and nesting deeper than
+// 512 levels, are refused with the document. Reading and each look-up take
+// time linear in the text and constant in the number of fields.
 class JsonObject {
 public:
     // source names the text in messages (the file name).
@@ -47,6 +50,7 @@ private:
 
 // A tab-separated table: a header row of unique column names, then rows of
 // as many cells. Lines end in LF or CR LF; empty lines at the end are ignored.
+// Columns are found by name through an index, in constant time.
 class Table {
 public:
     static Result<Table> parse(const std::string& text, const std::string& source);
@@ -69,6 +73,7 @@ private:
     Result<std::size_t> index(const std::string& column) const;
     std::string source_;
     std::vector<std::string> columns_;
+    std::unordered_map<std::string, std::size_t> index_; // column name: its place
     std::vector<std::vector<std::string>> cells_;
 };
 

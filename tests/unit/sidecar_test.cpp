@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <string>
+#include <vector>
 
 using sidecar::JsonObject;
 using sidecar::Table;
@@ -161,4 +164,84 @@ TEST(SidecarFiles, ReadGoesThroughTheInputCheck)
     const Result<JsonObject> j = JsonObject::read("no-such-sidecar.json");
     ASSERT_FALSE(j);
     EXPECT_EQ(j.error().message, "no-such-sidecar.json: cannot open: No such file or directory");
+}
+
+// What the library would take silently or crash on: a field given twice in
+// one object (it kept the last), and nesting deep enough to exhaust the stack.
+TEST(SidecarJson, DuplicateFieldsAndDeepNestingAreRefused)
+{
+    const auto nested = [](std::size_t levels) {
+            // An object holding arrays: levels in all.
+        return "{\"a\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    struct Case {
+        std::string text;
+        const char* message; // nullptr: read
+    } cases[] = {
+        {R"({"Units": "Bq/mL", "Units": "kBq/mL"})", "x.json: field \"Units\" appears twice in one object"},
+        {R"({"time": {"Units": "s", "Units": "min"}})", "x.json: field \"Units\" appears twice in one object"},
+        {R"({"time": {"Units": "s"}, "plasma": {"Units": "Bq/mL"}})", nullptr},
+        {R"({"a": [{"b": 1}, {"b": 2}]})", nullptr},
+        {nested(512), nullptr},
+        {nested(513), "x.json: nested deeper than 512 levels"},
+        {nested(100000), "x.json: nested deeper than 512 levels"},
+        {std::string(200000, '['), "x.json: nested deeper than 512 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        const Result<JsonObject> j = JsonObject::parse(c.text, "x.json");
+        if (!c.message) {
+            EXPECT_TRUE(j) << j.error().message;
+            continue;
+        }
+        ASSERT_FALSE(j);
+        EXPECT_EQ(j.error().message, c.message);
+    }
+}
+
+TEST(SidecarJson, ObjectFieldsKeepTheirOrderAndContext)
+{
+    const Result<JsonObject> j =
+        JsonObject::parse(R"({"time": {"Units": "s", "Description": "from injection"}, "n": 1})", "b.json");
+    ASSERT_TRUE(j) << j.error().message;
+    const Result<JsonObject> time = j->object("time");
+    ASSERT_TRUE(time) << time.error().message;
+    EXPECT_EQ(time->fields(), (std::vector<std::string>{"Units", "Description"}));
+    EXPECT_EQ(time->text("Units").value(), "s");
+    EXPECT_FALSE(time->has("n"));
+    EXPECT_EQ(time->number("Units").error().message, "b.json \"time\": field \"Units\" is a string, not a number");
+}
+
+// A document of many fields and a table of many columns are read, and every
+// field or column looked up, in time linear in their number: a search per
+// field or column (quadratic) takes tens of seconds here, the index about
+// one.
+TEST(SidecarScale, ManyFieldsAndColumnsInLinearTime)
+{
+    const std::size_t n = 100000;
+    std::string json = "{", header, row;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string name = std::to_string(i * 7919 % n);
+        name.insert(0, 1, 'f');
+        if (i) {
+            json += ", ";
+            header += '\t';
+            row += '\t';
+        }
+        json.append("\"").append(name).append("\": ").append(std::to_string(i));
+        header += name;
+        row += std::to_string(i);
+    }
+    json += "}";
+    const auto start = std::chrono::steady_clock::now();
+    const Result<JsonObject> j = JsonObject::parse(json, "wide.json");
+    ASSERT_TRUE(j) << j.error().message;
+    double sum = 0;
+    for (const std::string& f : j->fields()) sum += j->number(f).value();
+    const Result<Table> t = Table::parse(header + "\n" + row + "\n", "wide.tsv");
+    ASSERT_TRUE(t) << t.error().message;
+    for (const std::string& c : t->columns()) sum += *t->numbers(c).value().at(0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(sum, 2.0 * (static_cast<double>(n) * (n - 1) / 2));
+    EXPECT_LT(seconds, 10.0);
 }
