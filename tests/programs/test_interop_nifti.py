@@ -112,7 +112,7 @@ class AdapterReads(ScratchCase):
         path = self.path(name)
         nib.save(img, path)
         with open(self.path(name.split(".")[0] + ".json"), "w") as f:
-            json.dump({"FrameTimesStart": [0, 60], "FrameDuration": [60, 120], "Units": "kBq/mL",
+            json.dump({"FrameTimesStart": [0, 60], "FrameDuration": [60, 120], "Units": "kBq/mL", "InjectionStart": 0,
                        "TracerRadionuclide": "F18", "ImageDecayCorrected": False}, f)
         return path
 

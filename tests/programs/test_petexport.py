@@ -171,8 +171,15 @@ class Export(ScratchCase):
                 self.assertEqual((int(img.header["sform_code"]), int(img.header["qform_code"])), (0, 0))
                 side = json.loads(self.read("fs01.json"))
                 self.assertTrue(side["Placement"].startswith("none: " + name), side["Placement"])
-        # A sform of NaN or of zeros beside a sound qform: the qform alone.
-        for name, sform in (("nan.nii", nan_form), ("zero.nii", np.zeros((4, 4)))):
+        # A sform of NaN is no NIfTI image the reader takes, whatever the qform.
+        qform = own.copy()
+        qform[:3, 3] = [5, 6, 7]
+        source("nan.nii", nan_form, qform)
+        r = self.run_prog("petexport", "fs01", "--like", "nan.nii")
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("nan.nii: the sform holds nan", r.out)
+        # A sform of zeros beside a sound qform: the qform alone.
+        for name, sform in (("zero.nii", np.zeros((4, 4))),):
             with self.subTest(name=name):
                 qform = own.copy()
                 qform[:3, 3] = [5, 6, 7]
