@@ -98,12 +98,13 @@ struct RunGaps {
 // The frames' times for the integrals, as refmap and the plots of its maps
 // take them: from the reference file (frame_schedule) when its times place
 // the frames, with each gap named. When they do not, the frame headers'
-// starts and durations are the only other record: headers are read (header,
-// frame after frame, only then) until one gives no start, and frames as
-// contiguous as the headers' whole seconds allow (1 s) are taken as they
-// always were; a gap there cannot be integrated (the file's times do not
-// say where the frames lie) and is refused, ref_path naming the file in the
-// text. An error of header is handed back as it is.
+// starts and durations are the only other record: header is asked for
+// frame after frame, only then, and up to the first that gives no start
+// (then the frames are taken as contiguous, as always). Headers that run
+// on to within a second (their whole seconds) are contiguous too; a gap
+// there cannot be integrated, since the file's times do not place the
+// frames, and is refused, ref_path naming the file. An error of header is
+// handed back as it is.
 Result<RunGaps> run_gaps(const std::vector<RefRecord>& recs, const std::string& ref_path, const HeaderTimes& header);
 
 // The reference curve as every voxel uses it, indexed by frame from 0.
