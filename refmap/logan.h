@@ -6,8 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "error.h"
 
 namespace refmap {
 
@@ -41,6 +45,19 @@ std::string recorded_nuclide(const char* aux_file, std::size_t n);
 // "11C" or "c-11".
 bool same_nuclide(const std::string& a, const std::string& b);
 
+// The switch that runs a preset on frames that record another nuclide.
+inline constexpr char ignore_nuclide_flag[] = "--ignore-nuclide";
+
+// Whether frames may be run with preset opt2. recorded is the nuclide the
+// first frame's header records (recorded_nuclide), header that header's
+// file name for the texts. Another half-life would correct every frame
+// wrongly (an F-18 preset on C-11 frames: striatum DVR 31% low), so a
+// mismatch is refused unless ignore (--ignore-nuclide) is given. The value:
+// "" with nothing to say (no record, or the preset's nuclide), or the note
+// line of a mismatch run as asked; the error: the refusal. Texts without
+// their line end.
+Result<std::string> nuclide_check(const std::string& header, const std::string& recorded, int opt2, bool ignore);
+
 // exp(ln 2 * t / half_life): the factor that undoes decay since scan start.
 double decay_correction(double t, double half_life);
 
@@ -61,6 +78,34 @@ struct FrameSchedule {
 
 // Gaps and overlaps of at most tol minutes (the files' rounding) count as none.
 FrameSchedule frame_schedule(const std::vector<RefRecord>& recs, double tol = 1e-3);
+
+// What a frame header records of its frame's time: the start (s from scan
+// start, exp_time) when it gives one, and the duration (s, dim[5]).
+struct HeaderTime {
+    std::optional<double> start;
+    double duration = 0.0;
+};
+
+// Frame i's header times (i from 0), read by the caller.
+using HeaderTimes = std::function<Result<HeaderTime>(std::size_t i)>;
+
+// The gaps a run integrates across, and a line for the console per gap.
+struct RunGaps {
+    std::vector<double> gap;        // minutes before each frame, for prepare_reference; empty: contiguous
+    std::vector<std::string> lines; // "Gap of ... before frame n: ...", without line ends
+};
+
+// The frames' times for the integrals, as refmap and the plots of its maps
+// take them: from the reference file (frame_schedule) when its times place
+// the frames, with each gap named. When they do not, the frame headers'
+// starts and durations are the only other record: header is asked for
+// frame after frame, only then, and up to the first that gives no start
+// (then the frames are taken as contiguous, as always). Headers that run
+// on to within a second (their whole seconds) are contiguous too; a gap
+// there cannot be integrated, since the file's times do not place the
+// frames, and is refused, ref_path naming the file. An error of header is
+// handed back as it is.
+Result<RunGaps> run_gaps(const std::vector<RefRecord>& recs, const std::string& ref_path, const HeaderTimes& header);
 
 // The reference curve as every voxel uses it, indexed by frame from 0.
 struct RefCurve {

@@ -32,9 +32,6 @@
 
 namespace {
 
-// The preset runs on frames that record another nuclide.
-constexpr char ignore_nuclide_flag[] = "--ignore-nuclide";
-
 const char* const kHelp[] = {
     " ",
     "This task enables dynamic functionalization of PET image files.",
@@ -224,40 +221,24 @@ void check_reference(const std::string& path, const std::vector<refmap::RefRecor
                    ", the same for every frame of the fit window");
 }
 
-// The frames' times from the reference file. Gaps between frames are
-// integrated over (each named on the console); where the file's times do
-// not place the frames, the frame headers' starts (exp_time) and durations
-// are the only other record: a gap there cannot be integrated and is
-// refused. The gaps per frame, empty for contiguous frames.
+// The frames' times from the reference file: each gap integrated over is
+// named; a gap that only the frame headers show is refused (run_gaps). The
+// gaps per frame, empty for contiguous frames.
 std::vector<double> frame_gaps(const std::string& infile, const std::string& path,
                                const std::vector<refmap::RefRecord>& recs)
 {
-    const refmap::FrameSchedule fs = refmap::frame_schedule(recs);
-    if (fs.reading == refmap::FrameSchedule::Reading::gaps) {
-        for (std::size_t i = 1; i < fs.gap.size(); ++i)
-            if (fs.gap[i] > 0.0)
-                std::printf("Gap of %.4f min before frame %zu: integrals take the trapezoid across it\n", fs.gap[i],
-                            i + 1);
-        return fs.gap;
-    }
-    if (fs.reading == refmap::FrameSchedule::Reading::contiguous) return {};
-    double end = 0.0;
-    for (std::size_t i = 0; i < recs.size(); ++i) {
+    const refmap::HeaderTimes header = [&](std::size_t i) -> Result<refmap::HeaderTime> {
         dsr h;
         if (r_framehdr(infile, static_cast<int>(i) + 1, h) < 0) stop("r_headinfo err ");
-        const std::optional<double> start = analyze_frame_start(h);
-        if (!start) return {}; // no record of the frames' times: taken as contiguous, as always
-        const double t = *start / 60.0;
-        if (i > 0 && t - end > 1.0 / 60.0) {
-            std::printf("Reference file %s: the times of frames %d and %d are neither midpoints nor starts of "
-                        "frames one after another, and the frame headers put a gap of %.4f min before frame %zu: "
-                        "refmap cannot integrate over it (give each frame's midpoint in the reference file)\n",
-                        path.c_str(), fs.frame, fs.frame + 1, t - end, i + 1);
-            stop("read reference data");
-        }
-        end = t + h.dime.dim[5] / 60.0;
+        return refmap::HeaderTime{analyze_frame_start(h), static_cast<double>(h.dime.dim[5])};
+    };
+    const Result<refmap::RunGaps> g = refmap::run_gaps(recs, path, header);
+    if (!g) {
+        std::printf("%s\n", g.error().message.c_str());
+        stop("read reference data");
     }
-    return {};
+    for (const std::string& line : g->lines) std::printf("%s\n", line.c_str());
+    return g->gap;
 }
 
 // The command line of a run.
@@ -319,26 +300,19 @@ void check_window(const Args& a)
 }
 
 // The nuclide the first frame's header records (aux_file, as petimport
-// writes it) must be the preset's: another half-life corrects every frame
-// wrongly (an F-18 preset on C-11 frames: striatum DVR 31% low). Frames
-// that record none are taken as they always were.
+// writes it) must be the preset's (nuclide_check); frames that record none
+// are taken as they always were.
 void check_nuclide(const Args& a)
 {
-    const std::string rec = refmap::recorded_nuclide(Ahdr.hist.aux_file, sizeof Ahdr.hist.aux_file);
-    const char* preset = refmap::preset_nuclide(a.opt2);
-    if (rec.empty() || refmap::same_nuclide(rec, preset)) return;
-    if (a.any_nuclide) {
-        std::printf("%s records the nuclide %s; the %s preset is used as asked (%s)\n",
-                    frame_path(a.infile, 1, "hdr").c_str(), rec.c_str(), preset, ignore_nuclide_flag);
-        return;
+    const Result<std::string> said =
+        refmap::nuclide_check(frame_path(a.infile, 1, "hdr"),
+                              refmap::recorded_nuclide(Ahdr.hist.aux_file, sizeof Ahdr.hist.aux_file), a.opt2,
+                              a.any_nuclide);
+    if (!said) {
+        std::printf("%s\n", said.error().message.c_str());
+        stop("tracer preset");
     }
-    const refmap::Tracer tracer = refmap::tracer_preset(a.opt2);
-    std::printf("%s records the nuclide %s, but Opt2 %d is the %s preset (half-life %.1f min), which would "
-                "correct every frame with the wrong half-life. Most likely Opt2 names another tracer than the "
-                "study's (1 = F-18, 2 = C-11); %s runs the %s preset on these frames anyway\n",
-                frame_path(a.infile, 1, "hdr").c_str(), rec.c_str(), a.opt2, preset, tracer.half_life,
-                ignore_nuclide_flag, preset);
-    stop("tracer preset");
+    if (!said->empty()) std::printf("%s\n", said->c_str());
 }
 
 // Step 3: the first frame sets the geometry; every frame's header and data
@@ -595,7 +569,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
     // Taken out first, so that the other arguments keep their places.
     const bool textbook = take_flag(argc, argv, textbook_flag);
     const bool float_map = take_flag(argc, argv, float_flag);
-    const bool any_nuclide = take_flag(argc, argv, ignore_nuclide_flag);
+    const bool any_nuclide = take_flag(argc, argv, refmap::ignore_nuclide_flag);
 
     const int nargs = argc - 1;
     if (nargs >= 1 && nargs < 8 && is_help(argv[1])) {

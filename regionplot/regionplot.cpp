@@ -66,6 +66,8 @@ const char* const kHelp[] = {
     "  --textbook       the textbook fits, as in kinmap and refmap",
     "  --header-times   7a, 7b: frame starts and durations from the frame",
     "                   headers, as in kinmap",
+    "  --ignore-nuclide dvr, ki: the TRACER preset on frames that record",
+    "                   another nuclide, as in refmap",
 };
 
 [[noreturn]] void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -102,6 +104,7 @@ struct Args {
     double lumpc = 0.42;
     bool textbook = false;
     bool header_times = false;
+    bool any_nuclide = false; // dvr, ki: the preset whatever nuclide the frames record
     bool patlak() const { return method == Method::patlak_a || method == Method::patlak_b; }
 };
 
@@ -140,6 +143,8 @@ Args read_args(int argc, char** argv)
             a.textbook = true;
         else if (s == header_times_flag)
             a.header_times = true;
+        else if (s == refmap::ignore_nuclide_flag)
+            a.any_nuclide = true;
         else if (s.size() > 1 && s[0] == '-' && s[1] == '-')
             usage_error(("unknown option " + s).c_str());
         else
@@ -167,6 +172,11 @@ Args read_args(int argc, char** argv)
     if (a.mask.empty()) usage_error("--mask MASK is needed");
     if (a.header_times && !a.patlak())
         usage_error("--header-times belongs to 7a and 7b: refmap takes its frame times from the reference file");
+    if (a.any_nuclide && a.patlak())
+        usage_error("--ignore-nuclide belongs to dvr and ki: it overrides refmap's check of the tracer preset");
+    // refmap refuses any other Opt2; its presets would take it for F-18.
+    if (!a.patlak() && a.tracer != 1 && a.tracer != 2)
+        fail("TRACER %d: 1 = F-18 FDOPA/FPCIT, 2 = C-11 Raclopride, as refmap's Opt2", a.tracer);
     if (a.first < 1 || a.last <= a.first)
         fail("frames %d to %d: a fit needs two or more frames, numbered from 1", a.first, a.last);
     if (!a.patlak() && a.last > a.nframes)
@@ -476,13 +486,35 @@ Figure logan_figure(const Args& a, const Chosen& chosen, const regions::Mask& ma
     }
     if (static_cast<int>(recs.size()) < a.nframes)
         fail("%s: %d complete records for %d frames", ref_path.c_str(), static_cast<int>(recs.size()), a.nframes);
+    // Numbers that are not finite are refused before the frames are placed, as refmap does.
+    if (const std::string fault = regions::reference_fault(recs, refmap::RefCurve{}, refmap::FitWindow{});
+        !fault.empty())
+        fail("%s: %s", ref_path.c_str(), fault.c_str());
+    // refmap's frame times: the gaps its map integrates across, the same in
+    // the reference curve and in each region's tissue curve (plot_curve).
+    const refmap::HeaderTimes header = [&](std::size_t i) -> Result<refmap::HeaderTime> {
+        const std::optional<dsr> h = frame_header(a.study, static_cast<int>(i) + 1);
+        if (!h) return Error{frame_path(a.study, static_cast<int>(i) + 1, "hdr") + ": no readable header"};
+        return refmap::HeaderTime{analyze_frame_start(*h), static_cast<double>(h->dime.dim[5])};
+    };
+    const Result<refmap::RunGaps> gaps = refmap::run_gaps(recs, ref_path, header);
+    if (!gaps) fail("%s", gaps.error().message.c_str());
+    for (const std::string& line : gaps->lines) std::printf("%s\n", line.c_str());
     const refmap::Tracer tracer = refmap::tracer_preset(a.tracer);
-    const refmap::RefCurve ref = refmap::prepare_reference(recs, tracer, ki);
+    const refmap::RefCurve ref = refmap::prepare_reference(recs, tracer, ki, gaps->gap);
     const refmap::TissueValue tv = a.textbook ? refmap::TissueValue::decay_corrected : refmap::TissueValue::stored;
     const refmap::FitWindow win = refmap::fit_window(ref, a.first - 1, a.last - a.first + 1, ki, tv);
     if (!win.valid) fail("frames %d to %d: no fit within the reference curve", a.first, a.last);
     const std::string fault = regions::reference_fault(recs, ref, win);
     if (!fault.empty()) fail("%s: %s", ref_path.c_str(), fault.c_str());
+    // The preset must be the nuclide the first frame records, as refmap requires.
+    const std::string first_hdr = frame_path(a.study, 1, "hdr");
+    const std::optional<dsr> h1 = frame_header(a.study, 1);
+    if (!h1) fail("%s: no readable header", first_hdr.c_str());
+    const Result<std::string> nuclide = refmap::nuclide_check(
+        first_hdr, refmap::recorded_nuclide(h1->hist.aux_file, sizeof h1->hist.aux_file), a.tracer, a.any_nuclide);
+    if (!nuclide) fail("%s", nuclide.error().message.c_str());
+    if (!nuclide->empty()) std::printf("%s\n", nuclide->c_str());
 
     Figure fig;
     for (const refmap::RefRecord& r : recs) {

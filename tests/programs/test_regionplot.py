@@ -7,7 +7,10 @@ import math
 import os
 import unittest
 
+import numpy as np
+
 import kinmodel as km
+import test_refmap as tr
 from suite import ScratchCase, parse_header, read_img, write_pair
 from test_kinmap import curve_text
 from test_refmap import PRESETS, ref_text
@@ -203,6 +206,7 @@ class Patlak(RegionplotCase):
             (["--mask", "mask", "--labels", "2,1,2"], "--labels 2,1,2: label 2 twice"),
             (["--mask", "mask", "--out", "s_7a.jpg"], "s_7a.jpg: a figure's name ends in .png, .svg or .pdf"),
             (["--mask", "mask", "--bogus"], "unknown option --bogus"),
+            (["--mask", "mask", "--ignore-nuclide"], "--ignore-nuclide belongs to dvr and ki"),
         ]
         for extra, message in cases:
             with self.subTest(extra=extra):
@@ -450,13 +454,149 @@ class Logan(RegionplotCase):
                     self.assertFalse(os.path.exists(self.path(f"r_{method}.png")))
 
     def test_window_outside_study(self):
-        for args, message in ((["4", "9", "8"], "outside the study's 8 frames"),
-                              (["4", "8", "9"], "9 frames")):
+        for args, message in ((["4", "9", "8", "2"], "outside the study's 8 frames"),
+                              (["4", "8", "9", "2"], "9 frames"),
+                              # refmap refuses any other Opt2; the presets would run it as F-18.
+                              (["4", "8", "8", "3"], "TRACER 3: 1 = F-18 FDOPA/FPCIT, 2 = C-11 Raclopride")):
             with self.subTest(args=args):
-                r = self.regionplot("r", "dvr", *args, "2", "--mask", "mask")
+                r = self.regionplot("r", "dvr", *args, "--mask", "mask")
                 self.assertEqual(r.status, 255, r)
                 self.assertIn(message, r.out)
                 self.assertFalse(os.path.exists(self.path("r_dvr.png")))
+
+
+    def test_frame_times_and_nuclide_as_refmap(self):
+        # What refmap refuses regionplot refuses, with the same line; what it
+        # runs (and says) regionplot plots. Each case runs both programs.
+        r = self.regionplot("r", "dvr", "4", "8", "8", "1", "--mask", "mask")
+        self.assertEqual(r.status, 0, r)
+        f18 = self.read("r_dvr.tsv")
+
+        def aux(text):
+            with open(self.path("r1.hdr"), "r+b") as h:
+                h.seek(228)
+                h.write(text.ljust(24, b"\0"))
+
+        def overlapping_times(gap_s):
+            # Every record at 1 min: the file places no frames, the headers'
+            # starts do (gap_s seconds before frame 5).
+            self.write("r.txt", ref_text([(dt, 1.0, c) for dt, _, c in self.recs]))
+            start = 0
+            for k, dt in enumerate(REF_DT):
+                start += gap_s if k == 4 else 0
+                with open(self.path(f"r{k + 1}.hdr"), "r+b") as h:
+                    h.seek(303)
+                    h.write(f"{start // 3600:02d}:{start // 60 % 60:02d}:{start % 60:02d}".encode())
+                start += int(dt * 60)
+
+        refused = ("r1.hdr records the nuclide C-11, but Opt2 1 is the F-18 preset (half-life 109.7 min), which "
+                   "would correct every frame with the wrong half-life. Most likely Opt2 names another tracer than "
+                   "the study's (1 = F-18, 2 = C-11); --ignore-nuclide runs the F-18 preset on these frames anyway\n")
+        cases = [
+            # name, fault, TRACER, switch, status, line, table of the plain F-18 run
+            ("C-11 frames, F-18 preset", lambda: aux(b"nuclide C-11"), "1", [], 255, refused, False),
+            ("overridden", lambda: aux(b"nuclide C-11"), "1", ["--ignore-nuclide"], 0,
+             "r1.hdr records the nuclide C-11; the F-18 preset is used as asked (--ignore-nuclide)\n", True),
+            ("C-11 frames, C-11 preset", lambda: aux(b"nuclide C-11"), "2", [], 0, None, False),
+            ("F-18 frames, F-18 preset", lambda: aux(b"nuclide F-18"), "1", [], 0, None, True),
+            ("header times contiguous", lambda: overlapping_times(0), "1", [], 0, None, False),
+            ("a gap in the header times", lambda: overlapping_times(600), "1", [], 255,
+             "Reference file r.txt: the times of frames 1 and 2 are neither midpoints nor starts of frames one after "
+             "another, and the frame headers put a gap of 10.0000 min before frame 5: refmap cannot integrate over "
+             "it (give each frame's midpoint in the reference file)\n", False),
+        ]
+        for name, fault, tracer, switch, status, line, plain in cases:
+            with self.subTest(name):
+                self.setUp()
+                fault()
+                m = self.run_prog("refmap", "r", "1", "1", "4", "8", "8", "1", tracer, *switch)
+                r = self.regionplot("r", "dvr", "4", "8", "8", tracer, "--mask", "mask", *switch)
+                for run in (m, r):
+                    self.assertEqual(run.status, status, run)
+                    if line:
+                        self.assertIn(line, run.out)
+                    self.assertNotIn("records the nuclide" if not line else "Gap of", run.out)
+                self.assertEqual(os.path.exists(self.path("r_dvr.png")), status == 0)
+                if plain:
+                    self.assertEqual(self.read("r_dvr.tsv"), f18)
+
+
+def documented_points(frames, recs, first, last, hl, k2, ki, tol=1e-3):
+    """Every frame's Logan (DVR) or Ki plot point of each voxel of one-plane
+    frames and the slope over frames first..last, written out with numpy from
+    the documented integral: value x duration to each frame's end and, across
+    a gap between frames (the records' times are midpoints), the trapezoid
+    between the frames on either side. DVR: ((Cref/k2 + Iref)/u, IT/u); Ki:
+    (Iref/Cref, u/Cref); Cref decay-corrected, u the value as read (stored x
+    the header's float scale), IT the integral of the decay-corrected u. A
+    tol beyond every gap sums durations as if the frames were contiguous."""
+    dt = np.array([r[0] for r in recs])
+    t = np.array([r[1] for r in recs])
+    d = np.exp(np.log(2.0) * t / hl)
+    c = np.array([r[2] for r in recs]) * d
+    gap = np.concatenate([[0.0], (t[1:] - dt[1:] / 2) - (t[:-1] + dt[:-1] / 2)])
+    gap[gap <= tol] = 0.0
+
+    def integral(v):
+        out, s = [], 0.0
+        for i in range(len(v)):
+            if i:
+                s += gap[i] * (v[i - 1] + v[i]) / 2
+            s += v[i] * dt[i]
+            out.append(s)
+        return np.array(out)
+
+    iref = integral(c)
+    values = np.array([[v for p in fr for row in p for v in row] for fr, _ in frames], float)
+    scales = np.array([float(np.float32(sc)) for _, sc in frames])
+    w = slice(first - 1, last)
+    out = []
+    for v in range(values.shape[1]):
+        u = values[:, v] * scales
+        x, y = (iref / c, u / c) if ki else ((c / k2 + iref) / u, integral(u * d) / u)
+        out.append((x, y, np.polyfit(x[w], y[w], 1)[0]))
+    return out
+
+
+class Gaps(RegionplotCase):
+
+    def test_break_between_frames_as_the_map_integrates_it(self):
+        # 5-minute frames over 120 min with frames 15 and 16 dropped: a
+        # 10-minute break. Each voxel is a region of its own, so that its
+        # slope is the map's value there: both the documented integral across
+        # the break, which summing durations misses by far more than the
+        # tolerance.
+        targets = [(0.6, 0.2, 0.2, 0.1), (0.9, 0.3, 0.15, 0.15), (0.5, 0.5 / 3, 0.05, 0.05)]
+        frames, recs = tr.Kinetics.curves(109.7, 0.037, targets)
+        frames, recs = frames[:14] + frames[16:], recs[:14] + recs[16:]
+        tr.RefmapCase.study(self, "g", frames, recs)
+        self.mask(planes=[[[1, 2, 3]]])
+        gap_line = "Gap of 10.0000 min before frame 15: integrals take the trapezoid across it\n"
+        for method, opt1 in (("dvr", 1), ("ki", 2)):
+            with self.subTest(method=method):
+                want = documented_points(frames, recs, 13, 22, 109.7, 0.037, method == "ki")
+                summed = documented_points(frames, recs, 13, 22, 109.7, 0.037, method == "ki", tol=1e9)
+                m = self.run_prog("refmap", "--float", "g", 1, 1, 13, 22, 22, opt1, 1)
+                self.assertEqual(m.status, 0, m)
+                self.assertIn(gap_line, m.out)
+                got = read_img(self.path(f"gF_{method}.img"), 16)
+                r = self.regionplot("g", method, 13, 22, 22, 1, "--mask", "mask")
+                self.assertEqual(r.status, 0, r)
+                self.assertIn(gap_line, r.out)
+                _, rows = read_tsv(self.path(f"g_{method}.tsv"))
+                self.assertEqual(len(rows), 3 * 22)
+                for label in (1, 2, 3):
+                    x, y, slope = want[label - 1]
+                    self.assertGreater(abs(summed[label - 1][2] / slope - 1), 1e-3)
+                    self.assertAlmostEqual(got[label - 1], slope, delta=1e-5 * abs(slope))
+                    line = next(l for l in r.out.splitlines() if l.startswith(f"region {label}:"))
+                    plotted = float(line.split("slope ")[1].split(",")[0])  # printed to 6 digits
+                    self.assertAlmostEqual(plotted, slope, delta=1e-5 * abs(slope))
+                    self.assertAlmostEqual(plotted, got[label - 1], delta=1e-5 * abs(slope))
+                    for row in (row for row in rows if int(row["region"]) == label):
+                        k = int(row["frame"]) - 1
+                        self.assertAlmostEqual(float(row["x"]), x[k], delta=1e-9 * abs(x[k]))
+                        self.assertAlmostEqual(float(row["y"]), y[k], delta=1e-9 * abs(y[k]))
 
 
 class Phantom(RegionplotCase):

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "logan.h"
@@ -613,4 +615,101 @@ TEST(RefmapNuclide, RecordsAndNames)
     EXPECT_STREQ(preset_nuclide(2), "C-11");
     for (const char* same : {"C-11", "C11", "11C", "c-11", "11-C"}) EXPECT_TRUE(same_nuclide(same, "C-11")) << same;
     for (const char* other : {"F-18", "C-14", "O-15", "Ga-68", "X"}) EXPECT_FALSE(same_nuclide(other, "C-11")) << other;
+}
+
+// The frames' times a run integrates over: the reference file's when they
+// place the frames (gaps named, headers never read), else the headers'
+// until one gives no start; a gap only the headers show is refused, and a
+// header that cannot be read ends the search with its own error.
+TEST(RefmapRunGaps, FileTimesThenHeaders)
+{
+    struct Case {
+        const char* name;
+        std::vector<RefRecord> recs;
+        std::vector<Result<HeaderTime>> headers; // per frame; fewer: the test fails if more are read
+        std::vector<double> gap;
+        std::vector<std::string> lines;
+        std::string refusal;
+    };
+    const std::vector<RefRecord> overlap = {rec(1, 1, 1), rec(1, 1, 1), rec(1, 1, 1)};
+    const auto at = [](double start, double duration) { return Result<HeaderTime>(HeaderTime{start, duration}); };
+    const std::vector<Case> cases = {
+        {"contiguous midpoints", {rec(1, 0.5, 1), rec(2, 2, 1)}, {}, {}, {}, ""},
+        {"a gap in the file",
+         {rec(5, 2.5, 1), rec(5, 7.5, 1), rec(5, 22.5, 1), rec(5, 27.5, 1), rec(5, 38.75, 1)},
+         {},
+         {0, 0, 10, 0, 6.25},
+         {"Gap of 10.0000 min before frame 3: integrals take the trapezoid across it",
+          "Gap of 6.2500 min before frame 5: integrals take the trapezoid across it"},
+         ""},
+        {"headers without starts", overlap, {Result<HeaderTime>(HeaderTime{std::nullopt, 60})}, {}, {}, ""},
+        {"headers of contiguous frames", overlap, {at(0, 60), at(60, 60), at(120, 60)}, {}, {}, ""},
+        {"a gap in the headers", overlap, {at(0, 60), at(60, 60), at(720, 60)}, {}, {},
+         "Reference file s01.txt: the times of frames 1 and 2 are neither midpoints nor starts of frames one after "
+         "another, and the frame headers put a gap of 10.0000 min before frame 3: refmap cannot integrate over it "
+         "(give each frame's midpoint in the reference file)"},
+        {"an unreadable header", overlap, {at(0, 60), Result<HeaderTime>(Error{"s012.hdr: unreadable"})}, {}, {},
+         "s012.hdr: unreadable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t read = 0;
+        const HeaderTimes header = [&](std::size_t i) -> Result<HeaderTime> {
+            EXPECT_EQ(i, read);
+            ++read;
+            if (i >= c.headers.size()) {
+                ADD_FAILURE() << "header " << i << " read";
+                return Error{"no such header"};
+            }
+            return c.headers[i];
+        };
+        const Result<RunGaps> g = run_gaps(c.recs, "s01.txt", header);
+        EXPECT_EQ(read, c.headers.size());
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(g);
+            EXPECT_EQ(g.error().message, c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(g) << g.error().message;
+        ASSERT_EQ(g->gap.size(), c.gap.size());
+        for (std::size_t k = 0; k < c.gap.size(); ++k) EXPECT_NEAR(g->gap[k], c.gap[k], 1e-9) << k;
+        EXPECT_EQ(g->lines, c.lines);
+    }
+}
+
+// A preset against the nuclide the frames record: nothing to say, a note
+// when overridden, or the refusal naming the header, the nuclides and the switch.
+TEST(RefmapNuclide, CheckAgainstThePreset)
+{
+    const std::string refused_c11 =
+        "s011.hdr records the nuclide C-11, but Opt2 1 is the F-18 preset (half-life 109.7 min), which would correct "
+        "every frame with the wrong half-life. Most likely Opt2 names another tracer than the study's (1 = F-18, "
+        "2 = C-11); --ignore-nuclide runs the F-18 preset on these frames anyway";
+    const std::string refused_f18 =
+        "s011.hdr records the nuclide F-18, but Opt2 2 is the C-11 preset (half-life 20.3 min), which would correct "
+        "every frame with the wrong half-life. Most likely Opt2 names another tracer than the study's (1 = F-18, "
+        "2 = C-11); --ignore-nuclide runs the C-11 preset on these frames anyway";
+    struct Case {
+        std::string recorded;
+        int opt2;
+        bool ignore;
+        bool ok;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"", 1, false, true, ""},
+        {"", 2, false, true, ""},
+        {"C-11", 2, false, true, ""},
+        {"11C", 2, false, true, ""},
+        {"F-18", 1, true, true, ""},
+        {"C-11", 1, false, false, refused_c11},
+        {"F-18", 2, false, false, refused_f18},
+        {"C-11", 1, true, true, "s011.hdr records the nuclide C-11; the F-18 preset is used as asked (--ignore-nuclide)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "'" << c.recorded << "' Opt2 " << c.opt2 << (c.ignore ? " ignored" : ""));
+        const Result<std::string> r = nuclide_check("s011.hdr", c.recorded, c.opt2, c.ignore);
+        ASSERT_EQ(r.ok(), c.ok);
+        EXPECT_EQ(r.ok() ? r.value() : r.error().message, c.text);
+    }
 }
