@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 
 int cp_bytes(const void* src, void* dst, int n)
@@ -174,4 +175,28 @@ bool parse_hms(const char* text, int& h, int& m, int& s)
     }
     while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
     return *p == '\0';
+}
+
+void append_vprintf(std::string& text, const char* fmt, va_list ap)
+{
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    if (n > 0) {
+        const std::size_t at = text.size();
+        text.resize(at + static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(text.data() + at, static_cast<std::size_t>(n) + 1, fmt, again);
+        text.pop_back(); // the terminating NUL
+    }
+    va_end(again);
+}
+
+std::string text_printf(const char* fmt, ...)
+{
+    std::string text;
+    va_list ap;
+    va_start(ap, fmt);
+    append_vprintf(text, fmt, ap);
+    va_end(ap);
+    return text;
 }

@@ -1,6 +1,7 @@
 // Text utilities: splitting, paths, counting, decimal numbers, printing.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -38,6 +39,10 @@ std::size_t scan_dec(const char* text, int& v);
 // The decimal integer at the start of text, 0 without one (rule of scan_dec).
 int dec_int(const char* text);
 
+// Text formatted as printf formats it, of any length.
+std::string text_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same from a va_list, appended to text.
+void append_vprintf(std::string& text, const char* fmt, va_list ap);
 // "hh:mm:ss" of a number of seconds; hours are not wrapped at 24.
 std::string hms_text(int secs);
 // Parses "hh:mm:ss": hours of 1 to 4 digits, minutes and seconds of 1 or 2,

@@ -15,17 +15,8 @@ __attribute__((format(printf, 2, 3))) void say(std::string* report, const char* 
     if (!report) return;
     va_list ap;
     va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    append_vprintf(*report, fmt, ap);
     va_end(ap);
-    if (n > 0) {
-        const std::size_t at = report->size();
-        report->resize(at + static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(report->data() + at, static_cast<std::size_t>(n) + 1, fmt, again);
-        report->resize(at + static_cast<std::size_t>(n));
-    }
-    va_end(again);
 }
 
 // Data end at the end of the file or at the first line whose first field is

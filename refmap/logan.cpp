@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <utility>
 
 #include "linefit.h"
 #include "pixbuf.h"
+#include "textutil.h"
 #include "vectorize.h"
 
 namespace refmap {
@@ -57,34 +57,14 @@ bool same_nuclide(const std::string& a, const std::string& b)
     return pa == pb;
 }
 
-namespace {
-
-// A console text formatted as printf formats it.
-std::string text_of(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string text_of(const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, again);
-    va_end(again);
-    return text;
-}
-
-} // namespace
-
 Result<std::string> nuclide_check(const std::string& header, const std::string& recorded, int opt2, bool ignore)
 {
     const char* preset = preset_nuclide(opt2);
     if (recorded.empty() || same_nuclide(recorded, preset)) return std::string();
     if (ignore)
-        return text_of("%s records the nuclide %s; the %s preset is used as asked (%s)", header.c_str(),
+        return text_printf("%s records the nuclide %s; the %s preset is used as asked (%s)", header.c_str(),
                        recorded.c_str(), preset, ignore_nuclide_flag);
-    return Error{text_of("%s records the nuclide %s, but Opt2 %d is the %s preset (half-life %.1f min), which would "
+    return Error{text_printf("%s records the nuclide %s, but Opt2 %d is the %s preset (half-life %.1f min), which would "
                          "correct every frame with the wrong half-life. Most likely Opt2 names another tracer than "
                          "the study's (1 = F-18, 2 = C-11); %s runs the %s preset on these frames anyway",
                          header.c_str(), recorded.c_str(), opt2, preset, tracer_preset(opt2).half_life,
@@ -139,7 +119,7 @@ Result<RunGaps> run_gaps(const std::vector<RefRecord>& recs, const std::string& 
     if (fs.reading == FrameSchedule::Reading::gaps) {
         for (std::size_t i = 1; i < fs.gap.size(); ++i)
             if (fs.gap[i] > 0.0)
-                g.lines.push_back(text_of("Gap of %.4f min before frame %zu: integrals take the trapezoid across it",
+                g.lines.push_back(text_printf("Gap of %.4f min before frame %zu: integrals take the trapezoid across it",
                                           fs.gap[i], i + 1));
         g.gap = fs.gap;
         return g;
@@ -153,7 +133,7 @@ Result<RunGaps> run_gaps(const std::vector<RefRecord>& recs, const std::string& 
         const double t = *h->start / 60.0;
         // Header times are whole seconds: a second between frames is no gap.
         if (i > 0 && t - end > 1.0 / 60.0)
-            return Error{text_of("Reference file %s: the times of frames %d and %d are neither midpoints nor starts "
+            return Error{text_printf("Reference file %s: the times of frames %d and %d are neither midpoints nor starts "
                                  "of frames one after another, and the frame headers put a gap of %.4f min before "
                                  "frame %zu: refmap cannot integrate over it (give each frame's midpoint in the "
                                  "reference file)",

@@ -603,12 +603,15 @@ class Kinetics(RefmapCase):
             self.assertAlmostEqual(got / (1.0 + k3 / k4), 1.0, delta=0.04)
 
 
-def documented_dvr(frames, recs, first, last, hl, k2, tol=1e-3):
-    """Logan DVR slopes of each voxel of one-plane frames, written out with
-    numpy from the documented integral: value x duration to each frame's
-    end, and across a gap between frames (the records' times are midpoints)
-    the trapezoid between the frames on either side; the fit divides by the
-    tissue value as read."""
+def documented_points(frames, recs, first, last, hl, k2, ki, tol=1e-3):
+    """Every frame's Logan (DVR) or Ki plot point of each voxel of one-plane
+    frames and the slope over frames first..last, written out with numpy from
+    the documented integral: value x duration to each frame's end and, across
+    a gap between frames (the records' times are midpoints), the trapezoid
+    between the frames on either side. DVR: ((Cref/k2 + Iref)/u, IT/u); Ki:
+    (Iref/Cref, u/Cref); Cref decay-corrected, u the value as read (stored x
+    the header's float scale), IT the integral of the decay-corrected u. A
+    tol beyond every gap sums durations as if the frames were contiguous."""
     dt = np.array([r[0] for r in recs])
     t = np.array([r[1] for r in recs])
     d = np.exp(np.log(2.0) * t / hl)
@@ -627,14 +630,14 @@ def documented_dvr(frames, recs, first, last, hl, k2, tol=1e-3):
 
     iref = integral(c)
     values = np.array([[v for p in fr for row in p for v in row] for fr, _ in frames], float)
-    scales = np.array([sc for _, sc in frames])
+    scales = np.array([float(np.float32(sc)) for _, sc in frames])
     w = slice(first - 1, last)
-    slopes = []
+    out = []
     for v in range(values.shape[1]):
         u = values[:, v] * scales
-        it = integral(u * d)
-        slopes.append(np.polyfit(((c / k2 + iref) / u)[w], (it / u)[w], 1)[0])
-    return slopes
+        x, y = (iref / c, u / c) if ki else ((c / k2 + iref) / u, integral(u * d) / u)
+        out.append((x, y, np.polyfit(x[w], y[w], 1)[0]))
+    return out
 
 
 class FrameTimesAndNuclides(RefmapCase):
@@ -656,8 +659,8 @@ class FrameTimesAndNuclides(RefmapCase):
         self.assertEqual(r.status, 0, r)
         self.assertIn("Gap of 10.0000 min before frame 15: integrals take the trapezoid across it\n", r.out)
         got = read_img(self.path("g01F_dvr.img"), 16)
-        want = documented_dvr(frames, recs, 13, 22, 109.7, 0.037)
-        summed = documented_dvr(frames, recs, 13, 22, 109.7, 0.037, tol=1e9)
+        want = [p[2] for p in documented_points(frames, recs, 13, 22, 109.7, 0.037, False)]
+        summed = [p[2] for p in documented_points(frames, recs, 13, 22, 109.7, 0.037, False, tol=1e9)]
         for g, w, s, full in zip(got, want, summed, whole):
             self.assertAlmostEqual(g, w, delta=1e-5 * abs(w))
             self.assertLess(abs(g / full - 1), 0.002, (g, full))

@@ -521,43 +521,6 @@ class Logan(RegionplotCase):
                     self.assertEqual(self.read("r_dvr.tsv"), f18)
 
 
-def documented_points(frames, recs, first, last, hl, k2, ki, tol=1e-3):
-    """Every frame's Logan (DVR) or Ki plot point of each voxel of one-plane
-    frames and the slope over frames first..last, written out with numpy from
-    the documented integral: value x duration to each frame's end and, across
-    a gap between frames (the records' times are midpoints), the trapezoid
-    between the frames on either side. DVR: ((Cref/k2 + Iref)/u, IT/u); Ki:
-    (Iref/Cref, u/Cref); Cref decay-corrected, u the value as read (stored x
-    the header's float scale), IT the integral of the decay-corrected u. A
-    tol beyond every gap sums durations as if the frames were contiguous."""
-    dt = np.array([r[0] for r in recs])
-    t = np.array([r[1] for r in recs])
-    d = np.exp(np.log(2.0) * t / hl)
-    c = np.array([r[2] for r in recs]) * d
-    gap = np.concatenate([[0.0], (t[1:] - dt[1:] / 2) - (t[:-1] + dt[:-1] / 2)])
-    gap[gap <= tol] = 0.0
-
-    def integral(v):
-        out, s = [], 0.0
-        for i in range(len(v)):
-            if i:
-                s += gap[i] * (v[i - 1] + v[i]) / 2
-            s += v[i] * dt[i]
-            out.append(s)
-        return np.array(out)
-
-    iref = integral(c)
-    values = np.array([[v for p in fr for row in p for v in row] for fr, _ in frames], float)
-    scales = np.array([float(np.float32(sc)) for _, sc in frames])
-    w = slice(first - 1, last)
-    out = []
-    for v in range(values.shape[1]):
-        u = values[:, v] * scales
-        x, y = (iref / c, u / c) if ki else ((c / k2 + iref) / u, integral(u * d) / u)
-        out.append((x, y, np.polyfit(x[w], y[w], 1)[0]))
-    return out
-
-
 class Gaps(RegionplotCase):
 
     def test_break_between_frames_as_the_map_integrates_it(self):
@@ -574,8 +537,8 @@ class Gaps(RegionplotCase):
         gap_line = "Gap of 10.0000 min before frame 15: integrals take the trapezoid across it\n"
         for method, opt1 in (("dvr", 1), ("ki", 2)):
             with self.subTest(method=method):
-                want = documented_points(frames, recs, 13, 22, 109.7, 0.037, method == "ki")
-                summed = documented_points(frames, recs, 13, 22, 109.7, 0.037, method == "ki", tol=1e9)
+                want = tr.documented_points(frames, recs, 13, 22, 109.7, 0.037, method == "ki")
+                summed = tr.documented_points(frames, recs, 13, 22, 109.7, 0.037, method == "ki", tol=1e9)
                 m = self.run_prog("refmap", "--float", "g", 1, 1, 13, 22, 22, opt1, 1)
                 self.assertEqual(m.status, 0, m)
                 self.assertIn(gap_line, m.out)
