@@ -1162,8 +1162,9 @@ Status FileSet::commit(const Check& check)
     for (const std::string& n : removals_)
         if (!put.count(n) && put.emplace(n, 1).second) j.removed.push_back(n);
 
-    // The journal, complete and on disk with the files it names, goes in
-    // under its name: from then on the set goes in whole.
+    // The journal, complete, goes in under its name: from then on the set
+    // goes in whole. (Like every output here, not synced to the disk: a
+    // killed run is what it guards against, not a machine that stops.)
     const std::string journal = work_ + "/" + kSetJournal, draft = journal + ".new";
     const std::string text = set_journal_text(j);
     int err = 0;
@@ -1175,7 +1176,6 @@ Status FileSet::commit(const Check& check)
         if (w > 0) done += static_cast<std::size_t>(w);
         else if (w < 0 && errno != EINTR) err = errno;
     }
-    if (!err && ::syncfs(fd) != 0) err = space_cause(fd, errno);
     if (fd >= 0 && ::close(fd) != 0 && !err) err = space_cause(draft, errno);
     if (!err && std::rename(draft.c_str(), journal.c_str()) != 0) err = errno;
     if (err) {

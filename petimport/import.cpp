@@ -590,9 +590,9 @@ Result<std::vector<std::string>> earlier_import_files(const std::vector<std::str
     std::vector<std::string> sorted = entries;
     std::sort(sorted.begin(), sorted.end());
     for (const std::string& e : sorted) {
-        if (!import_shaped(base, e) || now.count(e)) continue;
+        if (!import_shaped(base, e)) continue;
         if (before.count(e) || (record && e == FileSet::name_of(import_record(base)))) {
-            gone.push_back(e);
+            if (!now.count(e)) gone.push_back(e);
             continue;
         }
         return Error{dir + e + ": a file under the study's name " + frame_name(base, 0, 1) +
@@ -635,29 +635,29 @@ Status own_base(const std::string& base, const std::vector<std::string>& entries
 {
     auto record = earlier_record(base, entries);
     if (!record) return record.error();
-    auto gone = earlier_import_files(entries, base, writes, record.value());
-    if (!gone) return gone.error();
     const std::string dir = base.substr(0, base.size() - FileSet::name_of(base).size());
     std::unordered_set<std::string> touched(writes.begin(), writes.end());
-    touched.insert(gone->begin(), gone->end());
+    if (record.value()) touched.insert(record.value()->begin(), record.value()->end());
+    // An output or removal that is an input by its entry (same_file), or by
+    // its file under another name: each output looked at once.
+    std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> ids;
     for (const std::string& in : inputs) {
-        // The same entry (however the directory is spelt), or the same file
-        // under another name.
-        struct stat si {}, so {};
-        const bool in_exists = ::stat(in.c_str(), &si) == 0;
-        const std::string name = FileSet::name_of(in);
-        std::string hit;
-        if (touched.count(name) && same_place(in, dir + name)) hit = dir + name;
-        if (hit.empty() && in_exists)
-            for (const std::string& t : touched)
-                if (::stat((dir + t).c_str(), &so) == 0 && so.st_dev == si.st_dev && so.st_ino == si.st_ino) {
-                    hit = dir + t;
-                    break;
-                }
-        if (!hit.empty())
-            return Error{in + ": an input of this import, and " + hit + " is one of its outputs; nothing written "
-                              "(choose another --out)"};
+        if (touched.count(FileSet::name_of(in)) && same_file(in, dir + FileSet::name_of(in)))
+            return Error{in + ": an input of this import, and one of its outputs; nothing written (choose another "
+                              "--out)"};
+        struct stat si {};
+        if (::stat(in.c_str(), &si) == 0) ids.push_back({{si.st_dev, si.st_ino}, in});
     }
+    for (const std::string& t : touched) {
+        struct stat so {};
+        if (::stat((dir + t).c_str(), &so) != 0) continue;
+        for (const auto& [id, in] : ids)
+            if (id == std::make_pair(so.st_dev, so.st_ino))
+                return Error{dir + t + ": one of this import's outputs, and the same file as " + in +
+                             ", an input; nothing written (choose another --out)"};
+    }
+    auto gone = earlier_import_files(entries, base, writes, record.value());
+    if (!gone) return gone.error();
     if (set)
         for (const std::string& g : gone.value()) set->remove(g);
     return ok_status();
