@@ -43,10 +43,14 @@ class StudyCase(ScratchCase):
         img = nib.Nifti1Image(values.astype(np.float32), np.diag([2.0, 2.0, 2.0, 1.0]))
         img.header.set_xyzt_units("mm", "sec")
         nib.save(img, self.path(name + ".nii"))
-        self.write(name + ".json", '{"FrameTimesStart": [%s], "FrameDuration": [%s], "Units": "kBq/mL", '
+        self.sidecar(name, frames)
+        return name + ".nii"
+
+    def sidecar(self, name, frames):
+        self.write(name + ".json", '{"TimeZero": "10:00:00", "ScanStart": 0, "InjectionStart": 0, '
+                   '"FrameTimesStart": [%s], "FrameDuration": [%s], "Units": "kBq/mL", '
                    '"TracerRadionuclide": "F18", "ImageDecayCorrected": false}'
                    % (",".join(str(60 * f) for f in range(frames)), ",".join(["60"] * frames)))
-        return name + ".nii"
 
     def blood(self, name="blood"):
         self.write(name + ".tsv", BLOOD[0])
@@ -190,6 +194,28 @@ class ReImport(StudyCase):
                     log.seek(0)
                     opens.append(sum("O_DIRECTORY" in line for line in log))
         self.assertEqual(opens[:2], opens[2:], opens)
+
+
+class FullDisk(StudyCase):
+
+    def test_a_full_disk_is_named_and_nothing_is_left(self):
+        # A file system of 100 kB of its own (a user namespace's tmpfs): the
+        # compressed study fits, its 64 kB frames do not. The failed write is
+        # reported with its cause, never as "Input/output error".
+        if not shutil.which("unshare"):
+            self.skipTest("unshare is not installed")
+        nib.save(nib.Nifti1Image(np.ones((64, 64, 8, 3), dtype=np.float32), np.eye(4)), self.path("x.nii.gz"))
+        self.sidecar("x", 3)
+        os.mkdir(self.path("disk"))
+        proc = subprocess.run(["unshare", "-rm", "sh", "-c",
+                               "mount -t tmpfs -o size=100k none disk || exit 99; cp x.nii.gz x.json disk/ && "
+                               f"cd disk && {program('petimport')} x.nii.gz --out s; echo status $?; ls -A"],
+                              cwd=self.dir, capture_output=True, text=True, timeout=TIMEOUT)
+        if proc.returncode == 99 or "status" not in proc.stdout:
+            self.skipTest("no tmpfs of one's own here: " + proc.stderr)
+        self.assertIn(": cannot write: No space left on device\n", proc.stderr)
+        self.assertNotIn("Input/output error", proc.stdout + proc.stderr)
+        self.assertTrue(proc.stdout.endswith("status 255\nx.json\nx.nii.gz\n"), proc.stdout)
 
 
 @unittest.skipIf(not shutil.which("strace"), "strace is not installed")
