@@ -131,14 +131,10 @@ TempNode* track(const std::string& path, bool is_dir)
     install_cleanup();
     const StopSignalHold held;
     const std::lock_guard<std::mutex> guard(registry_lock());
-    if (TempNode* n = free_nodes) {
+    // A free node with room for the name is taken again (the handler reads
+    // a path only while its node is on, and a buffer is never freed).
+    if (TempNode* n = free_nodes; n && n->room > path.size()) {
         free_nodes = n->next_free;
-        // The handler reads a path only while its node is on; an old buffer
-        // too small is left (never freed, as the handler may have it).
-        if (n->room <= path.size()) {
-            n->path = new char[path.size() + 1];
-            n->room = path.size() + 1;
-        }
         std::memcpy(n->path, path.c_str(), path.size() + 1);
         n->is_dir = is_dir;
         n->record = nullptr;
@@ -146,7 +142,8 @@ TempNode* track(const std::string& path, bool is_dir)
         n->active = 1;
         return n;
     }
-    auto* n = new TempNode{new char[path.size() + 1], path.size() + 1, 1, is_dir, temp_head, nullptr, -1, nullptr};
+    const std::size_t room = std::max<std::size_t>(path.size() + 1, 256);
+    auto* n = new TempNode{new char[room], room, 1, is_dir, temp_head, nullptr, -1, nullptr};
     std::memcpy(n->path, path.c_str(), path.size() + 1);
     temp_head = n;
     return n;
