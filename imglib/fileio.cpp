@@ -227,12 +227,18 @@ bool parse_owned(const std::string& entry, std::string& name, long& pid)
     return true;
 }
 
+// The journal in a file set's work directory (see FileSet).
+const char* const kSetJournal = "commit";
+
 // Claims a hidden temporary of another run when that run is gone: the
 // descriptor, holding the temporary's lock, or -1 when it is in use (or
 // cannot be looked at). Where the file system has no locks the process
 // number decides.
 int claim_stale(const std::string& path, long pid)
 {
+    // Only files and directories are ours; a device is never opened.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) return -1;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
@@ -256,8 +262,10 @@ void remove_claimed(const std::string& dir, const std::string& entry, const std:
         return;
     }
     if (S_ISDIR(rs.st_mode)) {
+        // A file set's directory whose journal went in is finished by
+        // FileSet::recover, never thrown away as a leftover.
         std::error_code ec;
-        std::filesystem::remove_all(record, ec);
+        if (!std::filesystem::exists(record + "/" + kSetJournal, ec)) std::filesystem::remove_all(record, ec);
     } else if (S_ISREG(rs.st_mode)) {
         const std::string linked = dir + name;
         if (rs.st_nlink > 1 && ::lstat(linked.c_str(), &ns) == 0 && ns.st_dev == rs.st_dev &&
@@ -904,7 +912,6 @@ bool commit_all(std::initializer_list<OutFile*> files)
 namespace {
 
 const char* const kSetJournalHead = "petsuite file set";
-const char* const kSetJournal = "commit";
 
 // A name in one directory: no separator, no line end, not "." or "..".
 bool plain_name(const std::string& n)
