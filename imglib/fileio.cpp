@@ -484,11 +484,11 @@ std::string create_work_dir(const std::string& name)
             if (!::mkdtemp(path.data())) return {};
             node = track(path, true);
         }
-        // The directory stays locked while the run lives.
+        // The directory stays locked while the run lives; one another run
+        // took away before the lock is made anew.
         const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return path;
-        const bool kept = lock_temp(fd, node);
-        ::close(fd);
+        const bool kept = fd < 0 ? errno != ENOENT : lock_temp(fd, node);
+        if (fd >= 0) ::close(fd);
         if (kept) return path;
         untrack(node);
     }
@@ -1085,8 +1085,10 @@ Status FileSet::open()
             if (!::mkdtemp(path.data())) break;
             node = track(path, true);
         }
+        // Another run may take the directory away before it is locked
+        // (it found it unlocked): then a new one is made.
         const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const bool kept = fd < 0 || lock_temp(fd, node);
+        const bool kept = fd < 0 ? errno != ENOENT : lock_temp(fd, node);
         if (fd >= 0) ::close(fd);
         if (kept) {
             work_ = path;
@@ -1224,6 +1226,16 @@ Status FileSet::commit(const Check& check)
     files_.clear();
     removals_.clear();
     return result;
+}
+
+Status FileSet::inspect(const Check& check)
+{
+    // Under the lock, so that no commit is seen half made.
+    const CommitLock lock(dir_ + key_);
+    std::vector<std::string> entries;
+    if (!list_dir(dir_, entries))
+        return Error{(dir_.empty() ? std::string(".") : dir_) + ": cannot be read: " + std::strerror(errno)};
+    return check(entries, *this);
 }
 
 void FileSet::discard()

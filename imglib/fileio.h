@@ -241,6 +241,10 @@ public:
     // changed and the set is discarded; after it, what is left goes in with
     // the next run's recover().
     Status commit(const Check& check = {});
+    // Runs check as commit() would (under the directory lock, on the
+    // directory's entries), without writing anything: to refuse a set
+    // before its files are written. Removals it names are kept for commit().
+    Status inspect(const Check& check);
     // Removes the set's files and work directory; the targets stay as they were.
     void discard();
 

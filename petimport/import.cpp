@@ -692,12 +692,12 @@ Status write(const Study& s)
     FileSet set(side);
     if (Status r = set.recover(); !r) return r;
     {
-        std::vector<std::string> entries;
-        if (!list_dir(dir, entries))
-            return Error{(dir.empty() ? std::string(".") : dir) + ": cannot be read: " + std::strerror(errno)};
         std::vector<std::string> with_record = writes;
         with_record.push_back(FileSet::name_of(import_record(base)));
-        if (Status r = own_base(base, entries, with_record, inputs, nullptr); !r) return r;
+        const Status r = set.inspect([&](const std::vector<std::string>& entries, FileSet&) {
+            return own_base(base, entries, with_record, inputs, nullptr);
+        });
+        if (!r) return r;
     }
     if (Status r = set.open(); !r) return r;
 

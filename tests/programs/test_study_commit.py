@@ -67,20 +67,20 @@ class StudyCase(ScratchCase):
     def hidden(self):
         return sorted(n for n in os.listdir(self.dir) if n.startswith("."))
 
-    def traced(self, args, *strace_args, prog="petimport"):
+    def traced(self, args, *strace_args, prog="petimport", calls="rename"):
         env = dict(os.environ)
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-        return subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=rename", *strace_args, program(prog)]
+        return subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=" + calls, *strace_args, program(prog)]
                                 + list(args), cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, preexec_fn=default_signals, env=env)
 
-    def renames(self, args, prog="petimport"):
-        """The targets of a run's renames, in order."""
+    def renames(self, args, prog="petimport", call="rename"):
+        """The targets of a run's renames (or other calls on names), in order."""
         with tempfile.NamedTemporaryFile("r") as log:
-            proc = self.traced(args, "-o", log.name, prog=prog)
+            proc = self.traced(args, "-o", log.name, prog=prog, calls=call)
             proc.communicate(timeout=TIMEOUT)
             self.assertEqual(proc.returncode, 0)
-            return [line.rsplit('"', 2)[-2] for line in log if "rename(" in line]
+            return [line.split('"')[-2] for line in log if call + "(" in line]
 
     def held(self, proc, name, before):
         """Waits until the held run has put name in place (it no longer holds
@@ -285,10 +285,29 @@ class StoppedAndKilledInCommit(StudyCase):
                 self.assertEqual(told in r.out, bool(journal), r.out)
                 self.assertEqual(self.study_files(), self.whole_c)
                 self.assertEqual(self.hidden(), [])
+        # The removals of A's extra frames and its .blf, then the journal's.
+        self.start_over()
+        removed = self.renames(args, call="unlink")
+        self.assertEqual(removed[-1].rsplit("/", 1)[-1], "commit", removed)
+        self.assertEqual(sorted(removed[:-1]), sorted(
+            [f"sF{n}.{e}" for n in range(self.FRAMES_B + 1, self.FRAMES_A + 1) for e in ("hdr", "img")] + ["sF.blf"]))
+        for k in range(1, len(removed) + 1):
+            with self.subTest(killed_at_unlink=k):
+                self.start_over()
+                proc = self.traced(args, "-o", "/dev/null", "-e", f"inject=unlink:signal=KILL:when={k}",
+                                   calls="unlink")
+                proc.communicate(timeout=TIMEOUT)
+                self.assertEqual(proc.returncode, -signal.SIGKILL)
+                self.assertTrue(glob.glob(self.path(".sF.set.*/commit")))
+                r = self.petimport(self.c, "--out", "s")
+                self.assertEqual(r.status, 0, r)
+                self.assertIn("now all in place", r.out)
+                self.assertEqual(self.study_files(), self.whole_c)
+                self.assertEqual(self.hidden(), [])
 
     def test_racing_imports_leave_one_of_them_whole(self):
         self.start_over()
-        for attempt in range(20):
+        for attempt in range(40):
             runs = [subprocess.Popen([program("petimport"), *args, "--out", "s"], cwd=self.dir,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     for args in ([self.a, "--blood", self.blood_file], [self.b])]
