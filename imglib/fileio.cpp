@@ -1106,7 +1106,7 @@ OutFile* FileSet::add(const std::string& target)
     if (work_.empty() || !in_dir(target, name)) return nullptr;
     auto out = std::make_unique<OutFile>();
     if (!out->open_as(target, work_ + "/" + name)) return nullptr;
-    files_.push_back(Entry{name, std::move(out), nullptr});
+    files_.push_back(Entry{name, std::move(out), nullptr, 0});
     return files_.back().out.get();
 }
 
@@ -1118,7 +1118,7 @@ std::string FileSet::place(const std::string& target)
     unsigned mode = 0;
     if (!check.check_target(target, mode)) return {};
     const std::string path = work_ + "/" + name;
-    files_.push_back(Entry{name, nullptr, track(path, false)});
+    files_.push_back(Entry{name, nullptr, track(path, false), mode});
     return path;
 }
 
@@ -1131,7 +1131,9 @@ Status FileSet::commit(const Check& check)
 {
     const std::string whole = dir_ + key_;
     for (Entry& e : files_) {
-        const bool done = e.out ? e.out->finish() : exists(work_ + "/" + e.name);
+        // A placed file takes the permissions a replaced target had, as an
+        // OutFile's does.
+        const bool done = e.out ? e.out->finish() : ::chmod((work_ + "/" + e.name).c_str(), e.mode) == 0;
         if (!done) {
             discard();
             return Error{dir_ + e.name + ": not written, nothing put in place"};

@@ -257,6 +257,7 @@ private:
         std::string name; // in the key's directory
         std::unique_ptr<OutFile> out; // null for a placed file
         fileio_detail::TempNode* node = nullptr; // a placed file's cleanup entry
+        unsigned mode = 0;                        // a placed file's permissions (its target's, if any)
     };
     std::string dir_, key_, work_;
     std::vector<Entry> files_;

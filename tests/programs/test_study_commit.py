@@ -372,6 +372,11 @@ class Export(StudyCase):
         self.assertIn("m.nii.gz: the files of a run stopped while it put them in place are now all in place (2)", r.out)
         self.assertEqual({n: self.read(n) for n in new}, new)
         self.assertEqual(self.hidden(), [])
+        # Replaced files keep their permissions, the image as the sidecar.
+        for name in new:
+            os.chmod(self.path(name), 0o640)
+        self.assertEqual(self.run_prog("petexport", *args).status, 0)
+        self.assertEqual([os.stat(self.path(n)).st_mode & 0o777 for n in new], [0o640, 0o640])
 
 
 if __name__ == "__main__":
