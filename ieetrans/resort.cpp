@@ -288,8 +288,10 @@ bool read_journal(Plan& plan, Phase& ph, bool& damaged)
     std::string text;
     char buf[4096];
     std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
-    const bool read_ok = !std::ferror(f);
+    // One short line a slice: a journal never comes near this.
+    constexpr std::size_t most = std::size_t(16) << 20;
+    while (text.size() <= most && (got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+    const bool read_ok = !std::ferror(f) && text.size() <= most;
     std::fclose(f);
     if (!read_ok || text.empty() || text.back() != '\n' || text.find('\0') != std::string::npos) return false;
     std::vector<std::string> lines;

@@ -933,10 +933,13 @@ Result<std::string> read_text(const std::string& path)
     std::string text;
     char buf[4096];
     std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+    // A journal names each file of its set once: far less than this.
+    constexpr std::size_t most = std::size_t(64) << 20;
+    while (text.size() <= most && (got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
     const bool bad = std::ferror(f) != 0;
     std::fclose(f);
     if (bad) return Error{path + ": cannot read"};
+    if (text.size() > most) return Error{path + ": too large for a journal"};
     return text;
 }
 
