@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -272,7 +274,9 @@ int run_from(const Plan& plan, Phase ph, bool verbose)
 }
 
 // The journal of base; false when there is none, or after a message when it
-// cannot be read.
+// cannot be read. Every line must be whole and exactly as write_journal
+// writes it: a move line cut short or followed by anything is damage, not
+// a move to be made.
 bool read_journal(Plan& plan, Phase& ph, bool& damaged)
 {
     damaged = false;
@@ -281,22 +285,47 @@ bool read_journal(Plan& plan, Phase& ph, bool& damaged)
     damaged = true;
     std::FILE* f = fopen_input(name, "r");
     if (!f) return false;
+    std::string text;
+    char buf[4096];
+    std::size_t got;
+    // One short line a slice: a journal never comes near this.
+    constexpr std::size_t most = std::size_t(16) << 20;
+    while (text.size() <= most && (got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+    const bool read_ok = !std::ferror(f) && text.size() <= most;
+    std::fclose(f);
+    if (!read_ok || text.empty() || text.back() != '\n' || text.find('\0') != std::string::npos) return false;
+    std::vector<std::string> lines;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t nl = text.find('\n', pos);
+        lines.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    // A line matches fmt when sscanf fills all its fields and %n lands on the end.
+    const auto whole = [](const std::string& line, int used) { return used == static_cast<int>(line.size()); };
+    if (lines.size() < 4 || lines[0] != "ieetrans re-sort journal") return false;
     char type = 0, word[32] = {};
-    bool ok = std::fscanf(f, "ieetrans re-sort journal run %ld type %c phase %31s", &plan.run, &type, word) == 3 &&
-              (type == '1' || type == '2');
+    int used = -1;
+    if (std::sscanf(lines[1].c_str(), "run %ld%n", &plan.run, &used) != 1 || !whole(lines[1], used)) return false;
+    used = -1;
+    if (std::sscanf(lines[2].c_str(), "type %c%n", &type, &used) != 1 || !whole(lines[2], used) ||
+        (type != '1' && type != '2'))
+        return false;
+    used = -1;
+    if (std::sscanf(lines[3].c_str(), "phase %31s%n", word, &used) != 1 || !whole(lines[3], used)) return false;
     ph = Phase::done;
-    for (int i = 0; ok && i < 6; ++i)
+    for (int i = 0; i < 6; ++i)
         if (std::strcmp(word, phase_words[i]) == 0) ph = static_cast<Phase>(i);
-    ok = ok && ph != Phase::done;
+    if (ph == Phase::done) return false;
     plan.type = type;
-    SliceMove m;
-    while (ok && std::fscanf(f, "%d %d %d %d", &m.plane, &m.frame, &m.to_frame, &m.variant) == 4) {
-        ok = dig62(m.plane) && dig62(m.frame) && dig62(m.to_frame) && m.variant >= 0 && m.variant < 1000;
+    for (std::size_t i = 4; i < lines.size(); ++i) {
+        SliceMove m;
+        used = -1;
+        if (std::sscanf(lines[i].c_str(), "%d %d %d %d%n", &m.plane, &m.frame, &m.to_frame, &m.variant, &used) != 4 ||
+            !whole(lines[i], used) || !dig62(m.plane) || !dig62(m.frame) || !dig62(m.to_frame) || m.variant < 0 ||
+            m.variant >= 1000)
+            return false;
         plan.moves.push_back(m);
     }
-    ok = ok && std::feof(f);
-    std::fclose(f);
-    if (!ok) return false;
     for (const SliceMove& mv : plan.moves) plan.written.insert(plan.orig(mv));
     damaged = false;
     return true;

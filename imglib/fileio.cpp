@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "blockio.h"
@@ -27,14 +28,14 @@
 #include "signals.h"
 #include "workers.h"
 
-namespace {
-
 // ---------------------------------------------------------------------------
 // Cleanup registry. The signal handler walks it, so it is a list whose nodes
 // are never freed or moved: a node is only switched on and off, and a new node
-// is linked in completely before the head points to it.
+// is linked in completely before the head points to it. Nodes switched off
+// wait on a free list for reuse, so that taking and releasing one costs the
+// same however many temporaries a run holds.
 
-struct TempNode {
+struct fileio_detail::TempNode {
     char* path;
     std::size_t room;
     volatile std::sig_atomic_t active;
@@ -42,25 +43,41 @@ struct TempNode {
     TempNode* next;
     // The hidden record of a scratch file (see create_temp), removed with it.
     TempNode* record;
+    // The descriptor whose lock tells other runs that the temporary is in
+    // use; closed when the node is released.
+    int lock_fd;
+    TempNode* next_free;
 };
 
+namespace {
+
+using fileio_detail::TempNode;
+
 TempNode* volatile temp_head = nullptr;
+TempNode* free_nodes = nullptr;
+std::mutex& registry_lock()
+{
+    static std::mutex m;
+    return m;
+}
 
 // Set while a pair is being committed: a stop that reaches a thread which
 // does not block it is kept and acted on when the commit is complete.
 volatile std::sig_atomic_t committing = 0;
 volatile std::sig_atomic_t deferred_stop = 0;
 
+// Files first, then directories: a work directory goes once it is empty.
 void remove_tracked()
 {
-    for (TempNode* n = temp_head; n; n = n->next) {
-        if (!n->active) continue;
-        n->active = 0;
-        if (n->is_dir)
-            ::rmdir(n->path);
-        else
-            ::unlink(n->path);
-    }
+    for (int dirs = 0; dirs < 2; ++dirs)
+        for (TempNode* n = temp_head; n; n = n->next) {
+            if (!n->active || (n->is_dir != 0) != (dirs != 0)) continue;
+            n->active = 0;
+            if (n->is_dir)
+                ::rmdir(n->path);
+            else
+                ::unlink(n->path);
+        }
 }
 
 void on_signal(int sig)
@@ -113,28 +130,61 @@ TempNode* track(const std::string& path, bool is_dir)
 {
     install_cleanup();
     const StopSignalHold held;
-    for (TempNode* n = temp_head; n; n = n->next)
-        if (!n->active && n->room > path.size()) {
-            std::memcpy(n->path, path.c_str(), path.size() + 1);
-            n->is_dir = is_dir;
-            n->record = nullptr;
-            n->active = 1;
-            return n;
-        }
-    auto* n = new TempNode{new char[path.size() + 1], path.size() + 1, 1, is_dir, temp_head, nullptr};
+    const std::lock_guard<std::mutex> guard(registry_lock());
+    // A free node with room for the name is taken again (the handler reads
+    // a path only while its node is on, and a buffer is never freed).
+    if (TempNode* n = free_nodes; n && n->room > path.size()) {
+        free_nodes = n->next_free;
+        std::memcpy(n->path, path.c_str(), path.size() + 1);
+        n->is_dir = is_dir;
+        n->record = nullptr;
+        n->lock_fd = -1;
+        n->active = 1;
+        return n;
+    }
+    const std::size_t room = std::max<std::size_t>(path.size() + 1, 256);
+    auto* n = new TempNode{new char[room], room, 1, is_dir, temp_head, nullptr, -1, nullptr};
     std::memcpy(n->path, path.c_str(), path.size() + 1);
     temp_head = n;
     return n;
 }
 
+void free_node(TempNode* n)
+{
+    n->active = 0;
+    if (n->lock_fd >= 0) ::close(n->lock_fd);
+    n->lock_fd = -1;
+    const std::lock_guard<std::mutex> guard(registry_lock());
+    n->next_free = free_nodes;
+    free_nodes = n;
+}
+
 void untrack(TempNode* n)
 {
+    if (!n) return;
     const StopSignalHold held;
-    n->active = 0;
+    if (!n->active) return;
     if (TempNode* r = n->record; r && r->active) {
-        r->active = 0;
         ::unlink(r->path);
+        free_node(r);
     }
+    free_node(n);
+}
+
+// Locks the temporary just made (open as fd, at path) for this run and
+// keeps a descriptor for the lock in node. False when another run took it
+// away before the lock (it found the name unlocked): the caller makes a new
+// one. A file system without locks leaves the temporary unlocked, its
+// owner then told by its process number.
+bool lock_temp(int fd, TempNode* node)
+{
+    int r;
+    while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
+    if (r != 0) return true;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) return false;
+    if (node) node->lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3); // -1 when out of descriptors: unlocked at close
+    return true;
 }
 
 // Directory part (with its separator) and last component of a name.
@@ -177,44 +227,103 @@ bool parse_owned(const std::string& entry, std::string& name, long& pid)
     return true;
 }
 
-// Removes what runs that no longer exist left of their temporaries in dir:
-// every hidden ".<name>.<pid>.XXXXXX" whose name is one of `ours` and whose
-// process is gone (a work directory with its contents), and a scratch file
-// linked to such a record (the same file under <name>). A file of the same
-// name that is not that record's file is never touched.
+// The journal in a file set's work directory (see FileSet).
+const char* const kSetJournal = "commit";
+
+// Claims a hidden temporary of another run when that run is gone: the
+// descriptor, holding the temporary's lock, or -1 when it is in use (or
+// cannot be looked at). Where the file system has no locks the process
+// number decides.
+int claim_stale(const std::string& path, long pid)
+{
+    // Only files and directories are ours; a device is never opened.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) return -1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    const bool no_locks = errno != EWOULDBLOCK && errno != EINTR;
+    // A process that exists, whoever's, may still be writing it.
+    if (no_locks && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Removes a claimed temporary: a work directory with its contents; a
+// scratch file's record with the file linked to it (the same file under
+// <name>), a file of that name that is not the record's file never.
+void remove_claimed(const std::string& dir, const std::string& entry, const std::string& name, int fd)
+{
+    const std::string record = dir + entry;
+    struct stat rs {}, ns {}, fs {};
+    if (::lstat(record.c_str(), &rs) != 0 || ::fstat(fd, &fs) != 0 || rs.st_ino != fs.st_ino ||
+        rs.st_dev != fs.st_dev) {
+        ::close(fd); // another run took it away
+        return;
+    }
+    if (S_ISDIR(rs.st_mode)) {
+        // A file set's directory whose journal went in is finished by
+        // FileSet::recover, never thrown away as a leftover.
+        std::error_code ec;
+        if (!std::filesystem::exists(record + "/" + kSetJournal, ec)) std::filesystem::remove_all(record, ec);
+    } else if (S_ISREG(rs.st_mode)) {
+        const std::string linked = dir + name;
+        if (rs.st_nlink > 1 && ::lstat(linked.c_str(), &ns) == 0 && ns.st_dev == rs.st_dev &&
+            ns.st_ino == rs.st_ino)
+            ::unlink(linked.c_str());
+        ::unlink(record.c_str());
+    }
+    ::close(fd);
+}
+
+// The hidden temporaries of other runs in each directory, read once per run:
+// a run that writes many outputs into one directory does not read it again
+// for each. Entries are dropped once removed.
+struct Leftover {
+    std::string entry, name;
+    long pid;
+};
+std::mutex& leftovers_lock()
+{
+    static std::mutex m;
+    return m;
+}
+std::unordered_map<std::string, std::vector<Leftover>>& leftovers_by_dir()
+{
+    static std::unordered_map<std::string, std::vector<Leftover>> m;
+    return m;
+}
+
+// Removes what runs that have ended left of their temporaries in dir: every
+// hidden ".<name>.<pid>.XXXXXX" whose name is one of `ours` and that no run
+// holds locked (see claim_stale).
 template <class Ours>
 void remove_stale(const std::string& dir, Ours ours)
 {
-    const std::string where = dir.empty() ? "." : dir;
-    DIR* d = ::opendir(where.c_str());
-    if (!d) return;
-    std::vector<std::string> stale;
-    while (const dirent* e = ::readdir(d)) {
-        std::string name;
-        long pid = 0;
-        if (!parse_owned(e->d_name, name, pid) || !ours(name) || pid <= 0 || pid == ::getpid()) continue;
-        // A process that exists, whoever's, may still be writing it.
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        stale.push_back(e->d_name);
+    const std::lock_guard<std::mutex> guard(leftovers_lock());
+    auto& all = leftovers_by_dir();
+    auto it = all.find(dir);
+    if (it == all.end()) {
+        std::vector<Leftover> found;
+        std::vector<std::string> names;
+        if (list_dir(dir, names))
+            for (const std::string& e : names) {
+                Leftover l{e, {}, 0};
+                if (parse_owned(e, l.name, l.pid) && l.pid != ::getpid()) found.push_back(std::move(l));
+            }
+        it = all.emplace(dir, std::move(found)).first;
     }
-    ::closedir(d);
-    for (const std::string& entry : stale) {
-        const std::string record = dir + entry;
-        std::string name;
-        long pid = 0;
-        parse_owned(entry, name, pid);
-        struct stat rs {}, ns {};
-        if (::lstat(record.c_str(), &rs) != 0) continue; // another run took it away
-        if (S_ISDIR(rs.st_mode)) {
-            std::error_code ec;
-            std::filesystem::remove_all(record, ec);
+    std::vector<Leftover>& list = it->second;
+    for (std::size_t i = 0; i < list.size();) {
+        const Leftover& l = list[i];
+        int fd = -1;
+        if (ours(l.name) && (fd = claim_stale(dir + l.entry, l.pid)) >= 0) {
+            remove_claimed(dir, l.entry, l.name, fd);
+            list[i] = std::move(list.back());
+            list.pop_back();
             continue;
         }
-        if (!S_ISREG(rs.st_mode)) continue;
-        const std::string linked = dir + name;
-        if (rs.st_nlink > 1 && ::lstat(linked.c_str(), &ns) == 0 && ns.st_dev == rs.st_dev && ns.st_ino == rs.st_ino)
-            ::unlink(linked.c_str());
-        ::unlink(record.c_str());
+        ++i;
     }
 }
 
@@ -278,6 +387,22 @@ void release_temp(const std::string& path)
         }
 }
 
+bool list_dir(const std::string& dir, std::vector<std::string>& names)
+{
+    names.clear();
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return false;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(d);
+    errno = err;
+    return err == 0;
+}
+
 std::FILE* create_temp(const std::string& path)
 {
     install_cleanup();
@@ -286,14 +411,27 @@ std::FILE* create_temp(const std::string& path)
     // The file is made under a hidden name that records this process, then
     // linked to its own name, which fails when that is taken: so it appears
     // there complete with its record, and a run that is killed leaves a
-    // record by which the next one knows the file for a leftover.
-    std::string record = owned_pattern(dir, name);
-    int fd;
+    // record by which the next one knows the file for a leftover. The lock
+    // on it (held while the caller has it open) tells that it is in use.
+    std::string record;
+    int fd = -1;
     TempNode* rec = nullptr;
-    {
-        const StopSignalHold held;
-        fd = ::mkostemp(record.data(), O_CLOEXEC);
-        if (fd >= 0) rec = track(record, false);
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+        record = owned_pattern(dir, name);
+        {
+            const StopSignalHold held;
+            fd = ::mkostemp(record.data(), O_CLOEXEC);
+            if (fd >= 0) rec = track(record, false);
+        }
+        if (fd < 0) return nullptr;
+        int r;
+        while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
+        struct stat st {};
+        if (r == 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) { // taken away before the lock
+            ::close(fd);
+            fd = -1;
+            untrack(rec);
+        }
     }
     if (fd < 0) return nullptr;
     ::fchmod(fd, file_mode());
@@ -305,8 +443,8 @@ std::FILE* create_temp(const std::string& path)
     }
     if (err) {
         ::close(fd);
-        untrack(rec);
         ::unlink(record.c_str());
+        untrack(rec);
         // A file system without hard links takes the name itself, without a
         // record; any other failure (the name taken above all) is the caller's.
         if (err != EPERM && err != EOPNOTSUPP && err != EMLINK) {
@@ -338,11 +476,24 @@ std::string create_work_dir(const std::string& name)
     split_name(name, dir, base);
     const std::string own = fit_name(base);
     remove_stale(dir, [&](const std::string& n) { return n == own; });
-    std::string path = owned_pattern(dir, base);
-    const StopSignalHold held;
-    if (!::mkdtemp(path.data())) return {};
-    track(path, true);
-    return path;
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string path = owned_pattern(dir, base);
+        TempNode* node = nullptr;
+        {
+            const StopSignalHold held;
+            if (!::mkdtemp(path.data())) return {};
+            node = track(path, true);
+        }
+        // The directory stays locked while the run lives; one another run
+        // took away before the lock is made anew.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool kept = fd < 0 ? errno != ENOENT : lock_temp(fd, node);
+        if (fd >= 0) ::close(fd);
+        if (kept) return path;
+        untrack(node);
+    }
+    errno = EEXIST;
+    return {};
 }
 
 void safe_std_fds()
@@ -524,23 +675,15 @@ std::FILE* create_scratch(std::string& path, const std::string& sep)
 
 OutFile::~OutFile() { discard(); }
 
-bool OutFile::open(const std::string& target)
+bool OutFile::check_target(const std::string& target, unsigned& mode)
 {
-    discard();
-    target_ = target;
     if (has_zero_byte(target)) {
         errno = EINVAL;
         sys_err((std::string(target.c_str()) + ": cannot create").c_str()); // the name up to its zero byte
         return false;
     }
     std::string dir, name;
-    const std::size_t cut = target.find_last_of("/\\");
-    if (cut == std::string::npos) {
-        name = target;
-    } else {
-        dir = target.substr(0, cut + 1);
-        name = target.substr(cut + 1);
-    }
+    split_name(target, dir, name);
     if (name.empty()) { // "" or a name ending in a separator names no file
         errno = ENOENT;
         sys_err((target + ": cannot create").c_str());
@@ -563,42 +706,137 @@ bool OutFile::open(const std::string& target)
         std::printf("%s: write-protected, not replaced\n", target.c_str());
         return false;
     }
+    // A replaced file keeps its permissions; a new one gets the usual ones.
+    mode = replaces ? st.st_mode & 0777 : file_mode();
+    return true;
+}
+
+bool OutFile::open(const std::string& target)
+{
+    discard();
+    target_ = target;
+    unsigned mode = 0;
+    if (!check_target(target, mode)) return false;
+    std::string dir, name;
+    split_name(target, dir, name);
     remove_stale(dir, [own = fit_name(name)](const std::string& n) { return n == own; });
-    std::string pattern = owned_pattern(dir, name);
 
     install_cleanup();
-    int fd;
-    {
-        const StopSignalHold held; // the temporary is registered before a signal can end the run
-        fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd >= 0) track_temp(pattern);
+    int fd = -1;
+    std::string pattern;
+    TempNode* node = nullptr;
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+        pattern = owned_pattern(dir, name);
+        {
+            const StopSignalHold held; // the temporary is registered before a signal can end the run
+            fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+            if (fd >= 0) node = track(pattern, false);
+        }
+        if (fd < 0) {
+            sys_err((target + ": cannot create").c_str());
+            return false;
+        }
+        if (!lock_temp(fd, node)) {
+            ::close(fd);
+            fd = -1;
+            untrack(node);
+            node = nullptr;
+        }
     }
     if (fd < 0) {
+        errno = EEXIST;
         sys_err((target + ": cannot create").c_str());
         return false;
     }
-    // A replaced file keeps its permissions; a new one gets the usual ones.
-    ::fchmod(fd, replaces ? st.st_mode & 0777 : file_mode());
+    ::fchmod(fd, mode);
     f_ = ::fdopen(fd, "w+b");
     if (!f_) {
         sys_err((target + ": cannot create").c_str());
         ::close(fd);
         ::unlink(pattern.c_str());
-        release_temp(pattern);
+        untrack(node);
         return false;
     }
     temp_ = pattern;
+    node_ = node;
     finished_ = false;
     return true;
 }
+
+bool OutFile::open_as(const std::string& target, const std::string& temp)
+{
+    discard();
+    target_ = target;
+    unsigned mode = 0;
+    if (!check_target(target, mode)) return false;
+    install_cleanup();
+    int fd;
+    TempNode* node = nullptr;
+    {
+        const StopSignalHold held;
+        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) node = track(temp, false);
+    }
+    if (fd < 0) {
+        sys_err((target + ": cannot create").c_str());
+        return false;
+    }
+    ::fchmod(fd, mode);
+    f_ = ::fdopen(fd, "w+b");
+    if (!f_) {
+        sys_err((target + ": cannot create").c_str());
+        ::close(fd);
+        ::unlink(temp.c_str());
+        untrack(node);
+        return false;
+    }
+    temp_ = temp;
+    node_ = node;
+    finished_ = false;
+    return true;
+}
+
+namespace {
+
+bool full(const struct statvfs& vs) { return vs.f_bfree == 0 || (::geteuid() != 0 && vs.f_bavail == 0); }
+
+// Why writes to fd failed when the stream kept no reason: a full file
+// system says "No space left on device", a write past the size limit "File
+// too large" (the stream's own "Input/output error" told neither). A byte
+// written at the end asks the system; the file is discarded after.
+int write_failure_cause(int fd)
+{
+    struct statvfs vs {};
+    if (::fstatvfs(fd, &vs) == 0 && full(vs)) return ENOSPC;
+    struct stat st {};
+    const char byte = 0;
+    if (::fstat(fd, &st) == 0 && ::pwrite(fd, &byte, 1, st.st_size) < 0 && errno != EBADF) return errno;
+    return EIO;
+}
+
+// A failure the system calls EIO on a file system that is full is the lack
+// of space (writes held back until the close or a sync meet it there).
+int space_cause(int fd, int err)
+{
+    struct statvfs vs {};
+    return err == EIO && ::fstatvfs(fd, &vs) == 0 && full(vs) ? ENOSPC : err;
+}
+int space_cause(const std::string& path, int err)
+{
+    struct statvfs vs {};
+    return err == EIO && ::statvfs(path.c_str(), &vs) == 0 && full(vs) ? ENOSPC : err;
+}
+
+} // namespace
 
 bool OutFile::finish()
 {
     if (finished_) return true;
     if (!f_) return false;
-    int err = std::ferror(f_) ? EIO : 0;
-    if (std::fflush(f_) != 0 && !err) err = errno;
-    if (std::fclose(f_) != 0 && !err) err = errno;
+    const int fd = ::fileno(f_);
+    int err = std::ferror(f_) ? write_failure_cause(fd) : 0;
+    if (std::fflush(f_) != 0 && !err) err = space_cause(fd, errno);
+    if (std::fclose(f_) != 0 && !err) err = space_cause(temp_, errno);
     f_ = nullptr;
     if (err) {
         errno = err;
@@ -618,7 +856,8 @@ bool OutFile::commit()
         discard();
         return false;
     }
-    release_temp(temp_);
+    untrack(node_);
+    node_ = nullptr;
     temp_.clear();
     finished_ = false;
     return true;
@@ -632,7 +871,8 @@ void OutFile::discard()
     }
     if (!temp_.empty()) {
         ::unlink(temp_.c_str());
-        release_temp(temp_);
+        untrack(node_);
+        node_ = nullptr;
         temp_.clear();
     }
     finished_ = false;
@@ -664,4 +904,361 @@ bool commit_all(std::initializer_list<OutFile*> files)
             return false;
         }
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// FileSet
+
+namespace {
+
+const char* const kSetJournalHead = "petsuite file set";
+
+// A name in one directory: no separator, no line end, not "." or "..".
+bool plain_name(const std::string& n)
+{
+    return !n.empty() && n != "." && n != ".." && n.find_first_of("/\\\n") == std::string::npos && !has_zero_byte(n);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The whole text of a small file read through the input checks.
+Result<std::string> read_text(const std::string& path)
+{
+    std::FILE* f = fopen_input(path, "rb");
+    if (!f) return Error{path + ": cannot read: " + std::strerror(errno)};
+    std::string text;
+    char buf[4096];
+    std::size_t got;
+    // A journal names each file of its set once: far less than this.
+    constexpr std::size_t most = std::size_t(64) << 20;
+    while (text.size() <= most && (got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+    const bool bad = std::ferror(f) != 0;
+    std::fclose(f);
+    if (bad) return Error{path + ": cannot read"};
+    if (text.size() > most) return Error{path + ": too large for a journal"};
+    return text;
+}
+
+} // namespace
+
+Result<SetJournal> parse_set_journal(const std::string& text, const std::string& source)
+{
+    SetJournal j;
+    std::size_t pos = 0;
+    int line_no = 0;
+    bool ended = false;
+    while (pos < text.size()) {
+        const std::size_t nl = text.find('\n', pos);
+        ++line_no;
+        const std::string at = source + ": line " + std::to_string(line_no) + ": ";
+        if (nl == std::string::npos) return Error{at + "cut short (no line end)"};
+        const std::string line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (ended) return Error{at + "more after \"end\""};
+        if (line_no == 1) {
+            if (line != kSetJournalHead) return Error{at + "not a file-set journal"};
+            continue;
+        }
+        if (line == "end") {
+            ended = true;
+            continue;
+        }
+        std::vector<std::string>* list = nullptr;
+        std::string name;
+        if (line.rfind("put ", 0) == 0) {
+            list = &j.put;
+            name = line.substr(4);
+        } else if (line.rfind("remove ", 0) == 0) {
+            list = &j.removed;
+            name = line.substr(7);
+        }
+        if (!list) return Error{at + "neither \"put NAME\" nor \"remove NAME\""};
+        if (!plain_name(name)) return Error{at + "\"" + name + "\" is not a name within the directory"};
+        list->push_back(name);
+    }
+    if (line_no == 0) return Error{source + ": empty"};
+    if (!ended) return Error{source + ": no \"end\": the journal is incomplete"};
+    return j;
+}
+
+std::string set_journal_text(const SetJournal& j)
+{
+    std::string t = std::string(kSetJournalHead) + "\n";
+    for (const std::string& n : j.put) t += "put " + n + "\n";
+    for (const std::string& n : j.removed) t += "remove " + n + "\n";
+    return t + "end\n";
+}
+
+std::string FileSet::name_of(const std::string& path)
+{
+    std::string dir, name;
+    split_name(path, dir, name);
+    return name;
+}
+
+FileSet::FileSet(std::string key)
+{
+    split_name(key, dir_, key_);
+}
+
+FileSet::~FileSet() { discard(); }
+
+bool FileSet::in_dir(const std::string& target, std::string& name) const
+{
+    std::string dir;
+    split_name(target, dir, name);
+    if (dir == dir_ && plain_name(name)) return true;
+    std::fflush(stdout);
+    std::printf("%s: not a name beside %s%s, cannot be put in place with it\n", target.c_str(), dir_.c_str(),
+                key_.c_str());
+    return false;
+}
+
+Status FileSet::recover()
+{
+    const std::string own = fit_name(key_ + ".set");
+    std::vector<std::string> entries;
+    if (!list_dir(dir_, entries)) return ok_status(); // nothing of ours can be found there either
+    std::vector<std::pair<std::string, long>> sets;
+    for (const std::string& e : entries) {
+        std::string name;
+        long pid = 0;
+        if (parse_owned(e, name, pid) && name == own && pid != ::getpid()) sets.emplace_back(e, pid);
+    }
+    if (sets.empty()) return ok_status();
+    const CommitLock lock(dir_ + key_);
+    const StopsDeferred stops;
+    for (const auto& [entry, pid] : sets) {
+        const std::string work = dir_ + entry;
+        const int fd = claim_stale(work, pid);
+        if (fd < 0) continue; // a run that still goes
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            continue;
+        }
+        const std::string journal = work + "/" + kSetJournal;
+        if (!exists(journal)) { // stopped before its commit: nothing of it is in place
+            remove_claimed(dir_, entry, own, fd);
+            continue;
+        }
+        const std::string what = " of " + dir_ + key_ + ", which a stopped run left half in place, is kept: ";
+        auto text = read_text(journal);
+        Result<SetJournal> j = text ? parse_set_journal(text.value(), journal) : Result<SetJournal>(text.error());
+        if (!j) {
+            ::close(fd);
+            return Error{work + what + j.error().message};
+        }
+        for (const std::string& n : j->put) {
+            const std::string from = work + "/" + n;
+            if (exists(from) && std::rename(from.c_str(), (dir_ + n).c_str()) != 0) {
+                const int err = errno;
+                ::close(fd);
+                return Error{work + what + n + ": cannot be put in place: " + std::strerror(err)};
+            }
+        }
+        for (const std::string& n : j->removed)
+            if (::unlink((dir_ + n).c_str()) != 0 && errno != ENOENT) {
+                const int err = errno;
+                ::close(fd);
+                return Error{work + what + dir_ + n + ": cannot be removed: " + std::strerror(err)};
+            }
+        ::unlink(journal.c_str());
+        remove_claimed(dir_, entry, own, fd);
+        std::fflush(stdout);
+        std::printf("%s%s: the files of a run stopped while it put them in place are now all in place (%zu)\n",
+                    dir_.c_str(), key_.c_str(), j->put.size());
+    }
+    return ok_status();
+}
+
+Status FileSet::open()
+{
+    discard();
+    install_cleanup();
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string path = owned_pattern(dir_, key_ + ".set");
+        TempNode* node = nullptr;
+        {
+            const StopSignalHold held;
+            if (!::mkdtemp(path.data())) break;
+            node = track(path, true);
+        }
+        // Another run may take the directory away before it is locked
+        // (it found it unlocked): then a new one is made.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool kept = fd < 0 ? errno != ENOENT : lock_temp(fd, node);
+        if (fd >= 0) ::close(fd);
+        if (kept) {
+            work_ = path;
+            work_node_ = node;
+            return ok_status();
+        }
+        untrack(node);
+    }
+    return Error{dir_ + key_ + ": cannot make a work directory beside it: " + std::strerror(errno)};
+}
+
+OutFile* FileSet::add(const std::string& target)
+{
+    std::string name;
+    if (work_.empty() || !in_dir(target, name)) return nullptr;
+    auto out = std::make_unique<OutFile>();
+    if (!out->open_as(target, work_ + "/" + name)) return nullptr;
+    files_.push_back(Entry{name, std::move(out), nullptr, 0});
+    return files_.back().out.get();
+}
+
+std::string FileSet::place(const std::string& target)
+{
+    std::string name;
+    if (work_.empty() || !in_dir(target, name)) return {};
+    OutFile check;
+    unsigned mode = 0;
+    if (!check.check_target(target, mode)) return {};
+    const std::string path = work_ + "/" + name;
+    files_.push_back(Entry{name, nullptr, track(path, false), mode});
+    return path;
+}
+
+void FileSet::remove(const std::string& name)
+{
+    if (plain_name(name)) removals_.push_back(name);
+}
+
+Status FileSet::commit(const Check& check)
+{
+    const std::string whole = dir_ + key_;
+    for (Entry& e : files_) {
+        // A placed file takes the permissions a replaced target had, as an
+        // OutFile's does.
+        const bool done = e.out ? e.out->finish() : ::chmod((work_ + "/" + e.name).c_str(), e.mode) == 0;
+        if (!done) {
+            discard();
+            return Error{dir_ + e.name + ": not written, nothing put in place"};
+        }
+    }
+    // Waits for another run's commit into this directory; then nothing but
+    // the check and the renames happens until the set is in place.
+    const CommitLock lock(whole);
+    const StopsDeferred stops;
+    std::vector<std::string> entries;
+    if (!list_dir(dir_, entries)) {
+        const int err = errno;
+        discard();
+        return Error{(dir_.empty() ? std::string(".") : dir_) + ": cannot be read: " + std::strerror(err)};
+    }
+    if (check) {
+        Status st = check(entries, *this);
+        if (!st) {
+            discard();
+            return st;
+        }
+    }
+    SetJournal j;
+    std::unordered_map<std::string, int> put;
+    for (const Entry& e : files_) {
+        struct stat st {};
+        if (::lstat((dir_ + e.name).c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            discard();
+            return Error{dir_ + e.name + ": not a regular file, nothing put in place"};
+        }
+        j.put.push_back(e.name);
+        put.emplace(e.name, 0);
+    }
+    for (const std::string& n : removals_)
+        if (!put.count(n) && put.emplace(n, 1).second) j.removed.push_back(n);
+
+    // The journal, complete, goes in under its name: from then on the set
+    // goes in whole. (Like every output here, not synced to the disk: a
+    // killed run is what it guards against, not a machine that stops.)
+    const std::string journal = work_ + "/" + kSetJournal, draft = journal + ".new";
+    const std::string text = set_journal_text(j);
+    int err = 0;
+    const int fd = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) err = errno;
+    TempNode* draft_node = fd >= 0 ? track(draft, false) : nullptr;
+    for (std::size_t done = 0; !err && done < text.size();) {
+        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w > 0) done += static_cast<std::size_t>(w);
+        else if (w < 0 && errno != EINTR) err = errno;
+    }
+    if (fd >= 0 && ::close(fd) != 0 && !err) err = space_cause(draft, errno);
+    if (!err && std::rename(draft.c_str(), journal.c_str()) != 0) err = errno;
+    if (err) {
+        ::unlink(draft.c_str());
+        untrack(draft_node);
+        discard();
+        return Error{whole + ": cannot write the journal of its files: " + std::strerror(err) + ", nothing put in place"};
+    }
+    untrack(draft_node);
+    // What is left from here belongs to the journal, not to the exit cleanup.
+    for (Entry& e : files_) {
+        if (e.out) {
+            untrack(e.out->node_);
+            e.out->node_ = nullptr;
+            e.out->temp_.clear();
+        } else {
+            untrack(e.node);
+        }
+        e.node = nullptr;
+    }
+    Status result = ok_status();
+    for (const std::string& n : j.put)
+        if (std::rename((work_ + "/" + n).c_str(), (dir_ + n).c_str()) != 0) {
+            result = Error{dir_ + n + ": cannot replace: " + std::strerror(errno) +
+                           "; the next run puts the rest of " + whole + " in place"};
+            break;
+        }
+    if (result)
+        for (const std::string& n : j.removed)
+            if (::unlink((dir_ + n).c_str()) != 0 && errno != ENOENT) {
+                result = Error{dir_ + n + ": cannot be removed: " + std::strerror(errno)};
+                break;
+            }
+    if (result) {
+        ::unlink(journal.c_str());
+        ::rmdir(work_.c_str());
+    }
+    // The work directory's node holds its lock: released only now.
+    untrack(work_node_);
+    work_node_ = nullptr;
+    work_.clear();
+    files_.clear();
+    removals_.clear();
+    return result;
+}
+
+Status FileSet::inspect(const Check& check)
+{
+    // Under the lock, so that no commit is seen half made.
+    const CommitLock lock(dir_ + key_);
+    std::vector<std::string> entries;
+    if (!list_dir(dir_, entries))
+        return Error{(dir_.empty() ? std::string(".") : dir_) + ": cannot be read: " + std::strerror(errno)};
+    return check(entries, *this);
+}
+
+void FileSet::discard()
+{
+    for (Entry& e : files_) {
+        if (e.out) {
+            e.out->discard();
+        } else if (e.node) {
+            ::unlink((work_ + "/" + e.name).c_str());
+            untrack(e.node);
+        }
+    }
+    files_.clear();
+    removals_.clear();
+    if (!work_.empty()) {
+        ::rmdir(work_.c_str());
+        untrack(work_node_);
+    }
+    work_node_ = nullptr;
+    work_.clear();
 }

@@ -16,15 +16,28 @@
 //   stops included) and on SIGINT, SIGTERM and SIGHUP.
 //
 // Every temporary made here (OutFile's, scratch files, work directories)
-// carries the process number in a hidden name. A run killed outright
-// (SIGKILL) leaves them behind; a later run that makes a temporary for the
-// same name removes those whose process no longer exists.
+// carries the process number in a hidden name, and its run holds a lock
+// (flock) on it while it may still use it. A run killed outright (SIGKILL)
+// leaves them behind; a later run that makes a temporary for the same name
+// removes those nobody holds locked. The lock, not the process number, tells
+// whether the owner lives: a number means nothing to a run in another process
+// namespace (a container, whose killed first process is "1" outside too).
+// Only where the file system has no such locks is the number tested.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace fileio_detail {
+struct TempNode;
+}
 
 // Opens descriptors 0, 1 and 2 on /dev/null where they are closed, so that a
 // file opened later can never take their place. Called first in main().
@@ -149,10 +162,17 @@ public:
     void discard();
 
 private:
+    friend class FileSet;
+    // The target checks of open(); false after their message.
+    bool check_target(const std::string& target, unsigned& mode);
+    // Creates temp itself (exclusively) for target: a file of a FileSet.
+    bool open_as(const std::string& target, const std::string& temp);
+
     std::string target_;
     std::string temp_;
     std::FILE* f_ = nullptr;
     bool finished_ = false;
+    fileio_detail::TempNode* node_ = nullptr; // the temporary's cleanup entry
 };
 
 // Commits files that belong together in the order given (an ANALYZE pair:
@@ -163,3 +183,95 @@ private:
 // is acted on after them: a pair is put in place whole. A reader may still
 // see the moment between the renames.
 bool commit_all(std::initializer_list<OutFile*> files);
+
+// The entries of a directory ("" is the current one) but "." and "..", read
+// in one pass; false with errno set when it cannot be read.
+bool list_dir(const std::string& dir, std::vector<std::string>& names);
+
+// Files put in place as one set: a study's frames and side files, an image
+// and its sidecar. Every file is written under a temporary name in a private
+// work directory ".<key>.set.<pid>.XXXXXX" beside the targets, which the run
+// holds locked. commit() then, under the directory lock of commit_all and
+// with the stop signals held:
+//  1. runs the caller's check on the directory as it is then (which may
+//     refuse, or name files to remove with the set);
+//  2. writes the set's journal "commit" into the work directory (the files
+//     it puts in place and those it removes, ended by "end"); the journal's
+//     rename into its name is the point from which the set goes in whole;
+//  3. renames every file into place, removes the files named for removal,
+//     then the journal and the work directory.
+// A run killed before step 2 leaves only its work directory, which the next
+// run removes; one killed after it leaves the journal, by which the next
+// run (recover(), under the same lock) puts the rest in place. A stop signal
+// on the way is acted on once the set is in place. The time taken grows with
+// the number of files, never with its square: the directory is read once
+// per set.
+class FileSet {
+public:
+    // key: the targets' directory and a name that stands for the set
+    // ("dir/s01F"); the work directory is named after it.
+    explicit FileSet(std::string key);
+    ~FileSet();
+    FileSet(const FileSet&) = delete;
+    FileSet& operator=(const FileSet&) = delete;
+
+    // Finishes the sets of this key that runs now ended left with their
+    // journal, and removes those left without one. It tells on standard
+    // output of each set it finishes. An error (a damaged journal, a file
+    // that cannot be moved) leaves that set as it is.
+    Status recover();
+    // Makes the work directory. An error after which nothing was made.
+    Status open();
+    // A file of the set that becomes target (in the key's directory),
+    // checked and refused as OutFile::open does (with its messages); nullptr
+    // on failure.
+    OutFile* add(const std::string& target);
+    // The name of a file in the work directory that a writer of its own
+    // creates (through an OutFile of its own) and that commit() puts in
+    // place as target; the file is removed with the set if it does not go in.
+    // "" after a message when target is not in the key's directory.
+    std::string place(const std::string& target);
+    // A file in the key's directory (its name without directory) that the
+    // commit removes, as part of the set.
+    void remove(const std::string& name);
+
+    // The check of step 1, given the entries of the key's directory.
+    using Check = std::function<Status(const std::vector<std::string>& entries, FileSet& set)>;
+    // Puts the set in place as above. On an error before step 2 nothing is
+    // changed and the set is discarded; after it, what is left goes in with
+    // the next run's recover().
+    Status commit(const Check& check = {});
+    // Runs check as commit() would (under the directory lock, on the
+    // directory's entries), without writing anything: to refuse a set
+    // before its files are written. Removals it names are kept for commit().
+    Status inspect(const Check& check);
+    // Removes the set's files and work directory; the targets stay as they were.
+    void discard();
+
+    const std::string& work_dir() const { return work_; }
+    // The name part of a path.
+    static std::string name_of(const std::string& path);
+
+private:
+    struct Entry {
+        std::string name; // in the key's directory
+        std::unique_ptr<OutFile> out; // null for a placed file
+        fileio_detail::TempNode* node = nullptr; // a placed file's cleanup entry
+        unsigned mode = 0;                        // a placed file's permissions (its target's, if any)
+    };
+    std::string dir_, key_, work_;
+    std::vector<Entry> files_;
+    std::vector<std::string> removals_;
+    fileio_detail::TempNode* work_node_ = nullptr;
+    bool in_dir(const std::string& target, std::string& name) const;
+};
+
+// The reading of a set's journal: the files put in place and those removed,
+// in order. An error names the journal and the line at fault (a line that
+// is not "put NAME" or "remove NAME", a name holding a separator, no "end",
+// anything after it).
+struct SetJournal {
+    std::vector<std::string> put, removed;
+};
+Result<SetJournal> parse_set_journal(const std::string& text, const std::string& source);
+std::string set_journal_text(const SetJournal& j);

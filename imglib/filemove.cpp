@@ -35,6 +35,14 @@ bool same_place(const std::string& a, const std::string& b)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool same_file(const std::string& a, const std::string& b)
+{
+    if (same_place(a, b)) return true;
+    struct stat sa {}, sb {};
+    return ::stat(native_path(a).c_str(), &sa) == 0 && ::stat(native_path(b).c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 namespace {
 
 int report_exists(const std::string& from, const std::string& to)

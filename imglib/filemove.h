@@ -17,6 +17,12 @@ std::string native_path(const std::string& path);
 // directory cannot be looked at, the spellings are compared.
 bool same_place(const std::string& a, const std::string& b);
 
+// Whether writing or removing b would touch the file a: the same directory
+// entry (same_place), or, both existing, the same file under two names
+// (device and inode, links followed). For refusing an output that is one
+// of a run's inputs.
+bool same_file(const std::string& a, const std::string& b);
+
 // Moves the file `from` to the name `to` (both as the user wrote them). 0, or
 // -1 after a report on the error stream: "<to>: exists, <from> not moved"
 // when the target name is taken (a dangling symbolic link counts), else

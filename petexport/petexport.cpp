@@ -6,6 +6,7 @@
 #include "console.h"
 #include "driver.h"
 #include "fileio.h"
+#include "filemove.h"
 #include "imageinfo.h"
 #include "logan.h"
 #include "nifti.h"
@@ -286,6 +287,20 @@ int program(int argc, char** argv, const std::vector<bool>&)
     if (!ends_with(out, ".nii") && !ends_with(out, ".nii.gz"))
         refuse_args("the output must be named .nii or .nii.gz: " + out);
     const std::string json_path = out.substr(0, out.size() - (ends_with(out, ".gz") ? 7 : 4)) + ".json";
+    // No output may replace an input, nor the sidecar of the image whose
+    // placement is copied (--out the same as --like).
+    std::vector<std::string> inputs = {base + ".hdr", base + ".img"};
+    if (!like.empty()) {
+        inputs.push_back(like);
+        const std::size_t cut = ends_with(like, ".nii.gz") ? 7 : ends_with(like, ".nii") ? 4 : 0;
+        const std::string like_json = like.substr(0, like.size() - cut) + ".json";
+        if (like_json != like) inputs.push_back(like_json);
+    }
+    for (const std::string& o : {out, json_path})
+        for (const std::string& in : inputs)
+            if (same_file(o, in))
+                refuse_args("the output " + o + " would replace " + in +
+                            ", which this run reads or keeps with it: choose another --out");
 
     run_frames = 1;
     dsr h;
@@ -414,14 +429,21 @@ int program(int argc, char** argv, const std::vector<bool>&)
     sources.append("]");
     std::vector<std::pair<std::string, std::string>> raw = {{"Sources", sources}};
     if (prov) raw.push_back({"Provenance", *prov});
-    OutFile json;
-    if (!json.open(json_path)) refuse("cannot write " + json_path);
+    // The image and its sidecar go into place together (FileSet): a stop on
+    // the way leaves both as they were, or both new.
+    FileSet set(out);
+    if (const Status r = set.recover(); !r) refuse(r.error().message);
+    if (const Status r = set.open(); !r) refuse(r.error().message);
+    const std::string image_file = set.place(out);
+    if (image_file.empty()) refuse("cannot write " + out);
+    const Status s = nifti::write(image_file, v, opt);
+    if (!s) refuse(s.error().message); // the set's files go with the run
+    OutFile* json = set.add(json_path);
+    if (!json) refuse("cannot write " + json_path);
     const std::string text = sidecar_text(fields, raw);
-    if (std::fwrite(text.data(), 1, text.size(), json.stream()) != text.size() || !json.finish())
-        refuse("cannot write " + json_path);
-    const Status s = nifti::write(out, v, opt);
-    if (!s) refuse(s.error().message); // the sidecar's temporary goes with the run
-    if (!json.commit()) refuse("cannot write " + json_path);
+    const bool put = std::fwrite(text.data(), 1, text.size(), json->stream()) == text.size();
+    if (!json->finish() || !put) refuse("cannot write " + json_path);
+    if (const Status r = set.commit(); !r) refuse(r.error().message);
     if (!offset_note.empty()) std::printf("petexport: %s.hdr: %s\n", base.c_str(), offset_note.c_str());
     std::printf("petexport: %s -> %s (%s %s, %s) and %s\n", base.c_str(), out.c_str(), kind.program.c_str(),
                 kind.quantity.c_str(), kind.units.c_str(), json_path.c_str());

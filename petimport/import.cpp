@@ -4,6 +4,7 @@
 #include "bigbuf.h"
 #include "console.h"
 #include "fileio.h"
+#include "filemove.h"
 #include "nifti.h"
 #include "textutil.h"
 
@@ -12,8 +13,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <numeric>
+#include <unordered_set>
+
+#include <sys/stat.h>
 
 namespace petimport {
 
@@ -778,11 +783,155 @@ void to_stored(const float* src, std::size_t n, double scale, int lo, int hi, T*
     if (n > 0) glmin = static_cast<int>(mn), glmax = static_cast<int>(mx);
 }
 
-Status write_text(OutFile& out, const std::string& path, const std::string& text)
+// The whole text into an opened file of the set, finished.
+Status write_text(OutFile& out, const std::string& text)
 {
-    if (!out.open(path)) return Error{path + ": cannot be written"};
-    if (std::fwrite(text.data(), 1, text.size(), out.stream()) != text.size() || !out.finish())
-        return Error{path + ": cannot be written"};
+    const bool put = std::fwrite(text.data(), 1, text.size(), out.stream()) == text.size();
+    if (!out.finish() || !put) return Error{out.target() + ": cannot be written"};
+    return ok_status();
+}
+
+} // namespace
+
+std::string import_record(const std::string& base) { return frame_name(base, 0, 1) + ".import"; }
+
+namespace {
+
+const char* const kRecordHead = "petimport files of ";
+
+std::string study_stem(const std::string& base) { return FileSet::name_of(frame_name(base, 0, 1)); }
+
+} // namespace
+
+bool import_shaped(const std::string& base, const std::string& name)
+{
+    const std::string stem = study_stem(base);
+    if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) return false;
+    const std::string rest = name.substr(stem.size());
+    if (rest == ".blf" || rest == ".txt" || rest == ".import") return true;
+    std::size_t d = 0;
+    while (d < rest.size() && std::isdigit(static_cast<unsigned char>(rest[d]))) ++d;
+    return rest.substr(d) == ".hdr" || rest.substr(d) == ".img";
+}
+
+std::string import_record_text(const std::string& base, const std::vector<std::string>& names)
+{
+    std::string t = kRecordHead + study_stem(base) + "\n";
+    for (const std::string& n : names) t += n + "\n";
+    return t;
+}
+
+Result<std::vector<std::string>> parse_import_record(const std::string& text, const std::string& base,
+                                                     const std::string& source)
+{
+    std::vector<std::string> names;
+    std::size_t pos = 0;
+    int line_no = 0;
+    while (pos < text.size()) {
+        const std::size_t nl = text.find('\n', pos);
+        ++line_no;
+        const std::string at = source + ": line " + std::to_string(line_no) + ": ";
+        if (nl == std::string::npos) return Error{at + "cut short (no line end)"};
+        const std::string line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (line_no == 1) {
+            if (line != kRecordHead + study_stem(base)) return Error{at + "not the import record of " + study_stem(base)};
+            continue;
+        }
+        if (!import_shaped(base, line) || line == FileSet::name_of(import_record(base)))
+            return Error{at + quoted(line) + " is not a file of " + study_stem(base)};
+        names.push_back(line);
+    }
+    if (line_no == 0) return Error{source + ": empty"};
+    return names;
+}
+
+Result<std::vector<std::string>> earlier_import_files(const std::vector<std::string>& entries,
+                                                      const std::string& base,
+                                                      const std::vector<std::string>& writes,
+                                                      const std::optional<std::vector<std::string>>& record)
+{
+    const std::unordered_set<std::string> now(writes.begin(), writes.end());
+    std::unordered_set<std::string> before;
+    if (record) before.insert(record->begin(), record->end());
+    const std::string dir = base.substr(0, base.size() - FileSet::name_of(base).size());
+    std::vector<std::string> gone;
+    std::vector<std::string> sorted = entries;
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::string& e : sorted) {
+        if (!import_shaped(base, e)) continue;
+        if (before.count(e) || (record && e == FileSet::name_of(import_record(base)))) {
+            if (!now.count(e)) gone.push_back(e);
+            continue;
+        }
+        return Error{dir + e + ": a file under the study's name " + frame_name(base, 0, 1) +
+                     " that no earlier petimport wrote (no " + import_record(base) +
+                     " names it); nothing written: move it away or choose another --out"};
+    }
+    return gone;
+}
+
+namespace {
+
+// The earlier import's record of base, when entries hold one.
+Result<std::optional<std::vector<std::string>>> earlier_record(const std::string& base,
+                                                               const std::vector<std::string>& entries)
+{
+    const std::string path = import_record(base);
+    if (std::find(entries.begin(), entries.end(), FileSet::name_of(path)) == entries.end())
+        return std::optional<std::vector<std::string>>();
+    std::FILE* f = fopen_input(path, "rb");
+    if (!f) return Error{path + ": cannot read: " + std::strerror(errno)};
+    std::string text;
+    char buf[4096];
+    std::size_t got;
+    // A record names two files a frame: far less than this for any study.
+    constexpr std::size_t most = std::size_t(64) << 20;
+    while (text.size() <= most && (got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+    const bool bad = std::ferror(f) != 0;
+    std::fclose(f);
+    if (bad) return Error{path + ": cannot read"};
+    if (text.size() > most) return Error{path + ": too large for an import record; nothing written"};
+    auto names = parse_import_record(text, base, path);
+    if (!names)
+        return Error{names.error().message + "; nothing written (remove it if the files of " + frame_name(base, 0, 1) +
+                     " are not an import's)"};
+    return std::optional<std::vector<std::string>>(std::move(names.value()));
+}
+
+// The check of the set's commit, and the one before anything is written:
+// files of the earlier import go with the set, others stop it, and no
+// output or removal is one of the run's inputs.
+Status own_base(const std::string& base, const std::vector<std::string>& entries, const std::vector<std::string>& writes,
+                const std::vector<std::string>& inputs, FileSet* set)
+{
+    auto record = earlier_record(base, entries);
+    if (!record) return record.error();
+    const std::string dir = base.substr(0, base.size() - FileSet::name_of(base).size());
+    std::unordered_set<std::string> touched(writes.begin(), writes.end());
+    if (record.value()) touched.insert(record.value()->begin(), record.value()->end());
+    // An output or removal that is an input by its entry (same_file), or by
+    // its file under another name: each output looked at once.
+    std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> ids;
+    for (const std::string& in : inputs) {
+        if (touched.count(FileSet::name_of(in)) && same_file(in, dir + FileSet::name_of(in)))
+            return Error{in + ": an input of this import, and one of its outputs; nothing written (choose another "
+                              "--out)"};
+        struct stat si {};
+        if (::stat(in.c_str(), &si) == 0) ids.push_back({{si.st_dev, si.st_ino}, in});
+    }
+    for (const std::string& t : touched) {
+        struct stat so {};
+        if (::stat((dir + t).c_str(), &so) != 0) continue;
+        for (const auto& [id, in] : ids)
+            if (id == std::make_pair(so.st_dev, so.st_ino))
+                return Error{dir + t + ": one of this import's outputs, and the same file as " + in +
+                             ", an input; nothing written (choose another --out)"};
+    }
+    auto gone = earlier_import_files(entries, base, writes, record.value());
+    if (!gone) return gone.error();
+    if (set)
+        for (const std::string& g : gone.value()) set->remove(g);
     return ok_status();
 }
 
@@ -794,17 +943,45 @@ Status write(const Study& s)
     const int frames = info.dim[3];
     const std::size_t n = info.voxels_per_frame();
     const int cap = s.opt.bits8 ? 255 : 32767;
-    std::vector<std::unique_ptr<OutFile>> files;
+    const std::string& base = s.opt.base;
+    const std::string side = frame_name(base, 0, 1);
+    const std::string dir = base.substr(0, base.size() - FileSet::name_of(base).size());
+
+    // What this import writes, and what it reads.
+    std::vector<std::string> writes;
+    for (int f = 1; f <= frames; ++f) {
+        writes.push_back(FileSet::name_of(frame_name(base, f, frames)) + ".img");
+        writes.push_back(FileSet::name_of(frame_name(base, f, frames)) + ".hdr");
+    }
+    if (s.blood) writes.push_back(FileSet::name_of(side) + ".blf");
+    if (!s.reference.empty()) writes.push_back(FileSet::name_of(side) + ".txt");
+    std::vector<std::string> inputs = {s.opt.image, json_path(s.opt.image)};
+    if (!s.opt.blood.empty()) inputs.insert(inputs.end(), {s.opt.blood, json_path(s.opt.blood)});
+    if (!s.opt.ref_mask.empty()) inputs.push_back(s.opt.ref_mask);
+
+    // A set a killed import left goes in (or away) first; then the base is
+    // checked before anything is written, and again under the commit's lock.
+    FileSet set(side);
+    if (Status r = set.recover(); !r) return r;
+    {
+        std::vector<std::string> with_record = writes;
+        with_record.push_back(FileSet::name_of(import_record(base)));
+        const Status r = set.inspect([&](const std::vector<std::string>& entries, FileSet&) {
+            return own_base(base, entries, with_record, inputs, nullptr);
+        });
+        if (!r) return r;
+    }
+    if (Status r = set.open(); !r) return r;
+
     // One buffer for every frame; on a page boundary, which the system
     // copies into its file cache faster.
     std::vector<int16_t, BigAlloc<int16_t>> words(s.opt.bits8 ? 0 : n);
     std::vector<uint8_t, BigAlloc<uint8_t>> bytes(s.opt.bits8 ? n : 0);
     for (int f = 1; f <= frames; ++f) {
         const int k = s.timing.order[f - 1];
-        const std::string name = frame_name(s.opt.base, f, frames);
-        auto img = std::make_unique<OutFile>();
-        auto hdr = std::make_unique<OutFile>();
-        if (!img->open(name + ".img")) return Error{name + ".img: cannot be written"};
+        const std::string name = frame_name(base, f, frames);
+        OutFile* img = set.add(name + ".img");
+        if (!img) return Error{name + ".img: cannot be written"};
         int glmax = 0, glmin = 0;
         const float* src = s.image.data.data() + k * n;
         std::size_t put = 0;
@@ -815,7 +992,8 @@ Status write(const Study& s)
             to_stored(src, n, s.scale, -cap, cap, words.data(), glmin, glmax);
             put = std::fwrite(words.data(), 2, n, img->stream());
         }
-        if (put != n || !img->finish()) return Error{name + ".img: cannot be written"};
+        // finish() tells why a write failed (a full disk above all).
+        if (!img->finish() || put != n) return Error{name + ".img: cannot be written"};
 
         // The new-header form takes the frame's geometry and times from imhdr.
         imhdr.Wid = info.dim[0];
@@ -835,31 +1013,32 @@ Status write(const Study& s)
         h.glmin = glmin;
         h.db_name = "BIDS-PET NIFTI";
         h.descrip = "petimport " + base_name(s.opt.image);
-        h.patient_id = base_name(s.opt.base);
+        h.patient_id = base_name(base);
         h.aux_file = nuclide_record(s.timing);
-        if (!hdr->open(h.path) || w_headinfo(h, hdr->stream()) < 0 || !hdr->finish())
-            return Error{h.path + ": cannot be written"};
-        files.push_back(std::move(img));
-        files.push_back(std::move(hdr));
+        OutFile* hdr = set.add(h.path);
+        if (!hdr || w_headinfo(h, hdr->stream()) < 0 || !hdr->finish()) return Error{h.path + ": cannot be written"};
     }
-    OutFile blf, txt;
-    const std::string side = frame_name(s.opt.base, 0, 1);
     if (s.blood) {
         const int first = s.timing.order.front(), last = s.timing.order.back();
-        auto st = write_text(blf, side + ".blf",
-                             blf_text(*s.blood, s.opt.glucose, s.timing.start_s[first] / 60.0,
-                                      (s.timing.start_s[last] + s.timing.duration_s[last]) / 60.0));
+        OutFile* blf = set.add(side + ".blf");
+        if (!blf) return Error{side + ".blf: cannot be written"};
+        auto st = write_text(*blf, blf_text(*s.blood, s.opt.glucose, s.timing.start_s[first] / 60.0,
+                                            (s.timing.start_s[last] + s.timing.duration_s[last]) / 60.0));
         if (!st) return st;
     }
     if (!s.reference.empty()) {
-        auto st = write_text(txt, side + ".txt", reference_text(s.reference, s.timing));
+        OutFile* txt = set.add(side + ".txt");
+        if (!txt) return Error{side + ".txt: cannot be written"};
+        auto st = write_text(*txt, reference_text(s.reference, s.timing));
         if (!st) return st;
     }
-    for (std::size_t i = 0; i < files.size(); i += 2)
-        if (!commit_all({files[i].get(), files[i + 1].get()})) return Error{files[i]->target() + ": not put in place"};
-    if (s.blood && !blf.commit()) return Error{blf.target() + ": not put in place"};
-    if (!s.reference.empty() && !txt.commit()) return Error{txt.target() + ": not put in place"};
-    return ok_status();
+    OutFile* record = set.add(import_record(base));
+    if (!record) return Error{import_record(base) + ": cannot be written"};
+    if (auto st = write_text(*record, import_record_text(base, writes)); !st) return st;
+    writes.push_back(FileSet::name_of(import_record(base)));
+    return set.commit([&](const std::vector<std::string>& entries, FileSet& fs) {
+        return own_base(base, entries, writes, inputs, &fs);
+    });
 }
 
 } // namespace petimport

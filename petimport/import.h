@@ -193,8 +193,34 @@ Result<Study> prepare(const Options& opt);
 // for a single frame), and the side files "<base>F.blf", "<base>F.txt".
 std::string frame_name(const std::string& base, int n, int frames);
 
-// Writes the frame pairs, then the side files; every file is complete on disk
-// before the first is put in place.
+// Writes the study as one set (FileSet): the frame pairs, the side files
+// and the import record "<base>F.import" go into place together, or none of
+// them. An import owns its base: the files an earlier import recorded there
+// that this one does not write go with the same commit, and any other file
+// of the study's shape (see import_shaped) stops it before anything is
+// written. No output may be one of its inputs.
 Status write(const Study& s);
+
+// The import record: the names (without directory) of the files an import
+// of base wrote, so that the next import of base knows them for its own.
+std::string import_record(const std::string& base);
+std::string import_record_text(const std::string& base, const std::vector<std::string>& names);
+// The names a record holds; an error names the record and its line when the
+// text is not one import_record_text writes for base.
+Result<std::vector<std::string>> parse_import_record(const std::string& text, const std::string& base,
+                                                     const std::string& source);
+// Whether name (without directory) is one an import of base may write:
+// "<stem>[<n>].hdr|.img", "<stem>.blf", "<stem>.txt" or "<stem>.import", the
+// stem being base's name part followed by "F". Maps made from the study
+// ("<stem>F_dvr", "f<stem>") are not: they stay.
+bool import_shaped(const std::string& base, const std::string& name);
+// What an import of base that writes `writes` does about the directory's
+// entries, given the earlier import's record (nullopt: none): the entries to
+// remove with its commit, or an error naming an entry of the study's shape
+// that no earlier import wrote.
+Result<std::vector<std::string>> earlier_import_files(const std::vector<std::string>& entries,
+                                                      const std::string& base,
+                                                      const std::vector<std::string>& writes,
+                                                      const std::optional<std::vector<std::string>>& record);
 
 } // namespace petimport

@@ -3,6 +3,7 @@ that fail or are stopped late, symbolic links and non-regular files in place
 of inputs and outputs, endless lists and overlong entries, absurd headers,
 the list batch's output file and status, and values that are not numbers."""
 
+import fcntl
 import glob
 import os
 import resource
@@ -758,8 +759,10 @@ def gone_pid():
 
 
 class StaleTemporaries(SafetyCase):
-    """A run removes the temporaries of its own outputs that killed runs left
-    (their process is gone), and nothing else."""
+    """A run removes the temporaries of its own outputs that ended runs left
+    (nobody holds them locked), and nothing else. The lock tells, not the
+    process number: a run killed inside a container was "1" there, which
+    outside is a process that lives."""
 
     def test_left_by_gone_runs_go_others_stay(self):
         self.kin_study()
@@ -767,7 +770,8 @@ class StaleTemporaries(SafetyCase):
         self.mr_series(wid=64, hgt=64)
         dead, alive = gone_pid(), os.getpid()
         stale = [f".fs01.img.{dead}.aB3dE9", f".fs01.hdr.{dead}.x0Y1z2",
-                 f".s.img.{dead}.Qw3rTy", f".I.hdr.{dead}.zzzzzz"]
+                 f".s.img.{dead}.Qw3rTy", f".I.hdr.{dead}.zzzzzz",
+                 ".fs01.hdr.1.cOnTnr", f".fs01.img.{alive}.unlckd"]
         for name in stale:
             self.write(name, b"half a map")
         # slicestack's 8-bit scratch file.
@@ -788,10 +792,18 @@ class StaleTemporaries(SafetyCase):
                 os.mkdir(self.path(name))
             else:
                 self.write(name, data)
-        for prog, args in (("kinmap", ["s01"]), ("ieetrans", ["s", 3, 2]),
-                           ("slicestack", [*self.MR_ARGS, "8"])):
-            r = self.prog(prog, *args)
-            self.assertEqual(r.status, 0, (prog, r))
+        # The running run's temporaries, held locked as a run holds them.
+        held = [os.open(self.path(name), os.O_RDONLY) for name in kept if f".{alive}." in name]
+        for fd in held:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            for prog, args in (("kinmap", ["s01"]), ("ieetrans", ["s", 3, 2]),
+                               ("slicestack", [*self.MR_ARGS, "8"])):
+                r = self.prog(prog, *args)
+                self.assertEqual(r.status, 0, (prog, r))
+        finally:
+            for fd in held:
+                os.close(fd)
         self.assertEqual(sorted(self.leftovers()), sorted(kept))
         for name, data in kept.items():
             if data is not None:

@@ -8,9 +8,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -385,4 +391,187 @@ TEST(StopSignalHold, BlocksTheStopsAndPutsTheMaskBack)
     }
     EXPECT_EQ(blocked(), "000000");
     sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+TEST(SetJournal, OnlyWhatTheWriterWritesIsRead)
+{
+    const std::string head = "petsuite file set\n";
+    const SetJournal j{{"sF1.img", "sF1.hdr"}, {"sF4.img"}};
+    const std::string text = set_journal_text(j);
+    EXPECT_EQ(text, head + "put sF1.img\nput sF1.hdr\nremove sF4.img\nend\n");
+    auto back = parse_set_journal(text, "J");
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->put, j.put);
+    EXPECT_EQ(back->removed, j.removed);
+
+    const struct {
+        std::string text, message;
+    } bad[] = {
+        {"", "J: empty"},
+        {head + "put a\n", "J: no \"end\": the journal is incomplete"},
+        {head + "put a\nend", "J: line 3: cut short (no line end)"},
+        {head + "put a\nend\nput b\n", "J: line 4: more after \"end\""},
+        {head + "put a\nend\n\n", "J: line 4: more after \"end\""},
+        {head + "put a\nend\njunk", "J: line 4: cut short (no line end)"},
+        {"petsuite file sets\nend\n", "J: line 1: not a file-set journal"},
+        {head + "move a\nend\n", "J: line 2: neither \"put NAME\" nor \"remove NAME\""},
+        {head + "put ../a\nend\n", "J: line 2: \"../a\" is not a name within the directory"},
+        {head + "remove ..\nend\n", "J: line 2: \"..\" is not a name within the directory"},
+        {head + "put \nend\n", "J: line 2: \"\" is not a name within the directory"},
+    };
+    for (const auto& c : bad) {
+        auto r = parse_set_journal(c.text, "J");
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().message, c.message) << c.text;
+    }
+}
+
+namespace {
+
+// The names in dir and what each holds (directories as "/").
+std::map<std::string, std::string> contents(const fs::path& dir)
+{
+    std::map<std::string, std::string> m;
+    for (const auto& e : fs::directory_iterator(dir))
+        m[e.path().filename().string()] = e.is_directory() ? "/" : slurp(e.path().string());
+    return m;
+}
+
+// The number of a process that has ended.
+long gone_pid()
+{
+    const pid_t p = ::fork();
+    if (p == 0) ::_exit(0);
+    int st = 0;
+    ::waitpid(p, &st, 0);
+    return p;
+}
+
+} // namespace
+
+TEST(FileSet, EveryFileGoesInTogetherWithItsRemovals)
+{
+    TempDir t;
+    spit(t.at("sF1.img"), "old image");
+    spit(t.at("sF4.img"), "an earlier frame");
+    spit(t.at("other"), "kept");
+    FileSet set(t.at("sF"));
+    ASSERT_TRUE(set.recover());
+    ASSERT_TRUE(set.open());
+    for (const char* name : {"sF1.img", "sF1.hdr"}) {
+        OutFile* f = set.add(t.at(name));
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f->stream(), "new %s", name);
+    }
+    EXPECT_EQ(set.add(t.at("sub/sF2.img")), nullptr); // not beside the others
+    EXPECT_EQ(slurp(t.at("sF1.img")), "old image");
+    std::vector<std::string> seen;
+    const Status done = set.commit([&](const std::vector<std::string>& entries, FileSet& s) {
+        seen = entries;
+        s.remove("sF4.img");
+        return ok_status();
+    });
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(seen.size(), 4u); // the three files and the work directory
+    EXPECT_EQ(contents(t.dir), (std::map<std::string, std::string>{
+                                   {"sF1.img", "new sF1.img"}, {"sF1.hdr", "new sF1.hdr"}, {"other", "kept"}}));
+}
+
+TEST(FileSet, RefusedByItsCheckOrStoppedBeforeItsCommitNothingChanges)
+{
+    TempDir t;
+    spit(t.at("sF1.img"), "old image");
+    const auto before = contents(t.dir);
+    {
+        FileSet set(t.at("sF"));
+        ASSERT_TRUE(set.open());
+        std::fputs("new", set.add(t.at("sF1.img"))->stream());
+        const Status r = set.commit([](const std::vector<std::string>&, FileSet&) -> Status {
+            return Error{"a file of someone else's"};
+        });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "a file of someone else's");
+    }
+    EXPECT_EQ(contents(t.dir), before);
+    for (int sig : {SIGTERM, SIGKILL}) {
+        EXPECT_EXIT(
+            {
+                FileSet set(t.at("sF"));
+                if (!set.open()) std::exit(1);
+                std::fputs("new", set.add(t.at("sF1.img"))->stream());
+                std::fputs("new", set.add(t.at("sF1.hdr"))->stream());
+                std::raise(sig);
+            },
+            testing::KilledBySignal(sig), "");
+    }
+    // SIGTERM cleans up at once; SIGKILL leaves the work directory, which
+    // the next run of the set removes.
+    EXPECT_EQ(entries(t.dir), 2);
+    FileSet next(t.at("sF"));
+    ASSERT_TRUE(next.recover());
+    EXPECT_EQ(contents(t.dir), before);
+}
+
+TEST(FileSet, NextRunFinishesASetWhoseJournalWentIn)
+{
+    // What a run killed among its renames leaves: the journal, one file put
+    // in place, one still in the work directory, a removal not yet made.
+    TempDir t;
+    spit(t.at("sF1.img"), "new image");
+    spit(t.at("sF1.hdr"), "old header");
+    spit(t.at("sF4.img"), "an earlier frame");
+    const fs::path work = t.dir / (".sF.set." + std::to_string(gone_pid()) + ".AbCdEf");
+    fs::create_directory(work);
+    spit((work / "sF1.hdr").string(), "new header");
+    spit((work / "commit").string(), "petsuite file set\nput sF1.img\nput sF1.hdr\nremove sF4.img\nend\n");
+    // A set whose run still goes (it holds its lock) is left alone.
+    const fs::path live = t.dir / ".sF.set.1.LiVeRn";
+    fs::create_directory(live);
+    spit((live / "sF1.hdr").string(), "another run's header");
+    const int held = ::open(live.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    FileSet set(t.at("sF"));
+    testing::internal::CaptureStdout();
+    const Status r = set.recover();
+    const std::string told = testing::internal::GetCapturedStdout();
+    ::close(held);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(told, t.at("sF") + ": the files of a run stopped while it put them in place are now all in place (2)\n");
+    EXPECT_EQ(contents(t.dir), (std::map<std::string, std::string>{
+                                   {"sF1.img", "new image"}, {"sF1.hdr", "new header"}, {".sF.set.1.LiVeRn", "/"}}));
+
+    // A damaged journal is reported and nothing of its set is touched.
+    fs::remove_all(live);
+    fs::create_directory(work);
+    spit((work / "sF1.hdr").string(), "newer header");
+    spit((work / "commit").string(), "petsuite file set\nput sF1.hdr\nend\nremove sF1.img\n");
+    const Status damaged = set.recover();
+    ASSERT_FALSE(damaged);
+    EXPECT_NE(damaged.error().message.find("commit: line 4: more after \"end\""), std::string::npos)
+        << damaged.error().message;
+    EXPECT_EQ(slurp(t.at("sF1.hdr")), "new header");
+    EXPECT_EQ(slurp(t.at("sF1.img")), "new image");
+    EXPECT_TRUE(fs::exists(work / "sF1.hdr"));
+}
+
+TEST(OutFile, WriteFailureGivesItsCauseNotInputOutputError)
+{
+    // The stream keeps no reason for a failed write; finish() asks the
+    // system: here the size limit ("File too large"), on a full disk "No
+    // space left on device".
+    TempDir t;
+    EXPECT_EXIT(
+        {
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit lim {};
+            lim.rlim_cur = lim.rlim_max = 1000;
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+            OutFile out;
+            if (!out.open(t.at("map.img"))) std::exit(1);
+            const std::string data(20000, 'x');
+            std::fwrite(data.data(), 1, data.size(), out.stream());
+            std::exit(out.finish() ? 0 : 7);
+        },
+        testing::ExitedWithCode(7), "map.img: cannot write: File too large");
+    EXPECT_EQ(entries(t.dir), 0);
 }

@@ -448,3 +448,32 @@ TEST(FrameOrder, KilledResortFinishedOrUndoneFromEachStep)
         EXPECT_EQ(c.after, scratch.files()) << c.phase; // the journal gone with the rest
     }
 }
+
+TEST(FrameOrder, ResortJournalWithAnythingBeyondItsMovesIsRefused)
+{
+    // A journal is acted on only as write_journal writes it: a move line cut
+    // short, a number too many or a line after the moves is damage, and the
+    // slices stay where they are, the journal with them.
+    const std::string head = "ieetrans re-sort journal\nrun 0\ntype 2\nphase temp\n";
+    const char* const tails[] = {
+        "1 1 2 0\n1 2 1 0\n5\n",        "1 1 2 0\n1 2 1 0\njunk\n", "1 1 2 0\n1 2 1 0 7\n",
+        "1 1 2 0\n1 2 1\n",             "1 1 2 0\n1 2 1 0",         "1 1 2 0\n1 2 1 0\n\n",
+        "1 1 2 0\n1 2 1 0x\n",          "1 1 2 0\n1 2 1 0\n-\n",
+    };
+    for (const char* tail : tails) {
+        InScratchDir scratch;
+        std::ofstream(resort_journal("b"), std::ios::binary) << head << tail;
+        std::ofstream("X11.img", std::ios::binary) << "A";
+        std::ofstream("b12.img", std::ios::binary) << "B";
+        const auto before = scratch.files();
+        EXPECT_EQ(-1, repair_resort("b")) << tail;
+        EXPECT_EQ(before, scratch.files()) << tail;
+    }
+    // The same journal without the junk is finished.
+    InScratchDir scratch;
+    std::ofstream(resort_journal("b"), std::ios::binary) << head << "1 1 2 0\n1 2 1 0\n";
+    std::ofstream("X11.img", std::ios::binary) << "A";
+    std::ofstream("b12.img", std::ios::binary) << "B";
+    EXPECT_EQ(0, repair_resort("b"));
+    EXPECT_EQ((std::map<std::string, std::string>{{"b11.img", "B"}, {"b12.img", "A"}}), scratch.files());
+}
