@@ -26,9 +26,10 @@ dir=$2
 shift 2
 mkdir -p "$dir/png" "$dir/log"
 cd "$dir"
-# Maps of an earlier run would otherwise join this run's table.
+# Maps of an earlier run would otherwise join this run's table; the imported
+# studies go too, since petimport replaces only a study it recorded itself.
 rm -f fdg_rcmrg.* fdg_rcmrg_tb.* fdg_7a.* fdg_7b.* ref_dvr.* ref_dvr_tb.* bids_fdg_7a.* bids_ref_dvr.* \
-  bids_*.nii.gz bids_*.json png/*.png png/*.tsv
+  bids_*.nii.gz bids_*.json png/*.png png/*.tsv bfdgF* brefF*
 
 step() { printf '\n== %s\n' "$*"; }
 # run LOG COMMAND...: the command's printout goes to log/LOG; on failure its
