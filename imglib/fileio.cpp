@@ -638,6 +638,21 @@ std::FILE* fopen_input(const std::string& path, const char* mode)
     return f;
 }
 
+Result<std::string> read_small_text(const std::string& path, std::size_t most, const char* what)
+{
+    std::FILE* f = fopen_input(path, "rb");
+    if (!f) return Error{path + ": cannot read: " + std::strerror(errno)};
+    std::string text;
+    char buf[4096];
+    std::size_t got;
+    while (text.size() <= most && (got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+    const bool bad = std::ferror(f) != 0;
+    std::fclose(f);
+    if (bad) return Error{path + ": cannot read"};
+    if (text.size() > most) return Error{path + ": too large for " + what};
+    return text;
+}
+
 std::FILE* create_scratch(std::string& path, const std::string& sep)
 {
     const std::size_t slash = path.find_last_of("/\\");
@@ -925,24 +940,6 @@ bool exists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The whole text of a small file read through the input checks.
-Result<std::string> read_text(const std::string& path)
-{
-    std::FILE* f = fopen_input(path, "rb");
-    if (!f) return Error{path + ": cannot read: " + std::strerror(errno)};
-    std::string text;
-    char buf[4096];
-    std::size_t got;
-    // A journal names each file of its set once: far less than this.
-    constexpr std::size_t most = std::size_t(64) << 20;
-    while (text.size() <= most && (got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
-    const bool bad = std::ferror(f) != 0;
-    std::fclose(f);
-    if (bad) return Error{path + ": cannot read"};
-    if (text.size() > most) return Error{path + ": too large for a journal"};
-    return text;
-}
-
 } // namespace
 
 Result<SetJournal> parse_set_journal(const std::string& text, const std::string& source)
@@ -1047,7 +1044,8 @@ Status FileSet::recover()
             continue;
         }
         const std::string what = " of " + dir_ + key_ + ", which a stopped run left half in place, is kept: ";
-        auto text = read_text(journal);
+        // A journal names each file of its set once: far less than this.
+        auto text = read_small_text(journal, std::size_t(64) << 20, "a journal");
         Result<SetJournal> j = text ? parse_set_journal(text.value(), journal) : Result<SetJournal>(text.error());
         if (!j) {
             ::close(fd);

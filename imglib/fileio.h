@@ -53,6 +53,10 @@ int open_input(const std::string& path);
 // system would read it only up to that byte and so take another file.
 // The same as a stream (mode "rb" or "r").
 std::FILE* fopen_input(const std::string& path, const char* mode = "rb");
+// The whole text of a small file the suite keeps beside its outputs (a
+// journal, a record), read through the input checks; refused beyond most
+// bytes ("<path>: too large for <what>").
+Result<std::string> read_small_text(const std::string& path, std::size_t most, const char* what);
 
 // An input read by position: opened through open_input, with the size it had
 // then. Each InputFile opens its own, unless an InputHold lives.

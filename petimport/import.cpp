@@ -880,18 +880,10 @@ Result<std::optional<std::vector<std::string>>> earlier_record(const std::string
     const std::string path = import_record(base);
     if (std::find(entries.begin(), entries.end(), FileSet::name_of(path)) == entries.end())
         return std::optional<std::vector<std::string>>();
-    std::FILE* f = fopen_input(path, "rb");
-    if (!f) return Error{path + ": cannot read: " + std::strerror(errno)};
-    std::string text;
-    char buf[4096];
-    std::size_t got;
     // A record names two files a frame: far less than this for any study.
-    constexpr std::size_t most = std::size_t(64) << 20;
-    while (text.size() <= most && (got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
-    const bool bad = std::ferror(f) != 0;
-    std::fclose(f);
-    if (bad) return Error{path + ": cannot read"};
-    if (text.size() > most) return Error{path + ": too large for an import record; nothing written"};
+    auto read = read_small_text(path, std::size_t(64) << 20, "an import record");
+    if (!read) return Error{read.error().message + "; nothing written"};
+    const std::string& text = read.value();
     auto names = parse_import_record(text, base, path);
     if (!names)
         return Error{names.error().message + "; nothing written (remove it if the files of " + frame_name(base, 0, 1) +
