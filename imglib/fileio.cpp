@@ -763,19 +763,7 @@ bool OutFile::open(const std::string& target)
         sys_err((target + ": cannot create").c_str());
         return false;
     }
-    ::fchmod(fd, mode);
-    f_ = ::fdopen(fd, "w+b");
-    if (!f_) {
-        sys_err((target + ": cannot create").c_str());
-        ::close(fd);
-        ::unlink(pattern.c_str());
-        untrack(node);
-        return false;
-    }
-    temp_ = pattern;
-    node_ = node;
-    finished_ = false;
-    return true;
+    return adopt(fd, pattern, node, mode);
 }
 
 bool OutFile::open_as(const std::string& target, const std::string& temp)
@@ -796,10 +784,15 @@ bool OutFile::open_as(const std::string& target, const std::string& temp)
         sys_err((target + ": cannot create").c_str());
         return false;
     }
+    return adopt(fd, temp, node, mode);
+}
+
+bool OutFile::adopt(int fd, const std::string& temp, TempNode* node, unsigned mode)
+{
     ::fchmod(fd, mode);
     f_ = ::fdopen(fd, "w+b");
     if (!f_) {
-        sys_err((target + ": cannot create").c_str());
+        sys_err((target_ + ": cannot create").c_str());
         ::close(fd);
         ::unlink(temp.c_str());
         untrack(node);

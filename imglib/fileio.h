@@ -171,6 +171,9 @@ private:
     bool check_target(const std::string& target, unsigned& mode);
     // Creates temp itself (exclusively) for target: a file of a FileSet.
     bool open_as(const std::string& target, const std::string& temp);
+    // Takes the temporary's descriptor as the stream, with the target's mode;
+    // false (the temporary gone) after its message.
+    bool adopt(int fd, const std::string& temp, fileio_detail::TempNode* node, unsigned mode);
 
     std::string target_;
     std::string temp_;
