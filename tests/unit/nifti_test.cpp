@@ -7,6 +7,7 @@
 #include "scratch_dir.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -576,17 +576,25 @@ TEST_F(NiftiFiles, FifosNeverBlockTheRead)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto pending = std::async(std::launch::async, [&] { return nifti::read(path(c.name)); });
-        if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // A plain thread and a flag: futures would reach the C++ library's
+        // per-thread records, which the sanitizer build's TLS model cannot.
+        std::optional<Result<nifti::Image>> r;
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            r.emplace(nifti::read(path(c.name)));
+            done = true;
+        });
+        for (int waited = 0; !done && waited < 1000; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done) {
             // Let a read that opened the FIFO go, then fail.
             const int fd = ::open(path(c.name == std::string("pair.hdr") ? "pair.img" : c.name).c_str(), O_RDWR);
             if (fd >= 0) ::close(fd);
-            pending.wait();
+            reader.join();
             FAIL() << "the read waited on a FIFO";
         }
-        const Result<nifti::Image> r = pending.get();
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, path(c.name) + c.message);
+        reader.join();
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().message, path(c.name) + c.message);
     }
 }
 
