@@ -67,9 +67,15 @@ class StudyCase(ScratchCase):
     def hidden(self):
         return sorted(n for n in os.listdir(self.dir) if n.startswith("."))
 
-    def traced(self, args, *strace_args, prog="petimport", calls="rename"):
+    @staticmethod
+    def traced_env():
+        # The leak checker cannot run under a tracer.
         env = dict(os.environ)
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        return env
+
+    def traced(self, args, *strace_args, prog="petimport", calls="rename"):
+        env = self.traced_env()
         return subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=" + calls, *strace_args, program(prog)]
                                 + list(args), cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, preexec_fn=default_signals, env=env)
@@ -189,7 +195,8 @@ class ReImport(StudyCase):
                 for _ in range(2):  # a first import, then a re-import over it
                     proc = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat", "-o", log.name,
                                            program("petimport"), image, "--out", "s"], cwd=self.dir,
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT)
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT,
+                                          env=self.traced_env())
                     self.assertEqual(proc.returncode, 0)
                     log.seek(0)
                     opens.append(sum("O_DIRECTORY" in line for line in log))
