@@ -653,6 +653,25 @@ Result<std::string> read_small_text(const std::string& path, std::size_t most, c
     return text;
 }
 
+std::string line_context(const std::string& source, std::size_t line_no)
+{
+    return source + ": line " + std::to_string(line_no) + ": ";
+}
+
+Result<std::vector<std::string>> whole_lines(const std::string& text, const std::string& source)
+{
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) return Error{line_context(source, lines.size() + 1) + "cut short (no line end)"};
+        lines.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    if (lines.empty()) return Error{source + ": empty"};
+    return lines;
+}
+
 std::FILE* create_scratch(std::string& path, const std::string& sep)
 {
     const std::size_t slash = path.find_last_of("/\\");
@@ -937,19 +956,15 @@ bool exists(const std::string& path)
 
 Result<SetJournal> parse_set_journal(const std::string& text, const std::string& source)
 {
+    const auto lines = whole_lines(text, source);
+    if (!lines) return lines.error();
     SetJournal j;
-    std::size_t pos = 0;
-    int line_no = 0;
     bool ended = false;
-    while (pos < text.size()) {
-        const std::size_t nl = text.find('\n', pos);
-        ++line_no;
-        const std::string at = source + ": line " + std::to_string(line_no) + ": ";
-        if (nl == std::string::npos) return Error{at + "cut short (no line end)"};
-        const std::string line = text.substr(pos, nl - pos);
-        pos = nl + 1;
+    for (std::size_t k = 0; k < lines.value().size(); ++k) {
+        const std::string& line = lines.value()[k];
+        const std::string at = line_context(source, k + 1);
         if (ended) return Error{at + "more after \"end\""};
-        if (line_no == 1) {
+        if (k == 0) {
             if (line != kSetJournalHead) return Error{at + "not a file-set journal"};
             continue;
         }
@@ -970,7 +985,6 @@ Result<SetJournal> parse_set_journal(const std::string& text, const std::string&
         if (!plain_name(name)) return Error{at + "\"" + name + "\" is not a name within the directory"};
         list->push_back(name);
     }
-    if (line_no == 0) return Error{source + ": empty"};
     if (!ended) return Error{source + ": no \"end\": the journal is incomplete"};
     return j;
 }

@@ -57,6 +57,12 @@ std::FILE* fopen_input(const std::string& path, const char* mode = "rb");
 // journal, a record), read through the input checks; refused beyond most
 // bytes ("<path>: too large for <what>").
 Result<std::string> read_small_text(const std::string& path, std::size_t most, const char* what);
+// The lines of such a text, each written whole: a last line without its line
+// end ("<source>: line N: cut short (no line end)") or no line at all
+// ("<source>: empty") is refused, since the writer was cut.
+Result<std::vector<std::string>> whole_lines(const std::string& text, const std::string& source);
+// "<source>: line N: ", the head of a refusal of line N (from 1).
+std::string line_context(const std::string& source, std::size_t line_no);
 
 // An input read by position: opened through open_input, with the size it had
 // then. Each InputFile opens its own, unless an InputHold lives.

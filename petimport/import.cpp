@@ -824,17 +824,13 @@ std::string import_record_text(const std::string& base, const std::vector<std::s
 Result<std::vector<std::string>> parse_import_record(const std::string& text, const std::string& base,
                                                      const std::string& source)
 {
+    const auto lines = whole_lines(text, source);
+    if (!lines) return lines.error();
     std::vector<std::string> names;
-    std::size_t pos = 0;
-    int line_no = 0;
-    while (pos < text.size()) {
-        const std::size_t nl = text.find('\n', pos);
-        ++line_no;
-        const std::string at = source + ": line " + std::to_string(line_no) + ": ";
-        if (nl == std::string::npos) return Error{at + "cut short (no line end)"};
-        const std::string line = text.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (line_no == 1) {
+    for (std::size_t k = 0; k < lines.value().size(); ++k) {
+        const std::string& line = lines.value()[k];
+        const std::string at = line_context(source, k + 1);
+        if (k == 0) {
             if (line != kRecordHead + study_stem(base)) return Error{at + "not the import record of " + study_stem(base)};
             continue;
         }
@@ -842,7 +838,6 @@ Result<std::vector<std::string>> parse_import_record(const std::string& text, co
             return Error{at + quoted(line) + " is not a file of " + study_stem(base)};
         names.push_back(line);
     }
-    if (line_no == 0) return Error{source + ": empty"};
     return names;
 }
 
