@@ -6,6 +6,7 @@
 #include "listbatch.h"
 
 #include <cstdio>
+#include <new>
 #include <optional>
 
 namespace {
@@ -34,5 +35,10 @@ int run_program(int argc, char** argv, const Startup& startup, const ProgramRun&
         std::fputs(e.text.c_str(), stdout);
         std::fflush(stdout);
         return e.status;
+    } catch (const std::bad_alloc&) {
+        if (!startup.out_of_memory) throw;
+        std::printf("%s\n", startup.out_of_memory);
+        std::fflush(stdout);
+        return -1;
     }
 }

@@ -17,9 +17,14 @@ struct Startup {
     // Flags taken off the command line before --version is looked at; run
     // is told which of them were given, in the same order.
     std::vector<std::string> flags = {};
+    // Where given, memory that cannot be had (a header claiming more voxels
+    // than memory holds) prints this line and ends the run with -1, the
+    // temporaries going with it; otherwise it ends the process as before.
+    const char* out_of_memory = nullptr;
 };
 
 using ProgramRun = std::function<int(int argc, char** argv, const std::vector<bool>& flags)>;
 
-// The program's exit status: run's, a list batch's, or a SuiteError's.
+// The program's exit status: run's, a list batch's, a SuiteError's, or -1
+// for memory that cannot be had (with out_of_memory).
 int run_program(int argc, char** argv, const Startup& startup, const ProgramRun& run);

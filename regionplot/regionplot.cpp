@@ -704,19 +704,10 @@ int program(int argc, char** argv, const std::vector<bool>&)
     return 0;
 }
 
-// Memory that cannot be had (a header claiming more voxels than memory
-// holds) ends the run with a message; the temporaries go with it.
-int guarded(int argc, char** argv, const std::vector<bool>& flags)
-{
-    try {
-        return program(argc, argv, flags);
-    } catch (const std::bad_alloc&) {
-        std::printf("regionplot: not enough memory for the study's frames and regions\n");
-        std::fflush(stdout);
-        return -1;
-    }
-}
-
 } // namespace
 
-int main(int argc, char** argv) { return run_program(argc, argv, {}, guarded); }
+int main(int argc, char** argv)
+{
+    return run_program(argc, argv,
+                       {.out_of_memory = "regionplot: not enough memory for the study's frames and regions"}, program);
+}

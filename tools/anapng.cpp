@@ -295,20 +295,11 @@ int program(int argc, char** argv, const std::vector<bool>&)
     return 0;
 }
 
-// Memory that cannot be had ends the run with a message, the picture's
-// temporary removed.
-int guarded(int argc, char** argv, const std::vector<bool>& flags)
-{
-    try {
-        return program(argc, argv, flags);
-    } catch (const std::bad_alloc&) {
-        std::printf("anapng: not enough memory for the picture\n");
-        std::fflush(stdout);
-        return -1;
-    }
-}
-
 } // namespace
 
 // anapng draws one volume a run; it takes no list batches.
-int main(int argc, char** argv) { return run_program(argc, argv, {.list = false}, guarded); }
+int main(int argc, char** argv)
+{
+    return run_program(argc, argv, {.list = false, .out_of_memory = "anapng: not enough memory for the picture"},
+                       program);
+}
