@@ -2,7 +2,6 @@
 // volumes (the default) or an IEE copy without its colour-map sections.
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "coninput.h"
 #include "console.h"
 #include "driver.h"
+#include "error.h"
 #include "fileio.h"
 #include "iee.h"
 #include "listbatch.h"
@@ -41,11 +41,8 @@ const char* const kHelp[] = {
     "BYTES: [1= One Byte Output (8bits) | 2= Two Bytes Output (16bits) ]\n ",
 };
 
-[[noreturn]] void quit(int status)
-{
-    std::fflush(stdout);
-    std::exit(status);
-}
+// Ends the run with status, its reason printed.
+[[noreturn]] void quit(int status) { throw status_error(status); }
 
 // Input file and output base name from the command line: a name whose last
 // component has no dot is a seed name (".iee" appended); otherwise the name
@@ -65,8 +62,8 @@ void names(int argc, char** argv, std::string& input, std::string& out)
     }
 }
 
-// Copy of the input without its colour-map sections; ends the run.
-[[noreturn]] void patch_run(std::FILE* in, const std::string& base)
+// Copy of the input without its colour-map sections: the run's status.
+int patch_run(std::FILE* in, const std::string& base)
 {
     const std::string name = base + "_X.iee";
     OutFile out;
@@ -76,16 +73,16 @@ void names(int argc, char** argv, std::string& input, std::string& out)
             std::fflush(stdout);
             std::fprintf(stderr, "can't open file %s errno %d\n", name.c_str(), err);
         }
-        quit(1);
+        return 1;
     }
     int status = 0;
     const long long patch = patch_iee(in, out.stream(), status);
-    if (patch < 0) quit(status);
+    if (patch < 0) return status;
     std::printf("PatchSize=%lld\n", patch);
     if (!out.commit()) fatal("convert err: invalid data output");
     // The copy is the run's result: a completed patch run ends as a success.
     std::printf("Patched iee file written.\n\n");
-    quit(0);
+    return 0;
 }
 
 // The slices a re-sort moves: every plane and frame read, frame by frame.
@@ -275,7 +272,7 @@ int run(int argc, char** argv)
     }
     const Request q = read_request(argc, argv);
     std::FILE* in = open_set(q.input);
-    if (q.type == '4') patch_run(in, q.base);
+    if (q.type == '4') return patch_run(in, q.base);
     // A re-sort of these slices that a killed run left unfinished is finished
     // first, so that this run finds every slice under a name of its own.
     if (repair_resort(q.base) < 0) fatal("");

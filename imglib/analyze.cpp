@@ -4,9 +4,9 @@
 
 #include "carry.h"
 #include "console.h"
+#include "console_out.h"
 #include "fileio.h"
 #include "textutil.h"
-#include "workers.h"
 
 #include <cctype>
 #include <cerrno>

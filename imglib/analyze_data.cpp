@@ -4,10 +4,10 @@
 
 #include "carry.h"
 #include "console.h"
+#include "console_out.h"
 #include "fileio.h"
 #include "pixbuf.h"
 #include "vectorize.h"
-#include "workers.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,13 +3,10 @@
 #include "textutil.h"
 
 #include "carry.h"
-#include "workers.h"
-
-#include <unistd.h>
+#include "console_out.h"
+#include "error.h"
 
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -65,41 +62,10 @@ void sys_err(const char* text)
     errno = err;
 }
 
-void fatal(const char* msg)
-{
-    if (on_worker()) throw FatalStop{msg ? msg : ""};
-    std::printf("%s\n\n", msg ? msg : "");
-    std::fflush(stdout);
-    std::exit(-1);
-}
+void fatal(const char* msg) { throw stop_error(msg ? msg : ""); }
 
 // ---------------------------------------------------------------------------
 // Standard output
-
-namespace {
-
-// Registered with on_exit, which hands over the exit status: the cleanup of
-// temporaries (registered later, when the first one is made) has run by now.
-void check_stdout_at_exit(int status, void*)
-{
-    errno = 0;
-    if (stdout_ok()) return;
-    const int err = errno;
-    if (err != 0) std::fprintf(stderr, "error writing to standard output: %s\n", std::strerror(err));
-    else std::fputs("error writing to standard output\n", stderr);
-    if (status == 0) _exit(255); // -1, as the system passes it on
-}
-
-} // namespace
-
-void guard_stdout()
-{
-    static bool guarded = false;
-    if (guarded) return;
-    guarded = true;
-    std::signal(SIGPIPE, SIG_IGN);
-    on_exit(check_stdout_at_exit, nullptr);
-}
 
 bool stdout_ok() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
 

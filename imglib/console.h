@@ -90,22 +90,14 @@ inline unsigned char* img_bytes() { return reinterpret_cast<unsigned char*>(img_
 // System error report on stderr: text, ": " when text is not empty, the
 // system's description of errno, a line end (kept in order on a plane worker).
 void sys_err(const char* text);
-// Fatal stop of a program's own code: prints "%s\n\n" on stdout and ends the
-// program with status -1. Library code throws a SuiteError (error.h) instead.
-// On a plane worker the stop is carried to the thread that runs the loop,
-// which throws it once the planes before are printed.
+// Fatal stop: throws stop_error(msg) (error.h), which the start-up prints as
+// "%s\n\n" before it ends the run with status -1, temporaries removed. On a
+// plane worker the loop throws it on once the planes before are printed.
 [[noreturn]] void fatal(const char* msg);
 
 // ---------------------------------------------------------------------------
 // Standard output.
 
-// Makes a lost console an error. SIGPIPE is ignored, so that output to a
-// closed pipe (kinmap s01 | head -3) fails as a write and the run ends on its
-// normal path, its temporaries removed, instead of dying on the spot. At
-// exit, a failed write or flush of standard output prints
-// "error writing to standard output: <reason>" on the error stream and turns
-// status 0 into -1. Called first in main(), after safe_std_fds().
-void guard_stdout();
 // Flushes standard output; false when that or an earlier write failed. The
 // programs check it before they put their outputs in place, and plane loops
 // after each plane, so that a run whose console is lost stops as failed.

@@ -1,12 +1,15 @@
 // The start-up every program runs, in one order: safe standard descriptors,
 // the guard of standard output, then --version and a list batch, then the
 // program itself. A SuiteError thrown from the program or the library is
-// printed and becomes the exit status.
+// printed and becomes the exit status: the start-up is the one place where a
+// run ends, and main() only returns what run_program gives.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
+
+struct SuiteError;
 
 struct Startup {
     bool version = true; // "--version" prints the version
@@ -28,3 +31,6 @@ using ProgramRun = std::function<int(int argc, char** argv, const std::vector<bo
 // The program's exit status: run's, a list batch's, a SuiteError's, or -1
 // for memory that cannot be had (with out_of_memory).
 int run_program(int argc, char** argv, const Startup& startup, const ProgramRun& run);
+
+// A SuiteError as the console shows it, line ends included.
+std::string console_text(const SuiteError& e);

@@ -3,7 +3,8 @@
 // - `Error` (in a `Result` or `Status`) is returned where the caller decides
 //   how to go on: a message with its context ("name: what went wrong").
 // - `SuiteError` is thrown where the run must end: the program's start-up
-//   (run_program) prints its text and ends with its status.
+//   (run_program) prints it and ends with its status. Nothing else ends a
+//   process.
 #pragma once
 
 #include <string>
@@ -37,10 +38,25 @@ private:
 using Status = Result<std::monostate>;
 inline Status ok_status() { return std::monostate{}; }
 
+// The error that ends a run. Only the start-up (run_program, driver.h) prints
+// it, in the form its kind gives, and ends the process with its status.
 struct SuiteError {
-    std::string text; // printed on standard output as it stands, line ends included
-    int status;       // the exit status
+    enum class Kind {
+        stop,  // a fatal stop: the message, then an empty line
+        alarm, // the old readers' alarm: a line end and a bell, the message, a line end
+        plain, // the message as it stands, often empty when the program has said why
+    };
+    std::string message;
+    int status = -1;
+    Kind kind = Kind::stop;
 };
 
-// A fatal stop: its message and an empty line, status -1.
-inline SuiteError stop_error(const std::string& msg) { return {msg + "\n\n", -1}; }
+// A fatal stop with msg, status -1.
+inline SuiteError stop_error(std::string msg) { return {std::move(msg), -1, SuiteError::Kind::stop}; }
+// An alarm with msg, status -1.
+inline SuiteError alarm_error(std::string msg) { return {std::move(msg), -1, SuiteError::Kind::alarm}; }
+// The end of a run with status, after text (line ends included) or nothing.
+inline SuiteError status_error(int status, std::string text = {})
+{
+    return {std::move(text), status, SuiteError::Kind::plain};
+}

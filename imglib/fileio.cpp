@@ -25,8 +25,8 @@
 
 #include "blockio.h"
 #include "console.h"
+#include "console_out.h"
 #include "signals.h"
-#include "workers.h"
 
 // ---------------------------------------------------------------------------
 // Cleanup registry. The signal handler walks it, so it is a list whose nodes
@@ -208,6 +208,33 @@ std::string fit_name(std::string name)
 std::string owned_pattern(const std::string& dir, const std::string& name)
 {
     return dir + "." + fit_name(name) + "." + std::to_string(::getpid()) + ".XXXXXX";
+}
+
+// Makes a hidden temporary file ".<name>.<pid>.XXXXXX" in dir, exclusively,
+// tracked for cleanup from the moment it exists and locked for this run (the
+// lock kept in its node when keep_lock, else held while fd is open): its
+// descriptor, with path and node set, or -1 with errno set. One that another
+// run took away before the lock (it found it unlocked) is made anew.
+int owned_temp_file(const std::string& dir, const std::string& name, bool keep_lock, std::string& path,
+                    TempNode*& node)
+{
+    install_cleanup();
+    for (int tries = 0; tries < 100; ++tries) {
+        path = owned_pattern(dir, name);
+        int fd;
+        {
+            const StopSignalHold held; // registered before a signal can end the run
+            fd = ::mkostemp(path.data(), O_CLOEXEC);
+            if (fd >= 0) node = track(path, false);
+        }
+        if (fd < 0) return -1;
+        if (lock_temp(fd, keep_lock ? node : nullptr)) return fd;
+        ::close(fd);
+        untrack(node);
+        node = nullptr;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 // The name and process of a hidden temporary ".<name>.<pid>.XXXXXX"; false
@@ -414,25 +441,8 @@ std::FILE* create_temp(const std::string& path)
     // record by which the next one knows the file for a leftover. The lock
     // on it (held while the caller has it open) tells that it is in use.
     std::string record;
-    int fd = -1;
     TempNode* rec = nullptr;
-    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-        record = owned_pattern(dir, name);
-        {
-            const StopSignalHold held;
-            fd = ::mkostemp(record.data(), O_CLOEXEC);
-            if (fd >= 0) rec = track(record, false);
-        }
-        if (fd < 0) return nullptr;
-        int r;
-        while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
-        struct stat st {};
-        if (r == 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) { // taken away before the lock
-            ::close(fd);
-            fd = -1;
-            untrack(rec);
-        }
-    }
+    int fd = owned_temp_file(dir, name, false, record, rec);
     if (fd < 0) return nullptr;
     ::fchmod(fd, file_mode());
     int err = 0;
@@ -754,35 +764,14 @@ bool OutFile::open(const std::string& target)
     std::string dir, name;
     split_name(target, dir, name);
     remove_stale(dir, [own = fit_name(name)](const std::string& n) { return n == own; });
-
-    install_cleanup();
-    int fd = -1;
-    std::string pattern;
+    std::string temp;
     TempNode* node = nullptr;
-    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-        pattern = owned_pattern(dir, name);
-        {
-            const StopSignalHold held; // the temporary is registered before a signal can end the run
-            fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-            if (fd >= 0) node = track(pattern, false);
-        }
-        if (fd < 0) {
-            sys_err((target + ": cannot create").c_str());
-            return false;
-        }
-        if (!lock_temp(fd, node)) {
-            ::close(fd);
-            fd = -1;
-            untrack(node);
-            node = nullptr;
-        }
-    }
+    const int fd = owned_temp_file(dir, name, true, temp, node);
     if (fd < 0) {
-        errno = EEXIST;
         sys_err((target + ": cannot create").c_str());
         return false;
     }
-    return adopt(fd, pattern, node, mode);
+    return adopt(fd, temp, node, mode);
 }
 
 bool OutFile::open_as(const std::string& target, const std::string& temp)

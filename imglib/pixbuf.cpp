@@ -3,8 +3,8 @@
 #include "pixbuf.h"
 
 #include "carry.h"
+#include "console_out.h"
 #include "vectorize.h"
-#include "workers.h"
 
 #include <cmath>
 #include <cstdio>

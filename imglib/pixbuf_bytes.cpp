@@ -8,7 +8,7 @@
 
 void swap_bytes(const void* src, void* dst, long count)
 {
-    if (count % 2 != 0) throw SuiteError{"\n\aswap_bytes error: odd count = " + std::to_string(count) + "\n", -1};
+    if (count % 2 != 0) throw alarm_error("swap_bytes error: odd count = " + std::to_string(count));
     const auto* s = static_cast<const unsigned char*>(src);
     auto* d = static_cast<unsigned char*>(dst);
     for (long i = 0; i + 1 < count; i += 2) {

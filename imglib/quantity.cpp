@@ -13,11 +13,6 @@ std::string lower(std::string s)
     return s;
 }
 
-bool ends_with(const std::string& s, const std::string& tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 struct Known {
     const char* key;
     const char* program;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 int cp_bytes(const void* src, void* dst, int n);
@@ -27,6 +28,8 @@ void split_path(const std::string& path, std::string& dir, std::string& name, st
 std::string cut_ext(const std::string& name);
 // The part of a path after its last separator.
 std::string base_name(const std::string& path);
+// True when text ends with tail (a name with its suffix).
+inline bool ends_with(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
 void prt_lines(const char* const* lines, int n);
 // Reads f up to and including the next occurrence of text; its length, or -1 at end of file.
 int skip_to(std::FILE* f, const char* text);

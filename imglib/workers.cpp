@@ -1,14 +1,13 @@
-// Plane workers and the console text they keep until their turn.
+// Plane workers: items on several threads, printed and committed in order.
 #include "workers.h"
 
 #include "carry.h"
-#include "console.h"
+#include "console_out.h"
 #include "error.h"
 
 #include <sched.h>
 
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -16,76 +15,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-namespace {
-
-// The text one item printed, piece by piece, each for stdout or stderr.
-class KeptText {
-public:
-    void add(bool err, const char* text, std::size_t n)
-    {
-        if (pieces_.empty() || pieces_.back().first != err) pieces_.emplace_back(err, std::string());
-        pieces_.back().second.append(text, n);
-    }
-    void print()
-    {
-        for (const auto& [err, text] : pieces_) {
-            if (err) {
-                std::fflush(stdout);
-                std::fputs(text.c_str(), stderr);
-            } else {
-                std::fwrite(text.data(), 1, text.size(), stdout);
-            }
-        }
-        pieces_.clear();
-    }
-
-private:
-    std::vector<std::pair<bool, std::string>> pieces_;
-};
-
-// Set on a worker thread while it runs an item.
-thread_local KeptText* kept = nullptr;
-thread_local bool worker_thread = false;
-
-} // namespace
-
-int con_printf(const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    int n = 0;
-    if (!kept) {
-        n = std::vprintf(fmt, ap);
-    } else {
-        va_list again;
-        va_copy(again, ap);
-        char small[256];
-        n = std::vsnprintf(small, sizeof small, fmt, ap);
-        if (n >= 0 && static_cast<std::size_t>(n) < sizeof small) {
-            kept->add(false, small, static_cast<std::size_t>(n));
-        } else if (n >= 0) {
-            std::string big(static_cast<std::size_t>(n) + 1, '\0');
-            std::vsnprintf(big.data(), big.size(), fmt, again);
-            kept->add(false, big.data(), static_cast<std::size_t>(n));
-        }
-        va_end(again);
-    }
-    va_end(ap);
-    return n;
-}
-
-void con_err(const std::string& text)
-{
-    if (kept) {
-        kept->add(true, text.data(), text.size());
-        return;
-    }
-    std::fflush(stdout);
-    std::fputs(text.c_str(), stderr);
-}
-
-bool on_worker() { return worker_thread; }
 
 int worker_count()
 {
@@ -120,7 +49,6 @@ void run_ordered(int count, int threads, const std::function<void(int, int)>& wo
     SuiteError stop;
 
     auto worker = [&](int w) {
-        worker_thread = true;
         start.put();
         KeptText text;
         for (;;) {
@@ -132,12 +60,9 @@ void run_ordered(int count, int threads, const std::function<void(int, int)>& wo
             }
             bool failed = false;
             SuiteError err = stop_error("");
-            kept = &text;
+            keep_console_text(&text);
             try {
                 work(i, w);
-            } catch (const FatalStop& e) {
-                failed = true;
-                err = stop_error(e.msg);
             } catch (const SuiteError& e) {
                 failed = true;
                 err = e;
@@ -145,7 +70,7 @@ void run_ordered(int count, int threads, const std::function<void(int, int)>& wo
                 con_printf("malloc NO FREE SPACE\n");
                 failed = true;
             }
-            kept = nullptr;
+            keep_console_text(nullptr);
 
             {
                 std::unique_lock<std::mutex> lk(m);
@@ -157,9 +82,6 @@ void run_ordered(int count, int threads, const std::function<void(int, int)>& wo
             if (!failed) {
                 try {
                     commit(i, w);
-                } catch (const FatalStop& e) {
-                    failed = true;
-                    err = stop_error(e.msg);
                 } catch (const SuiteError& e) {
                     failed = true;
                     err = e;

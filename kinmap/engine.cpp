@@ -16,6 +16,7 @@
 #include "pixbuf.h"
 #include "setup.h"
 #include "vectorize.h"
+#include "console_out.h"
 #include "workers.h"
 
 namespace {

@@ -2,7 +2,6 @@
 // dynamic ANALYZE study and its plasma input curve.
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "cmdline.h"
 #include "console.h"
 #include "driver.h"
+#include "error.h"
 #include "engine.h"
 #include "fileio.h"
 #include "listbatch.h"
@@ -27,8 +27,8 @@ int program(int argc, char** argv, const std::vector<bool>& flags)
     run.float_map = flags[1];
     run.header_times = flags[2];
     int status = 0;
-    if (!parse_cmdline(argc, argv, run, status)) std::exit(status);
-    if (alloc_bufs(262144, 1048576) < 0) std::exit(-1);
+    if (!parse_cmdline(argc, argv, run, status)) throw status_error(status);
+    if (alloc_bufs(262144, 1048576) < 0) throw status_error(-1);
     if (argc < 2) {
         std::printf("Only Command Line Options are Enabled.\n");
         print_help();

@@ -10,7 +10,7 @@
 #include "fileio.h"
 #include "frametimes.h"
 #include "textutil.h"
-#include "workers.h"
+#include "console_out.h"
 
 namespace {
 

@@ -42,20 +42,10 @@ const char* const kUsage =
 // cannot be exported with 255. Nothing is written in either case.
 [[noreturn]] void refuse_args(const std::string& msg)
 {
-    std::printf("petexport: %s\n%s", msg.c_str(), kUsage);
-    std::exit(251);
+    throw status_error(251, "petexport: " + msg + "\n" + kUsage);
 }
 
-[[noreturn]] void refuse(const std::string& msg)
-{
-    std::printf("petexport: %s\n", msg.c_str());
-    std::exit(255);
-}
-
-bool ends_with(const std::string& s, const std::string& end)
-{
-    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
+[[noreturn]] void refuse(const std::string& msg) { throw status_error(255, "petexport: " + msg + "\n"); }
 
 // The map's base name: the argument less a ".hdr" or ".img" ending.
 std::string map_base(const std::string& arg)

@@ -56,11 +56,6 @@ std::string nuclide_key(const std::string& text)
     return letters + digits;
 }
 
-bool ends_with(const std::string& s, const std::string& tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 std::string without_nifti_suffix(const std::string& path)
 {
     for (const char* tail : {".nii.gz", ".nii"})
@@ -152,17 +147,15 @@ Result<Injection> injection_time(const sidecar::JsonObject& j, std::optional<dou
                  "; give --injection-start SECONDS (from \"TimeZero\"; 0 when TimeZero is the injection)"};
 }
 
-Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption opt, std::optional<double> injection)
+namespace {
+
+// FrameTimesStart and FrameDuration: every frame's start (from the
+// injection, t.injection set) and duration, and the frames' time order,
+// which must not overlap. inj_text names the injection in refusals.
+Status read_frames(const sidecar::JsonObject& j, int frames, const std::string& inj_text, Timing& t)
 {
     const std::string& src = j.source();
-    Timing t;
-    auto inj = injection_time(j, injection);
-    if (!inj) return inj.error();
-    t.injection = inj.value();
     const double zero = t.injection.s;
-    const std::string inj_text = t.injection.source == "InjectionStart" || t.injection.source == "--injection-start"
-                                     ? " (" + t.injection.source + " " + fmt("%g", zero) + " s)"
-                                     : "";
     auto starts = j.numbers("FrameTimesStart");
     if (!starts) {
         // Older dcm2niix releases write only the DICOM frame reference time:
@@ -215,15 +208,27 @@ Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption
                          " starts at " + fmt("%g", t.start_s[b] + zero) + " s, before frame " + std::to_string(a + 1) +
                          " ends at " + fmt("%g", t.start_s[a] + t.duration_s[a] + zero) + " s"};
     }
+    return ok_status();
+}
 
+// Units and their factor to kBq/mL.
+Status read_units(const sidecar::JsonObject& j, Timing& t)
+{
     auto units = j.text("Units");
     if (!units) return units.error();
     t.units = units.value();
     const auto per = kbq_per_unit(t.units);
-    if (!per) return Error{src + ": field \"Units\": unknown units " + quoted(t.units) + " (Bq/mL, kBq/mL or MBq/mL)"};
+    if (!per)
+        return Error{j.source() + ": field \"Units\": unknown units " + quoted(t.units) + " (Bq/mL, kBq/mL or MBq/mL)"};
     t.to_kbq = *per;
+    return ok_status();
+}
 
-    // The radionuclide: by name, by half-life, or both (then they must agree).
+// The radionuclide and its half-life: by name, by half-life, or both (then
+// they must agree).
+Status read_nuclide(const sidecar::JsonObject& j, Timing& t)
+{
+    const std::string& src = j.source();
     std::optional<double> half_life_s;
     if (j.has("TracerRadionuclide")) {
         auto name = j.text("TracerRadionuclide");
@@ -250,11 +255,17 @@ Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption
         half_life_s = h.value();
     }
     t.half_life_s = half_life_s;
+    return ok_status();
+}
 
-    // The decay state: BIDS-PET's field, else dcm2niix's, else the option.
-    // The scanner's own factors, per frame: BIDS-PET's, dcm2niix's, or both
-    // (then they must agree).
-    std::optional<std::vector<double>> factors;
+using Factors = std::optional<std::vector<double>>;
+
+// The scanner's own decay factors, per frame: BIDS-PET's, dcm2niix's, or
+// both (then they must agree); t.factor_source names the field taken.
+Result<Factors> read_decay_factors(const sidecar::JsonObject& j, int frames, Timing& t)
+{
+    const std::string& src = j.source();
+    Factors factors;
     for (const char* field : {"DecayCorrectionFactor", "DecayFactor"}) {
         if (!j.has(field)) continue;
         auto f = j.numbers(field);
@@ -277,7 +288,17 @@ Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption
             t.factor_source = field;
         }
     }
+    return factors;
+}
 
+// The decay state: BIDS-PET's field, else dcm2niix's, else the option; and
+// the reference time of the correction where it is needed (not with the
+// scanner's factors). Sets t.corrected, t.decay_source and t.ref_s.
+Status read_decay_state(const sidecar::JsonObject& j, DecayOption opt, bool has_factors, const std::string& inj_text,
+                        Timing& t)
+{
+    const std::string& src = j.source();
+    const double zero = t.injection.s;
     std::optional<bool> stated;
     // The reference time on the sidecar's axis, when the sidecar names one.
     auto correction_time = [&](bool required) -> Status {
@@ -301,7 +322,7 @@ Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption
         t.decay_source = "ImageDecayCorrected";
         // With the scanner's factors the reference time is not needed.
         if (b.value()) {
-            auto st = correction_time(!factors);
+            auto st = correction_time(!has_factors);
             if (!st) return st.error();
         }
     } else if (j.has("DecayCorrection")) {
@@ -315,8 +336,8 @@ Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption
         } else if (v == "START" || v == "ADMIN") {
             stated = true;
             // Without the scanner's factors: START is the first frame's start.
-            if (!factors && v == "START") t.ref_s = t.start_s[t.order[0]];
-            if (!factors && v == "ADMIN")
+            if (!has_factors && v == "START") t.ref_s = t.start_s[t.order[0]];
+            if (!has_factors && v == "ADMIN")
                 return Error{src + ": field \"DecayCorrection\" is ADMIN but \"DecayFactor\" is missing: the "
                                    "time of administration is not known"};
         } else {
@@ -329,20 +350,26 @@ Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption
             return Error{src + ": field " + quoted(t.decay_source) + " says the frames are " +
                          (*stated ? "" : "not ") + "decay-corrected, --decay-corrected says otherwise"};
         t.corrected = *stated;
-    } else {
-        if (opt == DecayOption::unset)
-            return Error{src + ": no field states whether the frames are decay-corrected (\"ImageDecayCorrected\" "
-                               "or \"DecayCorrection\"): give --decay-corrected yes or no"};
-        t.corrected = opt == DecayOption::yes;
-        t.decay_source = "--decay-corrected";
-        // Corrected to time zero unless the sidecar names another time.
-        if (t.corrected) {
-            t.ref_s = -zero;
-            auto st = correction_time(false);
-            if (!st) return st.error();
-        }
+        return ok_status();
     }
+    if (opt == DecayOption::unset)
+        return Error{src + ": no field states whether the frames are decay-corrected (\"ImageDecayCorrected\" "
+                           "or \"DecayCorrection\"): give --decay-corrected yes or no"};
+    t.corrected = opt == DecayOption::yes;
+    t.decay_source = "--decay-corrected";
+    // Corrected to time zero unless the sidecar names another time.
+    if (t.corrected) {
+        t.ref_s = -zero;
+        auto st = correction_time(false);
+        if (!st) return st.error();
+    }
+    return ok_status();
+}
 
+// t.undo, the factor that undoes each frame's correction (1: not corrected):
+// the scanner's own factors, else those of the half-life and reference time.
+Status undo_factors(const std::string& src, int frames, const Factors& factors, Timing& t)
+{
     t.undo.assign(frames, 1.0);
     if (!t.corrected) {
         if (factors)
@@ -352,24 +379,45 @@ Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption
                                  " the factor " + fmt("%g", (*factors)[k]) + ", but field " + quoted(t.decay_source) +
                                  " says the frames are not decay-corrected"};
         t.factor_source.clear();
-        return t;
+        return ok_status();
     }
     if (factors) {
         t.undo = *factors;
-        return t;
+        return ok_status();
     }
     t.factor_source.clear();
-    if (!half_life_s)
+    if (!t.half_life_s)
         return Error{src + ": the frames are decay-corrected but no field names the radionuclide "
                            "(\"TracerRadionuclide\" or \"RadionuclideHalfLife\")"};
     for (int k = 0; k < frames; ++k) {
-        t.undo[k] = frame_decay_factor(t.start_s[k], t.duration_s[k], *t.ref_s, *half_life_s);
+        t.undo[k] = frame_decay_factor(t.start_s[k], t.duration_s[k], *t.ref_s, *t.half_life_s);
         if (!(t.undo[k] >= min_decay_factor && t.undo[k] <= max_decay_factor))
             return Error{src + ": frame " + std::to_string(k + 1) + ": the decay correction to " +
-                         fmt("%g", *t.ref_s + zero) + " s with a half-life of " + fmt("%g", *half_life_s) +
+                         fmt("%g", *t.ref_s + t.injection.s) + " s with a half-life of " + fmt("%g", *t.half_life_s) +
                          " s is a factor of " + fmt("%g", t.undo[k]) +
                          ", not within 1e-06 to 1e+06 (\"ImageDecayCorrectionTime\" or the half-life wrong?)"};
     }
+    return ok_status();
+}
+
+} // namespace
+
+Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption opt, std::optional<double> injection)
+{
+    Timing t;
+    auto inj = injection_time(j, injection);
+    if (!inj) return inj.error();
+    t.injection = inj.value();
+    const std::string inj_text = t.injection.source == "InjectionStart" || t.injection.source == "--injection-start"
+                                     ? " (" + t.injection.source + " " + fmt("%g", t.injection.s) + " s)"
+                                     : "";
+    if (Status st = read_frames(j, frames, inj_text, t); !st) return st.error();
+    if (Status st = read_units(j, t); !st) return st.error();
+    if (Status st = read_nuclide(j, t); !st) return st.error();
+    auto factors = read_decay_factors(j, frames, t);
+    if (!factors) return factors.error();
+    if (Status st = read_decay_state(j, opt, factors->has_value(), inj_text, t); !st) return st.error();
+    if (Status st = undo_factors(j.source(), frames, factors.value(), t); !st) return st.error();
     return t;
 }
 

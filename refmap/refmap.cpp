@@ -20,6 +20,7 @@
 #include "bigbuf.h"
 #include "console.h"
 #include "driver.h"
+#include "error.h"
 #include "fileio.h"
 #include "imageinfo.h"
 #include "listbatch.h"
@@ -28,6 +29,7 @@
 #include "provenance.h"
 #include "reftac.h"
 #include "textutil.h"
+#include "console_out.h"
 #include "workers.h"
 
 namespace {
@@ -78,16 +80,10 @@ void usage()
 [[noreturn]] void refuse_args()
 {
     usage();
-    std::fflush(stdout);
-    std::exit(-5);
+    throw status_error(-5);
 }
 
-[[noreturn]] void no_space()
-{
-    std::printf("malloc NO FREE SPACE\n");
-    std::fflush(stdout);
-    std::exit(-1);
-}
+[[noreturn]] void no_space() { throw status_error(-1, "malloc NO FREE SPACE\n"); }
 
 // Bytes of the machine's memory.
 std::size_t memory_bytes()

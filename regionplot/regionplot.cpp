@@ -25,6 +25,7 @@
 #include "cmdline.h"
 #include "console.h"
 #include "driver.h"
+#include "error.h"
 #include "textutil.h"
 #include "fileio.h"
 #include "figure.h"
@@ -70,25 +71,41 @@ const char* const kHelp[] = {
     "                   another nuclide, as in refmap",
 };
 
+// "regionplot: " and the text, a line end after it.
+std::string fail_text(const char* fmt, va_list ap)
+{
+    std::string text = "regionplot: ";
+    append_vprintf(text, fmt, ap);
+    return text + "\n";
+}
+
+// A study, mask or output that cannot be plotted ends the run with 255, a
+// command-line error with 251 (as in petimport, petexport and refmap);
+// nothing is written in either case.
 [[noreturn]] void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void fail(const char* fmt, ...)
 {
-    std::printf("regionplot: ");
     va_list ap;
     va_start(ap, fmt);
-    std::vprintf(fmt, ap);
+    std::string text = fail_text(fmt, ap);
     va_end(ap);
-    std::printf("\n");
-    std::fflush(stdout);
-    std::exit(-1);
+    throw status_error(-1, std::move(text));
 }
 
+[[noreturn]] void refuse_arg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void refuse_arg(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = fail_text(fmt, ap);
+    va_end(ap);
+    throw status_error(-5, std::move(text));
+}
+
+// A command-line error with the usage lines after it.
 [[noreturn]] void usage_error(const char* what)
 {
-    std::printf("regionplot: %s\n", what);
-    prt_lines(kHelp, 2);
-    std::fflush(stdout);
-    std::exit(-1);
+    throw status_error(-5, std::string("regionplot: ") + what + "\n" + kHelp[0] + "\n" + kHelp[1] + "\n");
 }
 
 enum class Method { patlak_a, patlak_b, dvr, ki };
@@ -138,7 +155,7 @@ Args read_args(int argc, char** argv)
             char* end = nullptr;
             a.lumpc = std::strtod(v, &end);
             if (end == v || *end || !(a.lumpc > 0.0) || !std::isfinite(a.lumpc))
-                fail("--lumpc %s: a lumped constant is a number above 0", v);
+                refuse_arg("--lumpc %s: a lumped constant is a number above 0", v);
         } else if (s == textbook_flag)
             a.textbook = true;
         else if (s == header_times_flag)
@@ -168,7 +185,7 @@ Args read_args(int argc, char** argv)
     const char* names[] = {"FIRST", "LAST", "NFRAMES", "TRACER"};
     int* slots[] = {&a.first, &a.last, &a.nframes, &a.tracer};
     for (std::size_t k = 2; k < want; ++k)
-        if (!whole_arg(pos[k], *slots[k - 2])) fail("%s %s: not a whole number", names[k - 2], pos[k]);
+        if (!whole_arg(pos[k], *slots[k - 2])) refuse_arg("%s %s: not a whole number", names[k - 2], pos[k]);
     if (a.mask.empty()) usage_error("--mask MASK is needed");
     if (a.header_times && !a.patlak())
         usage_error("--header-times belongs to 7a and 7b: refmap takes its frame times from the reference file");
@@ -176,19 +193,13 @@ Args read_args(int argc, char** argv)
         usage_error("--ignore-nuclide belongs to dvr and ki: it overrides refmap's check of the tracer preset");
     // refmap refuses any other Opt2; its presets would take it for F-18.
     if (!a.patlak() && a.tracer != 1 && a.tracer != 2)
-        fail("TRACER %d: 1 = F-18 FDOPA/FPCIT, 2 = C-11 Raclopride, as refmap's Opt2", a.tracer);
+        refuse_arg("TRACER %d: 1 = F-18 FDOPA/FPCIT, 2 = C-11 Raclopride, as refmap's Opt2", a.tracer);
     if (a.first < 1 || a.last <= a.first)
-        fail("frames %d to %d: a fit needs two or more frames, numbered from 1", a.first, a.last);
+        refuse_arg("frames %d to %d: a fit needs two or more frames, numbered from 1", a.first, a.last);
     if (!a.patlak() && a.last > a.nframes)
-        fail("frames %d to %d: the fit window lies outside the study's %d frames", a.first, a.last, a.nframes);
+        refuse_arg("frames %d to %d: the fit window lies outside the study's %d frames", a.first, a.last, a.nframes);
     if (a.out.empty()) a.out = a.study + "_" + a.method_name + ".png";
     return a;
-}
-
-bool ends_with(const std::string& s, const char* tail)
-{
-    const std::size_t n = std::strlen(tail);
-    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
 bool regular_file(const std::string& path)
@@ -672,11 +683,11 @@ int program(int argc, char** argv, const std::vector<bool>&)
 {
     if (argc < 2 || is_help(argv[1])) {
         prt_lines(kHelp, static_cast<int>(sizeof kHelp / sizeof kHelp[0]));
-        return argc < 2 ? -1 : 0;
+        return argc < 2 ? -5 : 0;
     }
     const Args a = read_args(argc, argv);
     const std::optional<plot::PictureFormat> format = plot::picture_format(a.out);
-    if (!format) fail("%s: a figure's name ends in .png, .svg or .pdf", a.out.c_str());
+    if (!format) refuse_arg("%s: a figure's name ends in .png, .svg or .pdf", a.out.c_str());
     const std::string tsv = a.out.substr(0, a.out.rfind('.')) + ".tsv";
 
     Result<regions::Mask> mask = regions::read_mask(a.mask);
@@ -685,7 +696,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
     const Figure fig = a.patlak() ? patlak_figure(a, chosen, mask.value()) : logan_figure(a, chosen, mask.value());
 
     OutFile fig_out, tsv_out;
-    if (!fig_out.open(a.out) || !tsv_out.open(tsv)) std::exit(-1);
+    if (!fig_out.open(a.out) || !tsv_out.open(tsv)) return -1;
     const Status st = plot::write_chart(fig_out, chart_of(a, fig), *format);
     if (!st) fail("%s", st.error().message.c_str());
     const std::string table = table_of(fig);
@@ -698,8 +709,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
         else
             std::printf("%s: not fitted\n", rp.title().c_str());
     }
-    if (!stdout_ok()) std::exit(-1);
-    if (!commit_all({&fig_out, &tsv_out})) std::exit(-1);
+    if (!stdout_ok() || !commit_all({&fig_out, &tsv_out})) return -1;
     std::printf("Figure %s and points %s written\n", a.out.c_str(), tsv.c_str());
     return 0;
 }

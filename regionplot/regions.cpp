@@ -18,12 +18,6 @@ namespace regions {
 
 namespace {
 
-bool ends_with(const std::string& s, const char* end)
-{
-    const std::size_t n = std::strlen(end);
-    return s.size() >= n && s.compare(s.size() - n, n, end) == 0;
-}
-
 template <class T>
 void widen(const unsigned char* raw, std::size_t n, double scale, std::vector<double>& out)
 {

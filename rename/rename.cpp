@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "coninput.h"
 #include "console.h"
 #include "driver.h"
+#include "error.h"
 #include "fileio.h"
 #include "filemove.h"
 #include "plexar.h"
@@ -18,11 +18,8 @@
 
 namespace {
 
-[[noreturn]] void quit(int status = -1)
-{
-    std::fflush(stdout);
-    std::exit(status);
-}
+// Ends the run with status -1: the user gave up or an answer was refused.
+[[noreturn]] void quit() { throw status_error(-1); }
 
 std::string ask(const char* prompt)
 {
@@ -229,7 +226,7 @@ int run_planes()
     std::printf("\n(%s%c%c - %c%c) --> (%s%c%c - %c%c)  [yes|no]  < yes > : ", r.name.c_str(), r.p0, r.f0, r.p1,
                 r.f1, z.name.c_str(), z.q0, z.g, dig62(static_cast<int>(qz)), z.g);
     std::fflush(stdout);
-    if (get_ans('y') != 'y') quit(0);
+    if (get_ans('y') != 'y') return 0;
 
     const Plan plan = plan_with_park(r.name == z.name, r.name, [&](const std::string& park) {
         return plan_planes(r.name, p0, s, k, val62(r.f0), z.name, q0, t, val62(z.g), park);

@@ -15,12 +15,12 @@
 
 #include "blockio.h"
 #include "console.h"
+#include "console_out.h"
 #include "fileio.h"
 #include "filemove.h"
 #include "imgspec.h"
 #include "pixbuf.h"
 #include "textutil.h"
-#include "workers.h"
 
 namespace slicestack {
 

@@ -1,7 +1,6 @@
 // slicestack: stacks a numbered series of GE Genesis MRI slices into one
 // ANALYZE 7.5 volume, from its command line or from a menu.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "coninput.h"
 #include "console.h"
 #include "driver.h"
+#include "error.h"
 #include "fileio.h"
 #include "filemove.h"
 #include "genesis.h"
@@ -289,10 +289,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
             std::printf("\nOutput %dbit data,  ", arg_opts.eight ? 8 : 16);
         }
     }
-    if (alloc_bufs(131072, 524288) < 0) {
-        std::fflush(stdout);
-        std::exit(-1);
-    }
+    if (alloc_bufs(131072, 524288) < 0) throw status_error(-1);
     echo_range = false;
 
     std::string dflt = "q";

@@ -4,15 +4,17 @@
 // 5 x 4 x 3 voxels of 2 x 3 x 4 mm, 2 frames; the value of voxel (x, y, z) of
 // frame t is x + 10 y + 100 z + 1000 t + 0.25. The affine flips x:
 // x_mm = -2 x + 10, y_mm = 3 y - 20, z_mm = 4 z + 30.
-#include "fileio.h"
+#include "driver.h"
 #include "imageinfo.h"
 #include "nifti.h"
 
 #include <cstdio>
+#include <vector>
 
-int main(int argc, char** argv)
+namespace {
+
+int program(int argc, char** argv, const std::vector<bool>&)
 {
-    safe_std_fds();
     if (argc != 2) {
         std::printf("usage: mknifti FILE.nii[.gz]\n");
         return 2;
@@ -35,3 +37,8 @@ int main(int argc, char** argv)
     }
     return 0;
 }
+
+} // namespace
+
+// A test fixture maker: it takes no list batch.
+int main(int argc, char** argv) { return run_program(argc, argv, {.list = false}, program); }

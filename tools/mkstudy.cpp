@@ -12,6 +12,7 @@
 // start of frame 3 (10 min), where the demonstration's frame range begins.
 #include "analyze.h"
 #include "console.h"
+#include "driver.h"
 #include "textutil.h"
 
 #include <cmath>
@@ -174,9 +175,7 @@ int write_blood(const std::string& dir)
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int program(int argc, char** argv, const std::vector<bool>&)
 {
     if (argc != 2 || is_help(argv[1])) {
         std::printf("usage: mkstudy DIR\n"
@@ -194,3 +193,8 @@ int main(int argc, char** argv)
                 dir.c_str());
     return 0;
 }
+
+} // namespace
+
+// A test fixture maker: it takes no list batch.
+int main(int argc, char** argv) { return run_program(argc, argv, {.list = false}, program); }

@@ -199,29 +199,40 @@ class Patlak(RegionplotCase):
     def test_bad_input_no_figure(self):
         write_pair(self.dir, "small", [[[1, 1], [2, 2]]], datatype=2)
         write_pair(self.dir, "zeros", [[[0] * WID] * HGT], datatype=2)
+        # Command-line errors end with 251, as in the other programs; inputs
+        # that cannot be plotted with 255.
         cases = [
-            (["--mask", "small"], "not the same grid"),
-            (["--mask", "mask", "--labels", "1,3"], "region 3: no voxel of mask holds it"),
-            (["--mask", "zeros"], "no region, every voxel is 0"),
-            (["--mask", "mask", "--labels", "2,1,2"], "--labels 2,1,2: label 2 twice"),
-            (["--mask", "mask", "--out", "s_7a.jpg"], "s_7a.jpg: a figure's name ends in .png, .svg or .pdf"),
-            (["--mask", "mask", "--bogus"], "unknown option --bogus"),
-            (["--mask", "mask", "--ignore-nuclide"], "--ignore-nuclide belongs to dvr and ki"),
+            (["--mask", "small"], 255, "not the same grid"),
+            (["--mask", "mask", "--labels", "1,3"], 255, "region 3: no voxel of mask holds it"),
+            (["--mask", "zeros"], 255, "no region, every voxel is 0"),
+            (["--mask", "mask", "--labels", "2,1,2"], 255, "--labels 2,1,2: label 2 twice"),
+            (["--mask", "mask", "--out", "s_7a.jpg"], 251, "s_7a.jpg: a figure's name ends in .png, .svg or .pdf"),
+            (["--mask", "mask", "--bogus"], 251, "unknown option --bogus"),
+            (["--mask", "mask", "--ignore-nuclide"], 251, "--ignore-nuclide belongs to dvr and ki"),
+            (["--mask", "mask", "--lumpc", "0"], 251, "--lumpc 0: a lumped constant is a number above 0"),
+            (["--mask"], 251, "--mask needs a value"),
+            ([], 251, "--mask MASK is needed"),
         ]
-        for extra, message in cases:
+        for extra, status, message in cases:
             with self.subTest(extra=extra):
                 r = self.regionplot("s", "7a", "1", "5", *extra)
-                self.assertEqual(r.status, 255, r)
+                self.assertEqual(r.status, status, r)
                 self.assertIn(message, r.out)
                 self.assertFalse(os.path.exists(self.path("s_7a.png")))
                 self.assertFalse(os.path.exists(self.path("s_7a.tsv")))
-        for first, last, message in (("1", "7", "frame 6"), ("3", "3", "two or more frames"),
-                                     ("0", "4", "two or more frames")):
+        for first, last, status, message in (("1", "7", 255, "frame 6"), ("3", "3", 251, "two or more frames"),
+                                             ("0", "4", 251, "two or more frames"),
+                                             ("1", "x", 251, "LAST x: not a whole number")):
             with self.subTest(window=(first, last)):
                 r = self.regionplot("s", "7a", first, last, "--mask", "mask")
-                self.assertEqual(r.status, 255, r)
+                self.assertEqual(r.status, status, r)
                 self.assertIn(message, r.out)
                 self.assertFalse(os.path.exists(self.path("s_7a.png")))
+        for args, status in (((), 251), (("s",), 251), (("s", "7c", "1", "5"), 251), (("--help",), 0)):
+            with self.subTest(args=args):
+                r = self.regionplot(*args)
+                self.assertEqual(r.status, status, r)
+                self.assertIn("regionplot STUDY dvr|ki FIRST LAST NFRAMES TRACER", r.out)
         # An earlier figure stays as it was.
         self.write("s_7a.png", b"keep")
         r = self.regionplot("s", "7a", "1", "5", "--mask", "small")
@@ -262,7 +273,7 @@ class Patlak(RegionplotCase):
                     values[(label, bool(extra))] = value
         self.assertGreater(abs(values[(1, True)] - values[(1, False)]), 0.01 * abs(values[(1, True)]))
         r = self.regionplot("r", "dvr", "1", "2", "3", "1", "--mask", "mask", "--header-times")
-        self.assertEqual(r.status, 255, r)
+        self.assertEqual(r.status, 251, r)
         self.assertIn("--header-times belongs to 7a and 7b", r.out)
 
     def test_stops_where_kinmap_stops(self):
@@ -454,13 +465,15 @@ class Logan(RegionplotCase):
                     self.assertFalse(os.path.exists(self.path(f"r_{method}.png")))
 
     def test_window_outside_study(self):
-        for args, message in ((["4", "9", "8", "2"], "outside the study's 8 frames"),
-                              (["4", "8", "9", "2"], "9 frames"),
-                              # refmap refuses any other Opt2; the presets would run it as F-18.
-                              (["4", "8", "8", "3"], "TRACER 3: 1 = F-18 FDOPA/FPCIT, 2 = C-11 Raclopride")):
+        # A window beyond NFRAMES, or a TRACER refmap refuses, is a
+        # command-line error (251); NFRAMES beyond the reference file is not.
+        for args, status, message in ((["4", "9", "8", "2"], 251, "outside the study's 8 frames"),
+                                      (["4", "8", "9", "2"], 255, "9 frames"),
+                                      # refmap refuses any other Opt2; the presets would run it as F-18.
+                                      (["4", "8", "8", "3"], 251, "TRACER 3: 1 = F-18 FDOPA/FPCIT, 2 = C-11 Raclopride")):
             with self.subTest(args=args):
                 r = self.regionplot("r", "dvr", *args, "--mask", "mask")
-                self.assertEqual(r.status, 255, r)
+                self.assertEqual(r.status, status, r)
                 self.assertIn(message, r.out)
                 self.assertFalse(os.path.exists(self.path("r_dvr.png")))
 

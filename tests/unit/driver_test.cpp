@@ -1,5 +1,6 @@
 // The start-up every program runs: the order of its steps and the error a
 // program or the library throws.
+#include "console.h"
 #include "driver.h"
 #include "error.h"
 
@@ -18,7 +19,8 @@ struct Outcome {
     std::vector<bool> flags;
 };
 
-Outcome start(const Startup& s, std::vector<std::string> words, const SuiteError* thrown = nullptr)
+Outcome start(const Startup& s, std::vector<std::string> words, const SuiteError* thrown = nullptr,
+              const char* stop = nullptr)
 {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -31,6 +33,7 @@ Outcome start(const Startup& s, std::vector<std::string> words, const SuiteError
                                for (int i = 0; i < argc; ++i) o.args.emplace_back(av[i]);
                                o.flags = flags;
                                if (thrown) throw *thrown;
+                               if (stop) fatal(stop);
                                return 7;
                            });
     o.out = testing::internal::GetCapturedStdout();
@@ -71,11 +74,34 @@ TEST(RunProgram, StepsInOrder)
     }
 }
 
-TEST(RunProgram, ErrorPrintedAndItsStatusReturned)
+TEST(RunProgram, ErrorPrintedInItsFormAndItsStatusReturned)
 {
-    const SuiteError e = stop_error("r_headinfo err ");
-    const Outcome o = start({}, {"prog", "s01"}, &e);
+    struct Case {
+        const char* what;
+        SuiteError e;
+        std::string out;
+    } cases[] = {
+        {"a fatal stop", stop_error("r_headinfo err "), "r_headinfo err \n\n"},
+        {"an empty stop", stop_error(""), "\n\n"},
+        {"an alarm", alarm_error("swap_bytes error: odd count = 7"), "\n\aswap_bytes error: odd count = 7\n"},
+        {"a text as it stands", status_error(251, "petexport: no map given\nusage\n"),
+         "petexport: no map given\nusage\n"},
+        {"a status alone", status_error(-5), ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(console_text(c.e), c.out) << c.what;
+        const Outcome o = start({}, {"prog", "s01"}, &c.e);
+        EXPECT_TRUE(o.ran) << c.what;
+        EXPECT_EQ(o.status, c.e.status) << c.what;
+        EXPECT_EQ(o.out, c.out) << c.what;
+    }
+}
+
+TEST(RunProgram, FatalStopEndsTheRunThroughTheStartUp)
+{
+    // fatal() hands the stop to the start-up instead of ending the process.
+    const Outcome o = start({}, {"prog", "s01"}, nullptr, "kinmap exited. ");
     EXPECT_TRUE(o.ran);
     EXPECT_EQ(o.status, -1);
-    EXPECT_EQ(o.out, "r_headinfo err \n\n");
+    EXPECT_EQ(o.out, "kinmap exited. \n\n");
 }

@@ -1,4 +1,5 @@
 // Byte-order and padding utilities.
+#include "driver.h"
 #include "error.h"
 #include "pixbuf.h"
 
@@ -26,7 +27,7 @@ TEST(SwapBytes, OddCountIsAnErrorWithMinusOne)
         swap_bytes(src, dst, 7);
         ADD_FAILURE() << "no error";
     } catch (const SuiteError& e) {
-        EXPECT_EQ(e.text, "\n\aswap_bytes error: odd count = 7\n");
+        EXPECT_EQ(console_text(e), "\n\aswap_bytes error: odd count = 7\n");
         EXPECT_EQ(e.status, -1);
     }
 }

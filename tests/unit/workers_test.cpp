@@ -1,4 +1,5 @@
 // Plane workers: items on several threads, their text and commits in order.
+#include "console_out.h"
 #include "workers.h"
 
 #include "analyze.h"
