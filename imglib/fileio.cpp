@@ -237,6 +237,31 @@ int owned_temp_file(const std::string& dir, const std::string& name, bool keep_l
     return -1;
 }
 
+// Makes a hidden work directory ".<name>.<pid>.XXXXXX" in dir, tracked for
+// cleanup and locked for this run while it lives (the lock kept in node): its
+// path, with node set, or "" with errno set. One that another run took away
+// before the lock (it found it unlocked) is made anew.
+std::string owned_work_dir(const std::string& dir, const std::string& name, TempNode*& node)
+{
+    install_cleanup();
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string path = owned_pattern(dir, name);
+        {
+            const StopSignalHold held;
+            if (!::mkdtemp(path.data())) return {};
+            node = track(path, true);
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool kept = fd < 0 ? errno != ENOENT : lock_temp(fd, node);
+        if (fd >= 0) ::close(fd);
+        if (kept) return path;
+        untrack(node);
+        node = nullptr;
+    }
+    errno = EEXIST;
+    return {};
+}
+
 // The name and process of a hidden temporary ".<name>.<pid>.XXXXXX"; false
 // for any other entry.
 bool parse_owned(const std::string& entry, std::string& name, long& pid)
@@ -481,29 +506,12 @@ std::FILE* create_temp(const std::string& path)
 
 std::string create_work_dir(const std::string& name)
 {
-    install_cleanup();
     std::string dir, base;
     split_name(name, dir, base);
     const std::string own = fit_name(base);
     remove_stale(dir, [&](const std::string& n) { return n == own; });
-    for (int tries = 0; tries < 100; ++tries) {
-        std::string path = owned_pattern(dir, base);
-        TempNode* node = nullptr;
-        {
-            const StopSignalHold held;
-            if (!::mkdtemp(path.data())) return {};
-            node = track(path, true);
-        }
-        // The directory stays locked while the run lives; one another run
-        // took away before the lock is made anew.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const bool kept = fd < 0 ? errno != ENOENT : lock_temp(fd, node);
-        if (fd >= 0) ::close(fd);
-        if (kept) return path;
-        untrack(node);
-    }
-    errno = EEXIST;
-    return {};
+    TempNode* node = nullptr;
+    return owned_work_dir(dir, base, node);
 }
 
 void safe_std_fds()
@@ -1073,28 +1081,10 @@ Status FileSet::recover()
 Status FileSet::open()
 {
     discard();
-    install_cleanup();
-    for (int tries = 0; tries < 100; ++tries) {
-        std::string path = owned_pattern(dir_, key_ + ".set");
-        TempNode* node = nullptr;
-        {
-            const StopSignalHold held;
-            if (!::mkdtemp(path.data())) break;
-            node = track(path, true);
-        }
-        // Another run may take the directory away before it is locked
-        // (it found it unlocked): then a new one is made.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const bool kept = fd < 0 ? errno != ENOENT : lock_temp(fd, node);
-        if (fd >= 0) ::close(fd);
-        if (kept) {
-            work_ = path;
-            work_node_ = node;
-            return ok_status();
-        }
-        untrack(node);
-    }
-    return Error{dir_ + key_ + ": cannot make a work directory beside it: " + std::strerror(errno)};
+    work_ = owned_work_dir(dir_, key_ + ".set", work_node_);
+    if (work_.empty())
+        return Error{dir_ + key_ + ": cannot make a work directory beside it: " + std::strerror(errno)};
+    return ok_status();
 }
 
 OutFile* FileSet::add(const std::string& target)
