@@ -260,8 +260,8 @@ void check_nuclide(const Args& a)
 {
     const Result<std::string> said =
         kinetics::nuclide_check(frame_path(a.infile, 1, "hdr"),
-                              kinetics::recorded_nuclide(Ahdr.hist.aux_file, sizeof Ahdr.hist.aux_file), a.opt2,
-                              a.any_nuclide);
+                                kinetics::recorded_nuclide(Ahdr.hist.aux_file, sizeof Ahdr.hist.aux_file), a.opt2,
+                                a.any_nuclide);
     if (!said) {
         std::printf("%s\n", said.error().message.c_str());
         stop("tracer preset");
