@@ -3,9 +3,8 @@
 // fits of a small plane, as a run would use them.
 #include "fuzz_util.h"
 #include "logan.h"
-#include "reftac.h"
+#include "mapcode.h"
 
-#include <sstream>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -18,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     fuzz::Input in(data, size);
     const uint8_t ctl = in.byte();
     const int frames = 1 + ctl % 24;
-    std::istringstream text(std::string(in.take(in.left())));
-    const std::vector<refmap::RefRecord> recs = refmap::scan_reftac(text, frames);
+    const std::vector<kinetics::RefRecord> recs = kinetics::scan_reference(in.take(in.left()), frames);
     if (recs.size() > static_cast<std::size_t>(frames)) __builtin_trap();
     if (recs.size() != static_cast<std::size_t>(frames)) return 0;
 
@@ -30,11 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     for (std::size_t i = 0; i < planes.size(); ++i) planes[i] = static_cast<int16_t>(i % 5 == 0 ? 0 : 17 * i);
     const std::vector<double> scales(frames, 0.01);
     for (bool ki : {false, true}) {
-        const refmap::RefCurve ref = refmap::prepare_reference(recs, refmap::tracer_preset(1 + (ctl & 1)), ki);
-        for (auto tv : {refmap::TissueValue::stored, refmap::TissueValue::decay_corrected}) {
+        const kinetics::RefCurve ref = kinetics::prepare_reference(recs, kinetics::tracer_preset(1 + (ctl & 1)), ki);
+        for (auto tv : {kinetics::TissueValue::stored, kinetics::TissueValue::decay_corrected}) {
+            double slopes[npix];
             int16_t coded[npix];
-            const refmap::FitWindow win = refmap::fit_window(ref, first, nfit, ki, tv);
-            refmap::fit_plane(ref, win, planes.data(), scales.data(), npix, coded);
+            const kinetics::FitWindow win = kinetics::fit_window(ref, first, nfit, ki, tv);
+            kinetics::fit_plane(ref, win, planes.data(), scales.data(), npix, slopes);
+            mapcode::code_slopes(slopes, npix, coded);
         }
     }
     return 0;

@@ -14,6 +14,9 @@ namespace lab {
 inline constexpr double f18_half_life_min = 109.7;  // kinmap's FDG and refmap's F-18 preset
 inline constexpr double c11_half_life_min = 20.3;   // refmap's C-11 preset
 inline constexpr double ln2 = 0.693;                // as the lab's decay constant is computed
+// refmap's reference efflux constants k2 (1/min).
+inline constexpr double raclopride_k2_per_min = 0.163;      // C-11 raclopride
+inline constexpr double fdopa_occipital_k2_per_min = 0.037; // F-18 FDOPA / FPCIT, occipital cortex
 // The lab's scanner images read 1/0.887 of the tissue's activity; its FDG
 // methods multiply the image by this factor (--textbook leaves it out).
 inline constexpr double fdg_tissue_activity = 0.887;

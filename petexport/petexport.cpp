@@ -8,7 +8,7 @@
 #include "fileio.h"
 #include "filemove.h"
 #include "imageinfo.h"
-#include "logan.h"
+#include "mapcode.h"
 #include "nifti.h"
 #include "quantity.h"
 #include "sidecar.h"
@@ -52,45 +52,6 @@ std::string map_base(const std::string& arg)
 {
     if (ends_with(arg, ".hdr") || ends_with(arg, ".img")) return arg.substr(0, arg.size() - 4);
     return arg;
-}
-
-// refmap stores an 8-bit map as byte x funused1 + GDmin / 1000 and keeps
-// GDmin only through glmin = trunc(GDmin x 255 / (GDmax - GDmin) + 0.5).
-// The span GDmax - GDmin comes back whole from funused1; every GDmin (a
-// whole number, at most 0, with GDmax at least 0) that gives the header's
-// three values is a candidate. One candidate: its offset; none or several:
-// the offset cannot be told from the header, and the GDmin refmap printed
-// for the run ("GDmin=...") is asked for (--gdmin), checked against it.
-struct Offset {
-    int candidates = 0;
-    int lo = 0, hi = 0; // GDmin of the first and last candidate
-};
-
-// The span GDmax - GDmin that funused1 gives, or -1 for one refmap cannot write.
-int refmap_span(const dsr& h)
-{
-    const double span = std::round(static_cast<double>(h.dime.funused1) * 255000.0);
-    return span >= 0.0 && span <= 131070.0 ? static_cast<int>(span) : -1;
-}
-
-// True when GDmin g gives the header's three values.
-bool gdmin_fits(const dsr& h, int g)
-{
-    const int d = refmap_span(h);
-    if (d < 0 || g > 0 || g < -d) return false;
-    const refmap::OutHeader oh = refmap::out_header(g, g + d);
-    return oh.glmax == h.dime.glmax && oh.glmin == h.dime.glmin && static_cast<float>(oh.scale) == h.dime.funused1;
-}
-
-Offset refmap_offset(const dsr& h)
-{
-    Offset o;
-    for (int g = -refmap_span(h); g <= 0; ++g)
-        if (gdmin_fits(h, g)) {
-            if (o.candidates++ == 0) o.lo = g;
-            o.hi = g;
-        }
-    return o;
 }
 
 std::string form_name(VoxelType t)
@@ -304,14 +265,17 @@ int program(int argc, char** argv, const std::vector<bool>&)
     double offset = 0.0;
     std::string offset_note;
     if (refmap_bytes) {
-        const Offset o = refmap_offset(h);
+        // refmap keeps GDmin only through the header's three values; when they
+        // allow more than one, the GDmin it printed ("GDmin=...") is asked for.
+        const mapcode::ByteHeader bh{h.dime.funused1, h.dime.glmax, h.dime.glmin};
+        const mapcode::GdminCandidates o = mapcode::gdmin_candidates(bh);
         char text[320];
-        if (o.candidates == 0) {
+        if (o.count == 0) {
             std::snprintf(text, sizeof text, "%s.hdr: its glmin %d, glmax %d and funused1 %g are not those refmap writes",
                           base.c_str(), h.dime.glmin, h.dime.glmax, static_cast<double>(h.dime.funused1));
             refuse(text);
         }
-        if (gdmin && !gdmin_fits(h, *gdmin)) {
+        if (gdmin && !mapcode::gdmin_fits(bh, *gdmin)) {
             std::snprintf(text, sizeof text, "%s.hdr: GDmin=%d is not that of this map (its header allows %d to %d)",
                           base.c_str(), *gdmin, o.lo, o.hi);
             refuse(text);
@@ -320,13 +284,13 @@ int program(int argc, char** argv, const std::vector<bool>&)
         // slope. A header that allows 0 (glmin 0, the common map of no
         // negative slope) is taken at 0: the other offsets it allows lie
         // within half a byte step of it, inside the map's own rounding.
-        const bool zero = !gdmin && o.candidates > 1 && o.hi == 0;
-        if (!gdmin && o.candidates > 1 && !zero) {
+        const bool zero = !gdmin && o.count > 1 && o.hi == 0;
+        if (!gdmin && o.count > 1 && !zero) {
             std::snprintf(text, sizeof text,
                           "%s.hdr: an 8-bit refmap map whose offset the header gives only as one of %d values "
                           "(%g to %g); give the run's GDmin as refmap printed it (--gdmin), or make the map "
                           "with refmap --float",
-                          base.c_str(), o.candidates, o.lo / 1000.0, o.hi / 1000.0);
+                          base.c_str(), o.count, o.lo / 1000.0, o.hi / 1000.0);
             refuse(text);
         }
         offset = (gdmin ? *gdmin : zero ? 0 : o.lo) / 1000.0;

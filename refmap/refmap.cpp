@@ -3,15 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ext/stdio_filebuf.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <istream>
 #include <new>
 #include <string>
 #include <vector>
@@ -25,9 +22,9 @@
 #include "imageinfo.h"
 #include "listbatch.h"
 #include "logan.h"
+#include "mapcode.h"
 #include "pixbuf.h"
 #include "provenance.h"
-#include "reftac.h"
 #include "textutil.h"
 #include "console_out.h"
 #include "workers.h"
@@ -150,91 +147,21 @@ void check_frame_data(const std::string& infile, int f, std::size_t npix, int pl
     }
 }
 
-// Reference records for the run's frames, echoed as read; a file without a
-// complete record for every frame is refused.
-std::vector<refmap::RefRecord> r_reftac(const std::string& path, int frames)
+// Reference records for the run's frames, echoed as read; a file that
+// cannot be opened is refused.
+std::vector<kinetics::RefRecord> r_reftac(const std::string& path, int frames)
 {
-    errno = 0;
-    const int fd = open_input(path);
-    if (fd < 0) {
-        if (errno != EINVAL) sys_err(path.c_str()); // EINVAL: refused as not a regular file, said
+    const kinetics::ReferenceFile file = kinetics::read_reference(path, frames);
+    if (file.error) {
+        // EINVAL: refused as not a regular file, said.
+        if (file.error->errnum != EINVAL) {
+            errno = file.error->errnum;
+            sys_err(path.c_str());
+        }
         stop("read reference data");
     }
-    // A stream over the checked descriptor, which it closes.
-    __gnu_cxx::stdio_filebuf<char> buf(fd, std::ios::in);
-    std::istream in(&buf);
-    std::vector<refmap::RefRecord> recs = refmap::scan_reftac(in, frames);
-    for (const refmap::RefRecord& r : recs) std::printf("Time:%.4f, CP: %.4f\n", r.t, r.cref);
-    if (static_cast<long>(recs.size()) < frames) {
-        std::printf("Reference file %s: %d complete records for %d frames\n", path.c_str(),
-                    static_cast<int>(recs.size()), frames);
-        stop("read reference data");
-    }
-    return recs;
-}
-
-// A duration, time or reference value that is NaN or infinite, refused
-// with the frame it was read for.
-void check_numbers(const std::string& path, const std::vector<refmap::RefRecord>& recs)
-{
-    auto refuse = [&](std::size_t i, const char* what, double v) {
-        std::printf("Reference file %s, frame %zu: %s %g\n", path.c_str(), i + 1, what, v);
-        stop("read reference data");
-    };
-    for (std::size_t i = 0; i < recs.size(); ++i) {
-        if (!std::isfinite(recs[i].dt)) refuse(i, "duration", recs[i].dt);
-        if (!std::isfinite(recs[i].t)) refuse(i, "time", recs[i].t);
-        if (!std::isfinite(recs[i].cref)) refuse(i, "reference value", recs[i].cref);
-    }
-}
-
-// Damaged numbers in the reference file would give a constant map: a
-// duration, time or reference value that is NaN or infinite, or one so
-// large that the decay-corrected curve or its integral is not finite, and
-// for Ki a reference value of 0 or abscissae that are all equal in the fit
-// window. Each is refused with the frame it was read for.
-void check_reference(const std::string& path, const std::vector<refmap::RefRecord>& recs,
-                     const refmap::RefCurve& ref, const refmap::FitWindow& win)
-{
-    auto refuse = [&](std::size_t i, const char* what, double v, const char* why) {
-        std::printf("Reference file %s, frame %zu: %s %g%s\n", path.c_str(), i + 1, what, v, why);
-        stop("read reference data");
-    };
-    // Numbers that are not finite are refused before (check_numbers).
-    for (std::size_t i = 0; i < recs.size(); ++i) {
-        if (!std::isfinite(ref.decay[i]) || !std::isfinite(ref.cref[i]) || !std::isfinite(ref.iref[i]) ||
-            !std::isfinite(ref.y[i]))
-            refuse(i, "reference value", recs[i].cref, ", out of range once decay-corrected and integrated");
-    }
-    if (!win.ki) return;
-    for (int l = 0; l < win.nfit; ++l) {
-        const std::size_t m = static_cast<std::size_t>(win.first + l);
-        if (recs[m].cref == 0.0) refuse(m, "reference value", 0.0, " in the Ki fit window");
-    }
-    for (double w : win.weight)
-        if (!std::isfinite(w))
-            refuse(static_cast<std::size_t>(win.first), "Ki abscissa", ref.y[win.first] / ref.cref[win.first],
-                   ", the same for every frame of the fit window");
-}
-
-// The frames' times from the reference file: each gap integrated over is
-// named; a gap that only the frame headers show is refused (run_gaps). The
-// gaps per frame, empty for contiguous frames.
-std::vector<double> frame_gaps(const std::string& infile, const std::string& path,
-                               const std::vector<refmap::RefRecord>& recs)
-{
-    const refmap::HeaderTimes header = [&](std::size_t i) -> Result<refmap::HeaderTime> {
-        dsr h;
-        if (r_framehdr(infile, static_cast<int>(i) + 1, h) < 0) stop("r_headinfo err ");
-        return refmap::HeaderTime{analyze_frame_start(h), static_cast<double>(h.dime.dim[5])};
-    };
-    const Result<refmap::RunGaps> g = refmap::run_gaps(recs, path, header);
-    if (!g) {
-        std::printf("%s\n", g.error().message.c_str());
-        stop("read reference data");
-    }
-    for (const std::string& line : g->lines) std::printf("%s\n", line.c_str());
-    return g->gap;
+    for (const kinetics::RefRecord& r : file.recs) std::printf("Time:%.4f, CP: %.4f\n", r.t, r.cref);
+    return file.recs;
 }
 
 // The command line of a run.
@@ -248,13 +175,40 @@ struct Args {
     bool float_map = false; // --float: the slopes as 32-bit floats, scale factor 1
     bool any_nuclide = false; // --ignore-nuclide: the preset whatever nuclide the frames record
     bool ki() const { return opt1 == 2; }
-    refmap::TissueValue tissue_value() const
+    kinetics::TissueValue tissue_value() const
     {
-        return textbook ? refmap::TissueValue::decay_corrected : refmap::TissueValue::stored;
+        return textbook ? kinetics::TissueValue::decay_corrected : kinetics::TissueValue::stored;
     }
     int nslices() const { return slice2 - slice1 + 1; }
     int nfit() const { return frame2 - frame1 + 1; }
 };
+
+// The reference curve and fit window (reference_setup), the gaps
+// integrated across named; a file that cannot give them is refused.
+kinetics::ReferenceRun reference_run(const Args& a, const std::string& path,
+                                     const std::vector<kinetics::RefRecord>& recs)
+{
+    kinetics::ReferenceAsk ask;
+    ask.path = path;
+    ask.frames = a.tot_frames;
+    ask.opt2 = a.opt2;
+    ask.ki = a.ki();
+    ask.first = a.frame1 - 1;
+    ask.nfit = a.nfit();
+    ask.tv = a.tissue_value();
+    const kinetics::HeaderTimes header = [&](std::size_t i) -> Result<kinetics::HeaderTime> {
+        dsr h;
+        if (r_framehdr(a.infile, static_cast<int>(i) + 1, h) < 0) stop("r_headinfo err ");
+        return kinetics::HeaderTime{analyze_frame_start(h), static_cast<double>(h.dime.dim[5])};
+    };
+    Result<kinetics::ReferenceRun> run = kinetics::reference_setup(recs, ask, header);
+    if (!run) {
+        std::printf("%s\n", run.error().message.c_str());
+        stop("read reference data");
+    }
+    for (const std::string& line : run->lines) std::printf("%s\n", line.c_str());
+    return std::move(run.value());
+}
 
 // Step 1: the arguments in their order, echoed; a frame window or slice range
 // that cannot be run is refused with the usage text and status -5.
@@ -301,9 +255,9 @@ void check_window(const Args& a)
 void check_nuclide(const Args& a)
 {
     const Result<std::string> said =
-        refmap::nuclide_check(frame_path(a.infile, 1, "hdr"),
-                              refmap::recorded_nuclide(Ahdr.hist.aux_file, sizeof Ahdr.hist.aux_file), a.opt2,
-                              a.any_nuclide);
+        kinetics::nuclide_check(frame_path(a.infile, 1, "hdr"),
+                                kinetics::recorded_nuclide(Ahdr.hist.aux_file, sizeof Ahdr.hist.aux_file), a.opt2,
+                                a.any_nuclide);
     if (!said) {
         std::printf("%s\n", said.error().message.c_str());
         stop("tracer preset");
@@ -352,12 +306,13 @@ FrameGeometry check_frames(const Args& a)
 }
 
 // The fitted slices, and for each worker thread the plane of every frame of
-// the slice in hand with the frames' scale factors.
+// the slice in hand with the frames' scale factors and the plane's slopes.
 struct Buffers {
     Values results;
     std::vector<float, BigAlloc<float>> slopes; // --float: the fitted slices' slopes
     std::vector<Values> frames;
     std::vector<std::vector<double>> scales;
+    std::vector<std::vector<double>> plane_slopes;
 };
 
 // Step 4: the work buffers, reserved before the output is created, so that a
@@ -379,12 +334,11 @@ Buffers reserve_buffers(const Args& a, std::size_t npix)
         b.frames.push_back(std::move(more));
     }
     b.scales.assign(b.frames.size(), std::vector<double>(static_cast<std::size_t>(a.tot_frames)));
-    if (a.float_map) {
-        try {
-            b.slopes.resize(static_cast<std::size_t>(a.nslices()) * npix);
-        } catch (const std::bad_alloc&) {
-            no_space();
-        }
+    try {
+        b.plane_slopes.assign(b.frames.size(), std::vector<double>(npix));
+        if (a.float_map) b.slopes.resize(static_cast<std::size_t>(a.nslices()) * npix);
+    } catch (const std::bad_alloc&) {
+        no_space();
     }
     if (!grow_byte_buf(npix)) no_space();
     return b;
@@ -431,18 +385,18 @@ void create_output(const Args& a, OutNames& names, Output& out)
 
 // The record of a --float run, for its provenance file: the fit window in
 // frames and, from the reference file's times and durations, in minutes.
-Provenance ref_provenance(const Args& a, const std::string& ref_path, const std::vector<refmap::RefRecord>& recs)
+Provenance ref_provenance(const Args& a, const std::string& ref_path, const std::vector<kinetics::RefRecord>& recs)
 {
     Provenance p;
     p.program = "refmap";
     p.option = a.ki() ? "Ki" : "DVR";
     p.form = a.textbook ? "textbook" : "documented";
     p.fit_frames = {a.frame1, a.frame2};
-    const refmap::RefRecord& first = recs[static_cast<std::size_t>(a.frame1 - 1)];
-    const refmap::RefRecord& last = recs[static_cast<std::size_t>(a.frame2 - 1)];
-    const double half = refmap::frame_schedule(recs).starts ? 0.0 : 0.5; // times as starts or midpoints
+    const kinetics::RefRecord& first = recs[static_cast<std::size_t>(a.frame1 - 1)];
+    const kinetics::RefRecord& last = recs[static_cast<std::size_t>(a.frame2 - 1)];
+    const double half = kinetics::frame_schedule(recs).starts ? 0.0 : 0.5; // times as starts or midpoints
     p.fit_minutes = {first.t - first.dt * half, last.t + last.dt * (1.0 - half)};
-    p.k2_prime = refmap::tracer_preset(a.opt2).k2;
+    p.k2_prime = kinetics::tracer_preset(a.opt2).k2;
     p.preset = a.opt2 == 2 ? "C-11 Raclopride" : "F-18 FDOPA/FPCIT";
     p.reference_file = ref_path;
     return p;
@@ -456,13 +410,12 @@ struct CodedRange {
 // Step 6: every slice of the range, its frames read and its voxels fitted,
 // slices side by side on the worker threads; each slice's text and totals
 // are taken in slice order.
-CodedRange fit_slices(const Args& a, const FrameGeometry& geo, const refmap::RefCurve& ref, Buffers& b)
+CodedRange fit_slices(const Args& a, const FrameGeometry& geo, const kinetics::ReferenceRun& ref, Buffers& b)
 {
     const std::size_t npix = static_cast<std::size_t>(geo.wid) * static_cast<std::size_t>(geo.hgt);
-    const refmap::FitWindow win = refmap::fit_window(ref, a.frame1 - 1, a.nfit(), a.ki(), a.tissue_value());
     CodedRange range;
-    refmap::PlaneTally totals;
-    std::vector<refmap::PlaneTally> tallies(static_cast<std::size_t>(a.nslices()));
+    kinetics::PlaneTally totals;
+    std::vector<kinetics::PlaneTally> tallies(static_cast<std::size_t>(a.nslices()));
     auto coded = [&](int k) { return b.results.data() + static_cast<std::size_t>(k) * npix; };
     run_ordered(
         a.nslices(), static_cast<int>(b.frames.size()),
@@ -479,11 +432,14 @@ CodedRange fit_slices(const Args& a, const FrameGeometry& geo, const refmap::Ref
                 // The values form's scale is the header's as its conversion adjusted it.
                 scales[f - 1] = bytes ? Ahdr.dime.funused1 : plane_scale;
             }
-            float* slopes = a.float_map ? b.slopes.data() + static_cast<std::size_t>(k) * npix : nullptr;
-            tallies[static_cast<std::size_t>(k)] = refmap::fit_plane(ref, win, frames, scales, npix, coded(k), slopes);
+            double* slopes = b.plane_slopes[static_cast<std::size_t>(w)].data();
+            tallies[static_cast<std::size_t>(k)] =
+                kinetics::fit_plane(ref.curve, ref.window, frames, scales, npix, slopes);
+            mapcode::code_slopes(slopes, npix, coded(k));
+            if (a.float_map) mapcode::float_slopes(slopes, npix, b.slopes.data() + static_cast<std::size_t>(k) * npix);
         },
         [&](int k, int) {
-            const refmap::PlaneTally& t = tallies[static_cast<std::size_t>(k)];
+            const kinetics::PlaneTally& t = tallies[static_cast<std::size_t>(k)];
             totals.negatives += t.negatives;
             totals.zeros += t.zeros;
             std::printf("\n slice = %d, Sum2 = %f \n", a.slice1 + k, t.sum2);
@@ -501,7 +457,7 @@ CodedRange fit_slices(const Args& a, const FrameGeometry& geo, const refmap::Ref
 // slices converted side by side, written in order.
 void write_bytes(OutFile& img, const Args& a, std::size_t npix, const Buffers& b, const CodedRange& range)
 {
-    const double s = refmap::span_byte_scale(range.gdmin, range.gdmax);
+    const double s = mapcode::span_byte_scale(range.gdmin, range.gdmax);
     const std::size_t threads = b.frames.size();
     std::vector<std::vector<int16_t, BigAlloc<int16_t>>> values(threads, std::vector<int16_t, BigAlloc<int16_t>>(npix));
     std::vector<std::vector<uint8_t, BigAlloc<uint8_t>>> bytes(threads, std::vector<uint8_t, BigAlloc<uint8_t>>(npix));
@@ -509,7 +465,7 @@ void write_bytes(OutFile& img, const Args& a, std::size_t npix, const Buffers& b
         a.nslices(), static_cast<int>(threads),
         [&](int k, int w) {
             int16_t* v = values[static_cast<std::size_t>(w)].data();
-            refmap::byte_values(b.results.data() + static_cast<std::size_t>(k) * npix, npix, range.gdmin, s, v);
+            mapcode::byte_values(b.results.data() + static_cast<std::size_t>(k) * npix, npix, range.gdmin, s, v);
             clip_buf(v, bytes[static_cast<std::size_t>(w)].data(), static_cast<long>(npix), 0, 255);
         },
         [&](int, int w) {
@@ -535,7 +491,7 @@ void write_floats(OutFile& img, const Buffers& b)
 void write_header(const Args& a, const FrameGeometry& geo, Output& out, const CodedRange& range, const Buffers& b,
                   const Provenance& prov)
 {
-    refmap::OutHeader oh = refmap::out_header(range.gdmin, range.gdmax);
+    mapcode::OutHeader oh = mapcode::out_header(range.gdmin, range.gdmax);
     imhdr.Wid = geo.wid;
     imhdr.Hgt = geo.hgt;
     imhdr.DatSiz = 1;
@@ -565,7 +521,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
     // Taken out first, so that the other arguments keep their places.
     const bool textbook = take_flag(argc, argv, textbook_flag);
     const bool float_map = take_flag(argc, argv, float_flag);
-    const bool any_nuclide = take_flag(argc, argv, refmap::ignore_nuclide_flag);
+    const bool any_nuclide = take_flag(argc, argv, kinetics::ignore_nuclide_flag);
 
     const int nargs = argc - 1;
     if (nargs >= 1 && nargs < 8 && is_help(argv[1])) {
@@ -596,7 +552,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
         std::printf("Invalid Tracer Opt2 %d: 1 = F-18 FDOPA/FPCIT, 2 = C-11 Raclopride\n", a.opt2);
         refuse_args();
     }
-    const refmap::Tracer tracer = refmap::tracer_preset(a.opt2);
+    const kinetics::Tracer tracer = kinetics::tracer_preset(a.opt2);
     std::printf("k2 = %.4f \n", tracer.k2);
     if (a.textbook) std::printf("Textbook fits (--textbook): divided by the decay-corrected tissue value\n");
     if (a.float_map) std::printf("Float map (--float): the slopes as 32-bit values, scale factor 1\n");
@@ -608,11 +564,8 @@ int program(int argc, char** argv, const std::vector<bool>&)
     // Step 2: the reference curve.
     const std::string ref_path = a.infile + ".txt";
     std::printf("Reference File: %s\n", ref_path.c_str());
-    const std::vector<refmap::RefRecord> recs = r_reftac(ref_path, a.tot_frames);
-    check_numbers(ref_path, recs);
-    const std::vector<double> gaps = frame_gaps(a.infile, ref_path, recs);
-    const refmap::RefCurve ref = refmap::prepare_reference(recs, tracer, a.ki(), gaps);
-    check_reference(ref_path, recs, ref, refmap::fit_window(ref, a.frame1 - 1, a.nfit(), a.ki(), a.tissue_value()));
+    const std::vector<kinetics::RefRecord> recs = r_reftac(ref_path, a.tot_frames);
+    const kinetics::ReferenceRun ref = reference_run(a, ref_path, recs);
 
     // Every frame is read plane after plane: each file is opened once.
     const InputHold held;

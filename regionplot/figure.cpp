@@ -21,42 +21,16 @@ std::optional<LineEnds> fit_line_ends(const std::vector<double>& x, const std::v
     return LineEnds{lo, intercept + slope * lo, hi, intercept + slope * hi};
 }
 
-std::string reference_fault(const std::vector<refmap::RefRecord>& recs, const refmap::RefCurve& ref,
-                            const refmap::FitWindow& win)
+std::string reference_fault(const std::vector<kinetics::RefRecord>& recs, const kinetics::FitWindow& win)
 {
-    char text[200];
-    auto fault = [&](std::size_t i, const char* what, double v, const char* why) {
-        std::snprintf(text, sizeof text, "frame %zu: %s %g%s", i + 1, what, v, why);
-        return std::string(text);
-    };
-    for (std::size_t i = 0; i < recs.size(); ++i) {
-        if (!std::isfinite(recs[i].dt)) return fault(i, "duration", recs[i].dt, "");
-        if (!std::isfinite(recs[i].t)) return fault(i, "time", recs[i].t, "");
-        if (!std::isfinite(recs[i].cref)) return fault(i, "reference value", recs[i].cref, "");
-        if (i < ref.cref.size() && (!std::isfinite(ref.decay[i]) || !std::isfinite(ref.cref[i]) ||
-                                    !std::isfinite(ref.iref[i]) || !std::isfinite(ref.y[i])))
-            return fault(i, "reference value", recs[i].cref, ", out of range once decay-corrected and integrated");
-    }
     if (!win.valid) return "";
-    for (int l = 0; l < win.nfit; ++l) {
-        const auto m = static_cast<std::size_t>(win.first + l);
-        if (win.ki && recs[m].cref == 0.0) return fault(m, "reference value", 0.0, " in the Ki fit window");
-    }
     // A curve of 0 up to the window's end gives abscissae of 0: no slope.
-    bool all_zero = true;
-    for (int m = 0; m < win.first + win.nfit; ++m) all_zero = all_zero && recs[static_cast<std::size_t>(m)].cref == 0.0;
-    if (all_zero) {
-        std::snprintf(text, sizeof text, "frames 1 to %d: the reference curve is 0 throughout: no slope",
-                      win.first + win.nfit);
-        return text;
-    }
-    for (double w : win.weight)
-        if (!std::isfinite(w)) {
-            std::snprintf(text, sizeof text, "frames %d to %d: the Ki abscissae are the same for every frame of the fit window",
-                          win.first + 1, win.first + win.nfit);
-            return text;
-        }
-    return "";
+    for (int m = 0; m < win.first + win.nfit; ++m)
+        if (recs[static_cast<std::size_t>(m)].cref != 0.0) return "";
+    char text[200];
+    std::snprintf(text, sizeof text, "frames 1 to %d: the reference curve is 0 throughout: no slope",
+                  win.first + win.nfit);
+    return text;
 }
 
 std::vector<double> contiguous_starts(const std::vector<int>& durations, int first, double start)

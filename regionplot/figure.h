@@ -20,13 +20,11 @@ struct LineEnds {
 std::optional<LineEnds> fit_line_ends(const std::vector<double>& x, const std::vector<bool>& in_fit, double slope,
                                       double intercept);
 
-// Why a reference curve cannot give the map's fit, or "" when it can: a
-// duration, time or value that is not a number, a decay-corrected curve or
-// integral that is not finite, a reference of 0 in a Ki window, or a
-// curve of 0 from the first frame to the window's end (no abscissa). The text
-// names the frame (from 1) as refmap does.
-std::string reference_fault(const std::vector<refmap::RefRecord>& recs, const refmap::RefCurve& ref,
-                            const refmap::FitWindow& win);
+// Why a reference curve that refmap fits gives no slope to plot, or "" when
+// it gives one: a curve of 0 from the first frame to the window's end (no
+// abscissa). The numbers refmap itself refuses are refused in the set-up
+// (kinetics::reference_setup).
+std::string reference_fault(const std::vector<kinetics::RefRecord>& recs, const kinetics::FitWindow& win);
 
 // Start (min) of every frame 1..durations.size() when frames run one after
 // another and frame `first` (from 1) starts at start: frames before it end

@@ -3,14 +3,11 @@
 // DVR; Ki plot for Ki) plot of each region's mean, with the line the map
 // fits; the plotted points are written beside the figure as a table.
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ext/stdio_filebuf.h>
-#include <istream>
 #include <map>
 #include <new>
 #include <optional>
@@ -35,7 +32,6 @@
 #include "logan.h"
 #include "nifti.h"
 #include "patlak.h"
-#include "reftac.h"
 #include "regions.h"
 #include "setup.h"
 
@@ -160,7 +156,7 @@ Args read_args(int argc, char** argv)
             a.textbook = true;
         else if (s == header_times_flag)
             a.header_times = true;
-        else if (s == refmap::ignore_nuclide_flag)
+        else if (s == kinetics::ignore_nuclide_flag)
             a.any_nuclide = true;
         else if (s.size() > 1 && s[0] == '-' && s[1] == '-')
             usage_error(("unknown option " + s).c_str());
@@ -481,54 +477,46 @@ Figure patlak_figure(const Args& a, const Chosen& chosen, const regions::Mask& m
     return fig;
 }
 
-// refmap's reference curve and fit window.
+// refmap's reference curve and fit window, set up as refmap sets them up.
 Figure logan_figure(const Args& a, const Chosen& chosen, const regions::Mask& mask)
 {
     run_frames = a.nframes;
     const bool ki = a.method == Method::ki;
     const std::string ref_path = a.study + ".txt";
-    const int fd = open_input(ref_path);
-    if (fd < 0) fail("%s: cannot read: %s", ref_path.c_str(), std::strerror(errno));
-    std::vector<refmap::RefRecord> recs;
-    {
-        __gnu_cxx::stdio_filebuf<char> buf(fd, std::ios::in);
-        std::istream in(&buf);
-        recs = refmap::scan_reftac(in, a.nframes);
-    }
-    if (static_cast<int>(recs.size()) < a.nframes)
-        fail("%s: %d complete records for %d frames", ref_path.c_str(), static_cast<int>(recs.size()), a.nframes);
-    // Numbers that are not finite are refused before the frames are placed, as refmap does.
-    if (const std::string fault = regions::reference_fault(recs, refmap::RefCurve{}, refmap::FitWindow{});
-        !fault.empty())
-        fail("%s: %s", ref_path.c_str(), fault.c_str());
-    // refmap's frame times: the gaps its map integrates across, the same in
-    // the reference curve and in each region's tissue curve (plot_curve).
-    const refmap::HeaderTimes header = [&](std::size_t i) -> Result<refmap::HeaderTime> {
+    const kinetics::ReferenceFile file = kinetics::read_reference(ref_path, a.nframes);
+    if (file.error) fail("%s: cannot read: %s", ref_path.c_str(), std::strerror(file.error->errnum));
+    const std::vector<kinetics::RefRecord>& recs = file.recs;
+    kinetics::ReferenceAsk ask;
+    ask.path = ref_path;
+    ask.frames = a.nframes;
+    ask.opt2 = a.tracer;
+    ask.ki = ki;
+    ask.first = a.first - 1;
+    ask.nfit = a.last - a.first + 1;
+    ask.tv = a.textbook ? kinetics::TissueValue::decay_corrected : kinetics::TissueValue::stored;
+    const kinetics::HeaderTimes header = [&](std::size_t i) -> Result<kinetics::HeaderTime> {
         const std::optional<dsr> h = frame_header(a.study, static_cast<int>(i) + 1);
         if (!h) return Error{frame_path(a.study, static_cast<int>(i) + 1, "hdr") + ": no readable header"};
-        return refmap::HeaderTime{analyze_frame_start(*h), static_cast<double>(h->dime.dim[5])};
+        return kinetics::HeaderTime{analyze_frame_start(*h), static_cast<double>(h->dime.dim[5])};
     };
-    const Result<refmap::RunGaps> gaps = refmap::run_gaps(recs, ref_path, header);
-    if (!gaps) fail("%s", gaps.error().message.c_str());
-    for (const std::string& line : gaps->lines) std::printf("%s\n", line.c_str());
-    const refmap::Tracer tracer = refmap::tracer_preset(a.tracer);
-    const refmap::RefCurve ref = refmap::prepare_reference(recs, tracer, ki, gaps->gap);
-    const refmap::TissueValue tv = a.textbook ? refmap::TissueValue::decay_corrected : refmap::TissueValue::stored;
-    const refmap::FitWindow win = refmap::fit_window(ref, a.first - 1, a.last - a.first + 1, ki, tv);
-    if (!win.valid) fail("frames %d to %d: no fit within the reference curve", a.first, a.last);
-    const std::string fault = regions::reference_fault(recs, ref, win);
+    const Result<kinetics::ReferenceRun> run = kinetics::reference_setup(recs, ask, header);
+    if (!run) fail("%s", run.error().message.c_str());
+    for (const std::string& line : run->lines) std::printf("%s\n", line.c_str());
+    const kinetics::RefCurve& ref = run->curve;
+    const kinetics::FitWindow& win = run->window;
+    const std::string fault = regions::reference_fault(recs, win);
     if (!fault.empty()) fail("%s: %s", ref_path.c_str(), fault.c_str());
     // The preset must be the nuclide the first frame records, as refmap requires.
     const std::string first_hdr = frame_path(a.study, 1, "hdr");
     const std::optional<dsr> h1 = frame_header(a.study, 1);
     if (!h1) fail("%s: no readable header", first_hdr.c_str());
-    const Result<std::string> nuclide = refmap::nuclide_check(
-        first_hdr, refmap::recorded_nuclide(h1->hist.aux_file, sizeof h1->hist.aux_file), a.tracer, a.any_nuclide);
+    const Result<std::string> nuclide = kinetics::nuclide_check(
+        first_hdr, kinetics::recorded_nuclide(h1->hist.aux_file, sizeof h1->hist.aux_file), a.tracer, a.any_nuclide);
     if (!nuclide) fail("%s", nuclide.error().message.c_str());
     if (!nuclide->empty()) std::printf("%s\n", nuclide->c_str());
 
     Figure fig;
-    for (const refmap::RefRecord& r : recs) {
+    for (const kinetics::RefRecord& r : recs) {
         fig.times.push_back(r.t);
         fig.input.x.push_back(r.t);
         fig.input.y.push_back(r.cref);
@@ -546,7 +534,7 @@ Figure logan_figure(const Args& a, const Chosen& chosen, const regions::Mask& ma
 
     const std::vector<std::vector<double>> curves = region_curves(a, mask, chosen.labels, frames);
     for (std::size_t r = 0; r < chosen.labels.size(); ++r) {
-        const refmap::CurvePlot cp = refmap::plot_curve(ref, win, curves[r]);
+        const kinetics::CurvePlot cp = kinetics::plot_curve(ref, win, curves[r]);
         RegionPlot rp;
         rp.label = chosen.labels[r];
         if (const auto it = chosen.names.find(rp.label); it != chosen.names.end()) rp.name = it->second;

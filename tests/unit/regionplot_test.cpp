@@ -186,11 +186,13 @@ TEST(Regions, FramesBeforeAndAfterTheWindowRunOnContiguously)
 TEST(Regions, ReferenceCurvesWithoutASlopeAreNamed)
 {
     auto recs_of = [](const std::vector<double>& c) {
-        std::vector<refmap::RefRecord> recs;
+        std::vector<kinetics::RefRecord> recs;
         for (std::size_t i = 0; i < c.size(); ++i)
             recs.push_back({static_cast<int>(i + 1), 1.0, i + 0.5, {0, 0, 0, 0}, c[i]});
         return recs;
     };
+    // What refmap itself refuses is the set-up's (kinetics tests); here the
+    // curve refmap fits but that gives no slope to plot.
     struct Case {
         std::vector<double> cref;
         bool ki;
@@ -199,16 +201,14 @@ TEST(Regions, ReferenceCurvesWithoutASlopeAreNamed)
         {{1, 2, 3, 2, 1}, false, ""},
         {{1, 2, 3, 2, 1}, true, ""},
         {{0, 0, 0, 0, 0}, false, "frames 1 to 5: the reference curve is 0 throughout"},
-        {{1, 2, NAN, 2, 1}, false, "frame 3: reference value nan"},
-        {{1, 2, 3, 0, 1}, true, "frame 4: reference value 0 in the Ki fit window"},
         {{1, 2, 3, 0, 0}, false, ""}, // the integral carries the abscissae
     };
-    const refmap::Tracer tracer = refmap::tracer_preset(1);
+    const kinetics::Tracer tracer = kinetics::tracer_preset(1);
     for (const Case& c : cases) {
-        const std::vector<refmap::RefRecord> recs = recs_of(c.cref);
-        const refmap::RefCurve ref = refmap::prepare_reference(recs, tracer, c.ki);
-        const refmap::FitWindow win = refmap::fit_window(ref, 2, 3, c.ki);
-        const std::string f = regions::reference_fault(recs, ref, win);
+        const std::vector<kinetics::RefRecord> recs = recs_of(c.cref);
+        const kinetics::RefCurve ref = kinetics::prepare_reference(recs, tracer, c.ki);
+        const kinetics::FitWindow win = kinetics::fit_window(ref, 2, 3, c.ki);
+        const std::string f = regions::reference_fault(recs, win);
         if (*c.fault == '\0')
             EXPECT_EQ(f, "") << c.cref[2];
         else

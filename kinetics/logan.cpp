@@ -1,175 +1,13 @@
 #include "logan.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <cstdio>
-#include <utility>
 
 #include "linefit.h"
-#include "pixbuf.h"
 #include "textutil.h"
 #include "vectorize.h"
 
-namespace refmap {
-
-Tracer tracer_preset(int opt2)
-{
-    if (opt2 == 2) return {20.3, 0.163};  // C-11 raclopride
-    return {109.7, 0.037};                // F-18 FDOPA / FPCIT, occipital cortex
-}
-
-const char* preset_nuclide(int opt2) { return opt2 == 2 ? "C-11" : "F-18"; }
-
-std::string recorded_nuclide(const char* aux_file, std::size_t n)
-{
-    std::string text(aux_file, std::find(aux_file, aux_file + n, '\0'));
-    const std::string key = "nuclide ";
-    if (text.compare(0, key.size(), key) != 0) return "";
-    std::string name = text.substr(key.size());
-    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
-    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.erase(0, 1);
-    return name;
-}
-
-namespace {
-
-// Element (upper case) and mass number of a nuclide name; both empty when
-// the name is not of that form.
-std::pair<std::string, std::string> nuclide_parts(const std::string& name)
-{
-    std::string element, mass;
-    for (char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (std::isalpha(u)) element += static_cast<char>(std::toupper(u));
-        else if (std::isdigit(u)) mass += c;
-        else if (c != '-' && c != ' ') return {};
-    }
-    return {element, mass};
-}
-
-} // namespace
-
-bool same_nuclide(const std::string& a, const std::string& b)
-{
-    const auto pa = nuclide_parts(a), pb = nuclide_parts(b);
-    if (pa.first.empty() || pa.second.empty()) return a == b;
-    return pa == pb;
-}
-
-Result<std::string> nuclide_check(const std::string& header, const std::string& recorded, int opt2, bool ignore)
-{
-    const char* preset = preset_nuclide(opt2);
-    if (recorded.empty() || same_nuclide(recorded, preset)) return std::string();
-    if (ignore)
-        return text_printf("%s records the nuclide %s; the %s preset is used as asked (%s)", header.c_str(),
-                       recorded.c_str(), preset, ignore_nuclide_flag);
-    return Error{text_printf("%s records the nuclide %s, but Opt2 %d is the %s preset (half-life %.1f min), which would "
-                         "correct every frame with the wrong half-life. Most likely Opt2 names another tracer than "
-                         "the study's (1 = F-18, 2 = C-11); %s runs the %s preset on these frames anyway",
-                         header.c_str(), recorded.c_str(), opt2, preset, tracer_preset(opt2).half_life,
-                         ignore_nuclide_flag, preset)};
-}
-
-double decay_correction(double t, double half_life)
-{
-    return std::exp(std::log(2.0) * t / half_life);
-}
-
-FrameSchedule frame_schedule(const std::vector<RefRecord>& recs, double tol)
-{
-    FrameSchedule fs;
-    const std::size_t n = recs.size();
-    fs.gap.assign(n, 0.0);
-    bool mid_contiguous = true, start_contiguous = true;
-    int overlap = -1;
-    for (std::size_t i = 1; i < n; ++i) {
-        const RefRecord &a = recs[i - 1], &b = recs[i];
-        const double mid_gap = (b.t - b.dt * 0.5) - (a.t + a.dt * 0.5);
-        const double start_gap = b.t - (a.t + a.dt);
-        if (std::fabs(mid_gap) > tol) mid_contiguous = false;
-        if (std::fabs(start_gap) > tol) start_contiguous = false;
-        if (!(mid_gap >= -tol) && overlap < 0) overlap = static_cast<int>(i);
-        fs.gap[i] = mid_gap > tol ? mid_gap : 0.0;
-    }
-    if (mid_contiguous || start_contiguous) {
-        fs.gap.assign(n, 0.0);
-        fs.starts = !mid_contiguous;
-        return fs;
-    }
-    if (overlap >= 0) {
-        fs.reading = FrameSchedule::Reading::unknown;
-        fs.frame = overlap;
-        fs.gap.assign(n, 0.0);
-        return fs;
-    }
-    fs.reading = FrameSchedule::Reading::gaps;
-    for (std::size_t i = 1; i < n; ++i)
-        if (fs.gap[i] > 0.0) {
-            fs.frame = static_cast<int>(i);
-            break;
-        }
-    return fs;
-}
-
-Result<RunGaps> run_gaps(const std::vector<RefRecord>& recs, const std::string& ref_path, const HeaderTimes& header)
-{
-    const FrameSchedule fs = frame_schedule(recs);
-    RunGaps g;
-    if (fs.reading == FrameSchedule::Reading::gaps) {
-        for (std::size_t i = 1; i < fs.gap.size(); ++i)
-            if (fs.gap[i] > 0.0)
-                g.lines.push_back(text_printf("Gap of %.4f min before frame %zu: integrals take the trapezoid across it",
-                                          fs.gap[i], i + 1));
-        g.gap = fs.gap;
-        return g;
-    }
-    if (fs.reading == FrameSchedule::Reading::contiguous) return g;
-    double end = 0.0;
-    for (std::size_t i = 0; i < recs.size(); ++i) {
-        Result<HeaderTime> h = header(i);
-        if (!h) return h.error();
-        if (!h->start) return g; // no record of the frames' times: taken as contiguous, as always
-        const double t = *h->start / 60.0;
-        // Header times are whole seconds: a second between frames is no gap.
-        if (i > 0 && t - end > 1.0 / 60.0)
-            return Error{text_printf("Reference file %s: the times of frames %d and %d are neither midpoints nor starts "
-                                 "of frames one after another, and the frame headers put a gap of %.4f min before "
-                                 "frame %zu: refmap cannot integrate over it (give each frame's midpoint in the "
-                                 "reference file)",
-                                 ref_path.c_str(), fs.frame, fs.frame + 1, t - end, i + 1)};
-        end = t + h->duration / 60.0;
-    }
-    return g;
-}
-
-RefCurve prepare_reference(const std::vector<RefRecord>& recs, const Tracer& tracer, bool ki,
-                           const std::vector<double>& gap)
-{
-    const std::size_t n = recs.size();
-    RefCurve c;
-    if (std::any_of(gap.begin(), gap.end(), [](double g) { return g > 0.0; })) c.gap = gap;
-    c.gap.resize(c.gap.empty() ? 0 : n, 0.0);
-    c.dt.resize(n);
-    c.decay.resize(n);
-    c.cref.resize(n);
-    c.iref.resize(n);
-    c.y.resize(n);
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        c.dt[i] = recs[i].dt;
-        c.decay[i] = decay_correction(recs[i].t, tracer.half_life);
-        c.cref[i] = recs[i].cref * c.decay[i];
-        if (!c.gap.empty() && i > 0 && c.gap[i] > 0.0) sum = gap_integral(sum, c.cref[i - 1], c.cref[i], c.gap[i]);
-        sum = sum + c.cref[i] * c.dt[i];
-        c.iref[i] = sum;
-        const double logan = c.cref[i] / tracer.k2 + c.iref[i];
-        // The Ki abscissa is the Logan one with the k2 term taken off again,
-        // kept in this form so that both maps share the same rounding.
-        c.y[i] = ki ? logan - c.cref[i] / tracer.k2 : logan;
-    }
-    return c;
-}
+namespace kinetics {
 
 double fit_slope(const double* x, const double* y, int n)
 {
@@ -197,6 +35,63 @@ FitWindow fit_window(const RefCurve& ref, int first, int nfit, bool ki, TissueVa
     win.weight.resize(static_cast<std::size_t>(nfit));
     for (int l = 0; l < nfit; ++l) win.weight[l] = (nfit * x[l] - sx) / dn;
     return win;
+}
+
+std::optional<CurveFault> reference_fault(const std::vector<RefRecord>& recs, const RefCurve& ref,
+                                          const FitWindow& win)
+{
+    auto fault = [](std::size_t i, const char* what, double v, const char* why) {
+        return CurveFault{i, text_printf("%s %g%s", what, v, why)};
+    };
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+        if (!std::isfinite(recs[i].dt)) return fault(i, "duration", recs[i].dt, "");
+        if (!std::isfinite(recs[i].t)) return fault(i, "time", recs[i].t, "");
+        if (!std::isfinite(recs[i].cref)) return fault(i, "reference value", recs[i].cref, "");
+        if (i < ref.cref.size() && (!std::isfinite(ref.decay[i]) || !std::isfinite(ref.cref[i]) ||
+                                    !std::isfinite(ref.iref[i]) || !std::isfinite(ref.y[i])))
+            return fault(i, "reference value", recs[i].cref, ", out of range once decay-corrected and integrated");
+    }
+    if (!win.valid || !win.ki) return std::nullopt;
+    for (int l = 0; l < win.nfit; ++l) {
+        const auto m = static_cast<std::size_t>(win.first + l);
+        if (recs[m].cref == 0.0) return fault(m, "reference value", 0.0, " in the Ki fit window");
+    }
+    for (double w : win.weight)
+        if (!std::isfinite(w))
+            return fault(static_cast<std::size_t>(win.first), "Ki abscissa", ref.y[win.first] / ref.cref[win.first],
+                         ", the same for every frame of the fit window");
+    return std::nullopt;
+}
+
+Result<ReferenceRun> reference_setup(const std::vector<RefRecord>& recs, const ReferenceAsk& ask,
+                                     const HeaderTimes& header)
+{
+    const char* path = ask.path.c_str();
+    if (static_cast<long>(recs.size()) < ask.frames)
+        return Error{text_printf("Reference file %s: %d complete records for %d frames", path,
+                                 static_cast<int>(recs.size()), ask.frames)};
+    // A refusal after the report lines made so far.
+    auto refusal = [](const std::vector<std::string>& lines, const std::string& why) {
+        std::string text;
+        for (const std::string& line : lines) text += line + "\n";
+        return Error{text + why};
+    };
+    auto fault_text = [&](const CurveFault& f) {
+        return text_printf("Reference file %s, frame %zu: %s", path, f.frame + 1, f.text.c_str());
+    };
+    // Numbers that are not finite are refused before the frames are placed.
+    if (const auto f = reference_fault(recs, RefCurve{}, FitWindow{})) return refusal({}, fault_text(*f));
+    Result<RunGaps> gaps = run_gaps(recs, ask.path, header);
+    if (!gaps) return gaps.error();
+    ReferenceRun run;
+    run.lines = std::move(gaps->lines);
+    run.curve = prepare_reference(recs, tracer_preset(ask.opt2), ask.ki, gaps->gap);
+    run.window = fit_window(run.curve, ask.first, ask.nfit, ask.ki, ask.tv);
+    if (!run.window.valid)
+        return refusal(run.lines, text_printf("frames %d to %d: no fit within the reference curve", ask.first + 1,
+                                              ask.first + ask.nfit));
+    if (const auto f = reference_fault(recs, run.curve, run.window)) return refusal(run.lines, fault_text(*f));
+    return run;
 }
 
 namespace {
@@ -321,37 +216,35 @@ VECTOR_CLONES long long dvr_block(const RefCurve& ref, const FitWindow& win, con
                         : dvr_body<false>(ref, win, a0, npix, scales, nb, b);
 }
 
-// The slopes of a block coded, counted and summed (the sum in voxel order).
+// The slopes of a block handed out, counted and summed (the sum in voxel order).
 template <bool Whole>
-[[gnu::always_inline]] inline void tally_body(const double* slope, std::size_t count, int16_t* coded,
-                                              PlaneTally& t)
+[[gnu::always_inline]] inline void tally_body(const double* slope, std::size_t count, double* out, PlaneTally& t)
 {
     const std::size_t nb = Whole ? kBlock : count;
-    for (std::size_t p = 0; p < nb; ++p) coded[p] = code_slope(slope[p]);
+    for (std::size_t p = 0; p < nb; ++p) out[p] = slope[p];
     long long negatives = 0;
     for (std::size_t p = 0; p < nb; ++p) negatives += slope[p] < 0.0;
     t.negatives += negatives;
     for (std::size_t p = 0; p < nb; ++p) t.sum2 += slope[p];
 }
 
-VECTOR_CLONES void tally_block(const double* slope, std::size_t nb, int16_t* coded, PlaneTally& t)
+VECTOR_CLONES void tally_block(const double* slope, std::size_t nb, double* out, PlaneTally& t)
 {
     if (nb == kBlock)
-        tally_body<true>(slope, nb, coded, t);
+        tally_body<true>(slope, nb, out, t);
     else
-        tally_body<false>(slope, nb, coded, t);
+        tally_body<false>(slope, nb, out, t);
 }
 
 } // namespace
 
 PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* frames, const double* scales,
-                     std::size_t npix, int16_t* coded, float* slopes)
+                     std::size_t npix, double* slopes)
 {
     PlaneTally tally;
     if (!win.valid) {
         // A window outside the reference curve has nothing to fit.
-        for (std::size_t p = 0; p < npix; ++p) coded[p] = 0;
-        if (slopes) std::fill(slopes, slopes + npix, 0.0f);
+        std::fill(slopes, slopes + npix, 0.0);
         return tally;
     }
     BlockScratch b;
@@ -365,10 +258,7 @@ PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* f
             ki_block(ref, win, frames + p0, npix, scales, nb, b);
         else
             tally.zeros += dvr_block(ref, win, frames + p0, npix, scales, nb, b);
-        tally_block(b.slope, nb, coded + p0, tally);
-        if (slopes)
-            for (std::size_t p = 0; p < nb; ++p)
-                slopes[p0 + p] = std::isfinite(b.slope[p]) ? static_cast<float>(b.slope[p]) : 0.0f;
+        tally_block(b.slope, nb, slopes + p0, tally);
     }
     return tally;
 }
@@ -412,28 +302,4 @@ CurvePlot plot_curve(const RefCurve& ref, const FitWindow& win, const std::vecto
     return cp;
 }
 
-double span_byte_scale(int gdmin, int gdmax)
-{
-    return gdmax != 0 ? 255.0 / (static_cast<double>(gdmax) - gdmin) : 0.0;
-}
-
-VECTOR_CLONES void byte_values(const int16_t* coded, std::size_t n, int gdmin, double s, int16_t* out)
-{
-    for (std::size_t i = 0; i < n; ++i) {
-        // Within 0..255 whenever gdmin is the run's minimum; kept inside
-        // 16 bits for any other input.
-        out[i] = to_short(std::trunc((coded[i] - static_cast<double>(gdmin)) * s + 0.5));
-    }
-}
-
-OutHeader out_header(int gdmin, int gdmax)
-{
-    const double s = span_byte_scale(gdmin, gdmax);
-    OutHeader h;
-    h.scale = (static_cast<double>(gdmax) - gdmin) * 0.00392156862745098 / 1000.0;
-    h.glmax = static_cast<int>(std::trunc(gdmax * s + 0.5));
-    h.glmin = static_cast<int>(std::trunc(gdmin * s + 0.5));
-    return h;
-}
-
-} // namespace refmap
+} // namespace kinetics

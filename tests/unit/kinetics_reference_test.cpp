@@ -1,18 +1,24 @@
-// Reference-tissue computation of refmap: presets, reference preparation,
-// least-squares slope, slope coding, byte scaling and per-voxel plane fits.
+// The reference-tissue methods on plain data: presets, reference file,
+// reference preparation, least-squares slope, per-voxel plane fits, the
+// plot of one curve, frame schedule, nuclide check and the set-up.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "constants.h"
 #include "logan.h"
+#include "mapcode.h"
+#include "scratch_dir.h"
 
-using namespace refmap;
+using namespace kinetics;
 
 namespace {
 
@@ -30,7 +36,7 @@ RefRecord rec(double dt, double t, double cref)
 
 } // namespace
 
-TEST(RefmapTracer, PresetsByOpt2)
+TEST(ReferenceTracer, PresetsByOpt2)
 {
     const Tracer c11 = tracer_preset(2);
     EXPECT_DOUBLE_EQ(c11.half_life, 20.3);
@@ -42,7 +48,14 @@ TEST(RefmapTracer, PresetsByOpt2)
     }
 }
 
-TEST(RefmapReference, DecayCorrectionIntegralAndAbscissa)
+TEST(ReferenceDecay, UndoFactorDoublesPerHalfLife)
+{
+    EXPECT_EQ(decay_undo_factor_min(0.0, lab::f18_half_life_min), 1.0);
+    EXPECT_NEAR(decay_undo_factor_min(lab::c11_half_life_min, lab::c11_half_life_min), 2.0, 1e-12);
+    EXPECT_NEAR(decay_undo_factor_min(-2 * 109.7, 109.7), 0.25, 1e-12);
+}
+
+TEST(ReferenceReference, DecayCorrectionIntegralAndAbscissa)
 {
     // Frame times of 0, one and two half-lives give decay factors 1, 2, 4.
     const Tracer tr = tracer_preset(1);
@@ -63,7 +76,7 @@ TEST(RefmapReference, DecayCorrectionIntegralAndAbscissa)
     }
 }
 
-TEST(RefmapFitSlope, LeastSquaresCases)
+TEST(ReferenceFitSlope, LeastSquaresCases)
 {
     struct Case {
         std::vector<double> x, y;
@@ -85,57 +98,6 @@ TEST(RefmapFitSlope, LeastSquaresCases)
     }
 }
 
-TEST(RefmapCodeSlope, ThousandfoldTruncatedToLow16Bits)
-{
-    struct Case {
-        double slope;
-        int16_t code;
-    };
-    const Case cases[] = {
-        {-0.5, -500}, {0.5, 500}, {2.0, 2000}, {0.0, 0},
-        {0.0009, 0}, {-0.0019, -1},                 // toward zero
-        {40.0, -25536},                             // 40000 kept as its low 16 bits
-        {32.767, 32767}, {65.536, 0},
-        {2147483.647, -1},                          // 0x7fffffff
-        {-2147483.648, 0},                          // 0x80000000
-        {3.0e6, 0}, {-3.0e6, 0},                    // beyond 32 bits
-        {kNaN, 0}, {kInf, 0}, {-kInf, 0},
-    };
-    for (const Case& c : cases) EXPECT_EQ(code_slope(c.slope), c.code) << c.slope;
-}
-
-TEST(RefmapScaling, MixedSlopesToBytesAndHeader)
-{
-    // Slopes -0.5, 0.5 and 2.0 as coded results.
-    const int16_t coded[] = {-500, 500, 2000};
-    const int gdmin = -500, gdmax = 2000;
-    const double s = span_byte_scale(gdmin, gdmax);
-    EXPECT_DOUBLE_EQ(s, 0.102);
-    int16_t bytes[3];
-    byte_values(coded, 3, gdmin, s, bytes);
-    EXPECT_EQ(bytes[0], 0);
-    EXPECT_EQ(bytes[1], 102);
-    EXPECT_EQ(bytes[2], 255);
-
-    const OutHeader h = out_header(gdmin, gdmax);
-    EXPECT_EQ(h.glmax, 204);
-    EXPECT_EQ(h.glmin, -50);
-    EXPECT_EQ(static_cast<float>(h.scale), static_cast<float>(2500.0 / 255.0 / 1000.0));
-}
-
-TEST(RefmapScaling, NoPositiveSlopeGivesZeroBytes)
-{
-    const int16_t coded[] = {-300, 0, -120};
-    EXPECT_EQ(span_byte_scale(-300, 0), 0.0);
-    int16_t bytes[3];
-    byte_values(coded, 3, -300, span_byte_scale(-300, 0), bytes);
-    for (int16_t b : bytes) EXPECT_EQ(b, 0);
-    const OutHeader h = out_header(-300, 0);
-    EXPECT_EQ(h.glmax, 0);
-    EXPECT_EQ(h.glmin, 0);
-    EXPECT_EQ(static_cast<float>(h.scale), static_cast<float>(300.0 / 255.0 / 1000.0));
-}
-
 namespace {
 
 // A study plane of `npix` voxels over the frames of `values` (frame-major).
@@ -144,6 +106,18 @@ struct Plane {
     std::vector<double> scales;
     std::vector<int16_t> coded;
 };
+
+// The plane fit coded as refmap codes it: a map's 16-bit values, and where
+// slopes is given the float map's.
+PlaneTally fit_and_code(const RefCurve& ref, const FitWindow& win, const int16_t* frames, const double* scales,
+                        std::size_t npix, int16_t* coded, float* slopes = nullptr)
+{
+    std::vector<double> fitted(npix);
+    const PlaneTally t = fit_plane(ref, win, frames, scales, npix, fitted.data());
+    mapcode::code_slopes(fitted.data(), npix, coded);
+    if (slopes) mapcode::float_slopes(fitted.data(), npix, slopes);
+    return t;
+}
 
 Plane make_plane(const std::vector<std::vector<int16_t>>& by_frame, std::vector<double> scales)
 {
@@ -156,7 +130,7 @@ Plane make_plane(const std::vector<std::vector<int16_t>>& by_frame, std::vector<
 
 } // namespace
 
-TEST(RefmapFitPlane, TissueProportionalToReferenceGivesRatioAsDvr)
+TEST(ReferenceFitPlane, TissueProportionalToReferenceGivesRatioAsDvr)
 {
     // Tissue = 2 x reference in every frame, so with one decay factor for
     // all frames the Logan points lie exactly on a line of slope 2. Frame
@@ -165,7 +139,7 @@ TEST(RefmapFitPlane, TissueProportionalToReferenceGivesRatioAsDvr)
     const std::vector<RefRecord> recs = {rec(1, 30, 10), rec(1, 30, 20), rec(2, 30, 30), rec(2, 30, 25)};
     const RefCurve ref = prepare_reference(recs, tracer_preset(1), false);
     Plane pl = make_plane({{20, 0}, {80, 0}, {30, 0}, {100, 0}}, {1.0, 0.5, 2.0, 0.5});
-    const PlaneTally t = fit_plane(ref, fit_window(ref, 0, 4, false),
+    const PlaneTally t = fit_and_code(ref, fit_window(ref, 0, 4, false),
         pl.frames.data(), pl.scales.data(), 2, pl.coded.data());
     EXPECT_NEAR(t.sum2, 2.0, 1e-9);
     EXPECT_NEAR(pl.coded[0], 2000, 1);
@@ -174,7 +148,7 @@ TEST(RefmapFitPlane, TissueProportionalToReferenceGivesRatioAsDvr)
     EXPECT_EQ(t.negatives, 0);
 }
 
-TEST(RefmapFitPlane, DvrZerosCountPerZeroFrameInWindowOnly)
+TEST(ReferenceFitPlane, DvrZerosCountPerZeroFrameInWindowOnly)
 {
     const std::vector<RefRecord> recs(12, rec(1, 1, 10));
     const RefCurve ref = prepare_reference(recs, tracer_preset(2), false);
@@ -184,7 +158,7 @@ TEST(RefmapFitPlane, DvrZerosCountPerZeroFrameInWindowOnly)
     f[0][1] = 0;
     f[6][2] = 0;
     Plane pl = make_plane(f, std::vector<double>(12, 1.0));
-    const PlaneTally t = fit_plane(ref, fit_window(ref, 2, 10, false),
+    const PlaneTally t = fit_and_code(ref, fit_window(ref, 2, 10, false),
         pl.frames.data(), pl.scales.data(), 3, pl.coded.data());
     EXPECT_EQ(t.zeros, 10 + 1);
     EXPECT_EQ(pl.coded[0], 0);
@@ -192,7 +166,7 @@ TEST(RefmapFitPlane, DvrZerosCountPerZeroFrameInWindowOnly)
     EXPECT_NE(pl.coded[1], 0);
 }
 
-TEST(RefmapFitPlane, KiSlopeOfRatioAgainstNormalisedIntegral)
+TEST(ReferenceFitPlane, KiSlopeOfRatioAgainstNormalisedIntegral)
 {
     // No decay (t = 0), constant reference 10 and unit frames: x = frame
     // number from 1, y = stored / 10. Voxel 0 rises 3 per frame from 8
@@ -203,7 +177,7 @@ TEST(RefmapFitPlane, KiSlopeOfRatioAgainstNormalisedIntegral)
     std::vector<std::vector<int16_t>> f;
     for (int m = 0; m < 5; ++m) f.push_back({static_cast<int16_t>(5 + 3 * (m + 1)), static_cast<int16_t>(50 - 4 * m), 0});
     Plane pl = make_plane(f, std::vector<double>(5, 1.0));
-    const PlaneTally t = fit_plane(ref, fit_window(ref, 1, 4, true),
+    const PlaneTally t = fit_and_code(ref, fit_window(ref, 1, 4, true),
         pl.frames.data(), pl.scales.data(), 3, pl.coded.data());
     EXPECT_NEAR(pl.coded[0], 300, 1);
     EXPECT_NEAR(pl.coded[1], -400, 1);
@@ -213,7 +187,7 @@ TEST(RefmapFitPlane, KiSlopeOfRatioAgainstNormalisedIntegral)
     EXPECT_EQ(t.zeros, 0);
 }
 
-TEST(RefmapFitPlane, DegenerateWindowsCodeZeroWithoutNegatives)
+TEST(ReferenceFitPlane, DegenerateWindowsCodeZeroWithoutNegatives)
 {
     const std::vector<RefRecord> recs = {rec(1, 1, 10), rec(1, 2, 12), rec(1, 3, 0)};
     struct Case {
@@ -226,7 +200,7 @@ TEST(RefmapFitPlane, DegenerateWindowsCodeZeroWithoutNegatives)
     for (const Case& c : cases) {
         const RefCurve ref = prepare_reference(recs, tracer_preset(1), c.ki);
         Plane pl = make_plane({{9, 4}, {7, 3}, {8, 2}}, {1.0, 1.0, 1.0});
-        const PlaneTally t = fit_plane(ref, fit_window(ref, c.first, c.nfit, c.ki),
+        const PlaneTally t = fit_and_code(ref, fit_window(ref, c.first, c.nfit, c.ki),
             pl.frames.data(), pl.scales.data(), 2, pl.coded.data());
         EXPECT_EQ(pl.coded[0], 0) << c.first << "," << c.nfit;
         EXPECT_EQ(pl.coded[1], 0) << c.first << "," << c.nfit;
@@ -234,13 +208,13 @@ TEST(RefmapFitPlane, DegenerateWindowsCodeZeroWithoutNegatives)
     }
 }
 
-TEST(RefmapFitPlane, TwoPointWindowIsTheLineThroughBothPoints)
+TEST(ReferenceFitPlane, TwoPointWindowIsTheLineThroughBothPoints)
 {
     const std::vector<RefRecord> recs = {rec(1, 0, 10), rec(1, 0, 10)};
     const RefCurve ref = prepare_reference(recs, tracer_preset(1), true);
     // x = 1, 2; y = 0.4, 0.9: slope 0.5.
     Plane pl = make_plane({{4}, {9}}, {1.0, 1.0});
-    const PlaneTally t = fit_plane(ref, fit_window(ref, 0, 2, true),
+    const PlaneTally t = fit_and_code(ref, fit_window(ref, 0, 2, true),
         pl.frames.data(), pl.scales.data(), 1, pl.coded.data());
     EXPECT_NEAR(t.sum2, 0.5, 1e-12);
     EXPECT_NEAR(pl.coded[0], 500, 1);
@@ -284,7 +258,7 @@ PlaneTally fit_voxels(const RefCurve& ref, const int16_t* frames, const double* 
         }
         const double slope = fitted ? fit_slope(x.data(), y.data(), nfit) : 0.0;
         if (slope < 0) ++t.negatives;
-        coded[p] = code_slope(slope);
+        coded[p] = mapcode::code_slope(slope);
         t.sum2 += slope;
     }
     return t;
@@ -292,7 +266,7 @@ PlaneTally fit_voxels(const RefCurve& ref, const int16_t* frames, const double* 
 
 } // namespace
 
-TEST(RefmapFitPlane, EveryVoxelAsItsOwnFitGivesIt)
+TEST(ReferenceFitPlane, EveryVoxelAsItsOwnFitGivesIt)
 {
     // A plane of 300 voxels (blocks of the plane fit and a remainder): a run
     // of voxels zero throughout, long enough to hold whole blocks, zeros
@@ -336,7 +310,7 @@ TEST(RefmapFitPlane, EveryVoxelAsItsOwnFitGivesIt)
         const PlaneTally tw = fit_voxels(ref, stored.data(), scales.data(), npix, c.first, c.nfit, c.ki, c.tv,
                                          want.data());
         const FitWindow win = fit_window(ref, c.first, c.nfit, c.ki, c.tv);
-        const PlaneTally tg = fit_plane(ref, win, stored.data(), scales.data(), npix, got.data());
+        const PlaneTally tg = fit_and_code(ref, win, stored.data(), scales.data(), npix, got.data());
         EXPECT_EQ(got, want);
         // The same sum, added in voxel order: the same bits (NaN included).
         EXPECT_EQ(0, std::memcmp(&tg.sum2, &tw.sum2, sizeof tg.sum2)) << tg.sum2 << " " << tw.sum2;
@@ -414,7 +388,7 @@ struct NoiseFree {
 
 } // namespace
 
-TEST(RefmapTextbook, LoganOfANoiseFreeCurve)
+TEST(ReferenceTextbook, LoganOfANoiseFreeCurve)
 {
     // Target distribution volumes 0.2/0.04, 0.1/0.02 and 0.18/0.06 against
     // the reference's 0.1/0.037: DVR 1.85, 1.85 and 1.11.
@@ -424,9 +398,9 @@ TEST(RefmapTextbook, LoganOfANoiseFreeCurve)
         const double dvr = (K1 / k2) / (0.1 / 0.037);
         const RefCurve ref = prepare_reference(s.recs, tracer_preset(1), false);
         int16_t textbook = 0, lab = 0;
-        fit_plane(ref, fit_window(ref, first, nfit, false, TissueValue::decay_corrected),
+        fit_and_code(ref, fit_window(ref, first, nfit, false, TissueValue::decay_corrected),
             s.stored.data(), s.scales.data(), 1, &textbook);
-        fit_plane(ref, fit_window(ref, first, nfit, false), s.stored.data(), s.scales.data(), 1, &lab);
+        fit_and_code(ref, fit_window(ref, first, nfit, false), s.stored.data(), s.scales.data(), 1, &lab);
         EXPECT_NEAR(textbook, 1000.0 * s.plot_slope(first, false), 1.0) << K1;
         // The Logan plot of the true curves finds the DVR; the lab's
         // undecayed divisor gives another slope.
@@ -435,23 +409,23 @@ TEST(RefmapTextbook, LoganOfANoiseFreeCurve)
     }
 }
 
-TEST(RefmapTextbook, KiOfANoiseFreeCurve)
+TEST(ReferenceTextbook, KiOfANoiseFreeCurve)
 {
     // A target that traps 0.01/min of the reference's integral: Ki 0.01.
     const int first = 10, nfit = NoiseFree::frames - first;
     const NoiseFree s(0.1, 0.037, 0.01);
     const RefCurve ref = prepare_reference(s.recs, tracer_preset(1), true);
     int16_t textbook = 0, lab = 0;
-    fit_plane(ref, fit_window(ref, first, nfit, true, TissueValue::decay_corrected),
+    fit_and_code(ref, fit_window(ref, first, nfit, true, TissueValue::decay_corrected),
         s.stored.data(), s.scales.data(), 1, &textbook);
-    fit_plane(ref, fit_window(ref, first, nfit, true), s.stored.data(), s.scales.data(), 1, &lab);
+    fit_and_code(ref, fit_window(ref, first, nfit, true), s.stored.data(), s.scales.data(), 1, &lab);
     // Coded as 1000 x slope: the slope to 0.001.
     EXPECT_NEAR(textbook, 1000.0 * s.plot_slope(first, true), 1.0);
     EXPECT_NEAR(textbook, 10, 1);
     EXPECT_LT(lab, textbook);
 }
 
-TEST(RefmapTextbook, ZeroTissueCountedAsInTheLabsFit)
+TEST(ReferenceTextbook, ZeroTissueCountedAsInTheLabsFit)
 {
     const NoiseFree s(0.2, 0.04);
     std::vector<int16_t> stored = s.stored;
@@ -459,7 +433,7 @@ TEST(RefmapTextbook, ZeroTissueCountedAsInTheLabsFit)
     const RefCurve ref = prepare_reference(s.recs, tracer_preset(1), false);
     int16_t coded = 1;
     const PlaneTally t =
-        fit_plane(ref, fit_window(ref, 10, 14, false, TissueValue::decay_corrected),
+        fit_and_code(ref, fit_window(ref, 10, 14, false, TissueValue::decay_corrected),
             stored.data(), s.scales.data(), 1, &coded);
     EXPECT_EQ(coded, 0);
     EXPECT_EQ(t.zeros, 1);
@@ -468,7 +442,7 @@ TEST(RefmapTextbook, ZeroTissueCountedAsInTheLabsFit)
 // The plot of one tissue curve against the plane fit: a plane whose every
 // voxel holds the curve gives the plot's slope, to the last bit, for DVR and
 // Ki in the lab's and the textbook form.
-TEST(RefmapPlotCurve, PlaneOfTheCurveGivesThePlotsSlope)
+TEST(ReferencePlotCurve, PlaneOfTheCurveGivesThePlotsSlope)
 {
     const int frames = 9;
     std::vector<RefRecord> recs;
@@ -495,22 +469,22 @@ TEST(RefmapPlotCurve, PlaneOfTheCurveGivesThePlotsSlope)
         ASSERT_EQ(plot.x.size(), static_cast<std::size_t>(frames));
         // One voxel: the tally's sum is the voxel's slope itself.
         std::vector<int16_t> coded(1);
-        EXPECT_EQ(fit_plane(ref, win, stored, scales, 1, coded.data()).sum2, plot.slope);
+        EXPECT_EQ(fit_and_code(ref, win, stored, scales, 1, coded.data()).sum2, plot.slope);
         // 40 voxels, more than a block: every one codes the same.
         const std::size_t npix = 40;
         std::vector<int16_t> plane(frames * npix);
         for (int i = 0; i < frames; ++i)
             for (std::size_t p = 0; p < npix; ++p) plane[i * npix + p] = stored[i];
         std::vector<int16_t> many(npix);
-        fit_plane(ref, win, plane.data(), scales, npix, many.data());
-        for (int16_t v : many) EXPECT_EQ(v, code_slope(plot.slope));
+        fit_and_code(ref, win, plane.data(), scales, npix, many.data());
+        for (int16_t v : many) EXPECT_EQ(v, mapcode::code_slope(plot.slope));
         EXPECT_GT(plot.r2, 0.0);
         EXPECT_LE(plot.r2, 1.0);
     }
 }
 
 // A DVR window frame with no tissue value: not fitted, as in the plane.
-TEST(RefmapPlotCurve, EmptyWindowFrameIsNotFitted)
+TEST(ReferencePlotCurve, EmptyWindowFrameIsNotFitted)
 {
     std::vector<RefRecord> recs;
     for (int i = 0; i < 4; ++i) recs.push_back(rec(1.0, 1.0 + i, 10.0));
@@ -522,7 +496,7 @@ TEST(RefmapPlotCurve, EmptyWindowFrameIsNotFitted)
 }
 
 // Closed form: a textbook Ki curve u = 2 Iref + 3 Cref lies on y = 2 x + 3.
-TEST(RefmapPlotCurve, KiLineOfAKnownCurve)
+TEST(ReferencePlotCurve, KiLineOfAKnownCurve)
 {
     std::vector<RefRecord> recs;
     for (int i = 0; i < 6; ++i) recs.push_back(rec(2.0, 1.0 + 2.0 * i, 30.0 / (1.0 + i)));
@@ -541,7 +515,7 @@ TEST(RefmapPlotCurve, KiLineOfAKnownCurve)
 // Frame schedules from the reference file's times: midpoints of contiguous
 // frames, starts of contiguous frames, midpoints with a gap, and times that
 // place no frames.
-TEST(RefmapSchedule, ReadingsOfTheTimes)
+TEST(ReferenceSchedule, ReadingsOfTheTimes)
 {
     using R = FrameSchedule::Reading;
     struct Case {
@@ -573,7 +547,7 @@ TEST(RefmapSchedule, ReadingsOfTheTimes)
 // A gap adds the trapezoid between the frames on either side to the
 // reference integral and to a voxel's tissue integral; without gaps the
 // curve is the rectangle rule, bit for bit.
-TEST(RefmapSchedule, GapsInTheIntegrals)
+TEST(ReferenceSchedule, GapsInTheIntegrals)
 {
     const Tracer tr{1e9, 0.1}; // no decay to speak of
     const std::vector<RefRecord> recs = {rec(1, 0.5, 2), rec(1, 1.5, 4), rec(1, 4.5, 6), rec(1, 5.5, 8)};
@@ -597,11 +571,11 @@ TEST(RefmapSchedule, GapsInTheIntegrals)
     const double scales[4] = {1, 1, 1, 1};
     int16_t coded = 0;
     float slope = 0;
-    fit_plane(gapped, win, frames, scales, 1, &coded, &slope);
+    fit_and_code(gapped, win, frames, scales, 1, &coded, &slope);
     EXPECT_NEAR(slope, cp.slope, 1e-6 * std::fabs(cp.slope));
 }
 
-TEST(RefmapNuclide, RecordsAndNames)
+TEST(ReferenceNuclide, RecordsAndNames)
 {
     const char c11[24] = "nuclide C-11";
     char full[24];
@@ -621,7 +595,7 @@ TEST(RefmapNuclide, RecordsAndNames)
 // place the frames (gaps named, headers never read), else the headers'
 // until one gives no start; a gap only the headers show is refused, and a
 // header that cannot be read ends the search with its own error.
-TEST(RefmapRunGaps, FileTimesThenHeaders)
+TEST(ReferenceRunGaps, FileTimesThenHeaders)
 {
     struct Case {
         const char* name;
@@ -679,7 +653,7 @@ TEST(RefmapRunGaps, FileTimesThenHeaders)
 
 // A preset against the nuclide the frames record: nothing to say, a note
 // when overridden, or the refusal naming the header, the nuclides and the switch.
-TEST(RefmapNuclide, CheckAgainstThePreset)
+TEST(ReferenceNuclide, CheckAgainstThePreset)
 {
     const std::string refused_c11 =
         "s011.hdr records the nuclide C-11, but Opt2 1 is the F-18 preset (half-life 109.7 min), which would correct "
@@ -711,5 +685,257 @@ TEST(RefmapNuclide, CheckAgainstThePreset)
         const Result<std::string> r = nuclide_check("s011.hdr", c.recorded, c.opt2, c.ignore);
         ASSERT_EQ(r.ok(), c.ok);
         EXPECT_EQ(r.ok() ? r.value() : r.error().message, c.text);
+    }
+}
+
+TEST(ReferenceFile, SeparatorsCommaBlankTab)
+{
+    const char* lines[] = {
+        "3 occ 2.0,5.0,0,0,0,0,1234.5\n",
+        "3 occ 2.0 5.0 0 0 0 0 1234.5\n",
+        "3\tocc\t2.0\t5.0\t0\t0\t0\t0\t1234.5\n",
+        "  3 occ 2.0;5.0;0;0;0;0;1234.5",   // any separator, no line end
+    };
+    for (const char* text : lines) {
+        const auto recs = scan_reference(text, 1);
+        ASSERT_EQ(recs.size(), 1u) << text;
+        EXPECT_EQ(recs[0].frame, 3);
+        EXPECT_DOUBLE_EQ(recs[0].dt, 2.0);
+        EXPECT_DOUBLE_EQ(recs[0].t, 5.0);
+        EXPECT_DOUBLE_EQ(recs[0].cref, 1234.5);
+    }
+}
+
+TEST(ReferenceFile, ColumnsInOrderAndLinesBeyondFramesUnread)
+{
+    const std::string text(
+        "1 ref 1.5,0.75,11,12,13,14,100\n"
+        "\n"
+        "2 ref 2.5, 2.75, 21, 22, 23, 24, 200\n"
+        "3 ref 9,9,9,9,9,9,9\n");
+    const auto recs = scan_reference(text, 2);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_DOUBLE_EQ(recs[0].dt, 1.5);
+    EXPECT_DOUBLE_EQ(recs[0].t, 0.75);
+    EXPECT_DOUBLE_EQ(recs[0].region[0], 11);
+    EXPECT_DOUBLE_EQ(recs[0].region[3], 14);
+    EXPECT_DOUBLE_EQ(recs[0].cref, 100);
+    EXPECT_EQ(recs[1].frame, 2);
+    EXPECT_DOUBLE_EQ(recs[1].t, 2.75);
+    EXPECT_DOUBLE_EQ(recs[1].region[1], 22);
+    EXPECT_DOUBLE_EQ(recs[1].cref, 200);
+}
+
+TEST(ReferenceFile, IncompleteOrMalformedRecordsStopReading)
+{
+    struct Case {
+        const char* text;
+        std::size_t complete;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"1 a 1,1,0,0,0,0,5\n2 a 1,2,0,0,0,0,6\n", 2},        // two of three
+        {"1 a 1,abc,0,0,0,0,5\n2 a 1,2,0,0,0,0,6\n", 0},      // text in a number column
+        {"1 a 1,1,0,0,0,0,5\n2 a 1,2,0,0,0,0,x\n", 1},
+        {"1 a 1,,1,0,0,0,0,5\n", 0},                          // two separators
+        {"1 a 1,1,0,0,0,0\n", 0},                              // a column short
+        {"x a 1,1,0,0,0,0,5\n", 0},                            // no frame number
+        {"1 a 1,1,0,0,0,0,5\n2 a 1,2,0,0,0,0,6\n3 a 1,3,0,0,0,0,7\n", 3},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(scan_reference(c.text, 3).size(), c.complete) << c.text;
+    }
+}
+
+TEST(ReferenceFile, LongFileAcrossReadChunks)
+{
+    std::string text;
+    for (int i = 1; i <= 500; ++i)
+        text += std::to_string(i) + " cerebellum_region " + std::to_string(i) + ".25,1,0,0,0,0," +
+                std::to_string(i * 3) + "\n";
+    const auto recs = scan_reference(text, 500);
+    ASSERT_EQ(recs.size(), 500u);
+    EXPECT_DOUBLE_EQ(recs[499].dt, 500.25);
+    EXPECT_DOUBLE_EQ(recs[499].cref, 1500);
+    EXPECT_EQ(recs[377].frame, 378);
+}
+
+class ReferenceFileTest : public ScratchDirTest {};
+
+TEST_F(ReferenceFileTest, ReadAcrossChunksOrRefused)
+{
+    // Longer than the reader's chunks, and lines beyond the frames asked for.
+    std::ofstream out(path("r.txt"));
+    for (int i = 1; i <= 600; ++i) out << i << " cerebellum_region " << i << ".25,1,0,0,0,0," << i * 3 << "\n";
+    out.close();
+    const ReferenceFile file = read_reference(path("r.txt"), 500);
+    ASSERT_FALSE(file.error);
+    ASSERT_EQ(file.recs.size(), 500u);
+    EXPECT_DOUBLE_EQ(file.recs[499].dt, 500.25);
+    EXPECT_DOUBLE_EQ(file.recs[499].cref, 1500);
+
+    const ReferenceFile missing = read_reference(path("none.txt"), 3);
+    ASSERT_TRUE(missing.error);
+    EXPECT_EQ(missing.error->errnum, ENOENT);
+    EXPECT_EQ(missing.error->message, path("none.txt") + ": " + std::strerror(ENOENT));
+    EXPECT_TRUE(missing.recs.empty());
+    // Not a regular file: refused by the input check (which says so).
+    const ReferenceFile dir = read_reference(dir_.string(), 3);
+    ASSERT_TRUE(dir.error);
+    EXPECT_EQ(dir.error->errnum, EINVAL);
+}
+
+TEST(ReferenceLogan, ClosedFormLine)
+{
+    // Without decay (every frame at t = 0), unit frames, Cref = 1, 2, 4, 8
+    // and k2 = 0.5: Iref = 1, 3, 7, 15 and Y = Iref + Cref/k2 = 3, 7, 15, 31.
+    // A tissue of twice the reference, CT = 2, 4, 8, 16 with IT = 2, 6, 14,
+    // 30, gives the points x = Y/CT = 1.5, 1.75, 1.875, 1.9375 and
+    // y = IT/CT = 1, 1.5, 1.75, 1.875: exactly y = 2x - 2, DVR 2 with the
+    // intercept -1/k2. All of it is exact in binary.
+    const Tracer tr{lab::f18_half_life_min, 0.5};
+    const std::vector<RefRecord> recs = {rec(1, 0, 1), rec(1, 0, 2), rec(1, 0, 4), rec(1, 0, 8)};
+    const RefCurve ref = prepare_reference(recs, tr, false);
+    EXPECT_EQ(ref.y, (std::vector<double>{3, 7, 15, 31}));
+    for (TissueValue tv : {TissueValue::stored, TissueValue::decay_corrected}) {
+        const FitWindow win = fit_window(ref, 0, 4, false, tv);
+        const CurvePlot cp = plot_curve(ref, win, {2, 4, 8, 16});
+        ASSERT_TRUE(cp.fitted);
+        EXPECT_EQ(cp.x, (std::vector<double>{1.5, 1.75, 1.875, 1.9375}));
+        EXPECT_EQ(cp.y, (std::vector<double>{1, 1.5, 1.75, 1.875}));
+        EXPECT_DOUBLE_EQ(cp.slope, 2.0);
+        EXPECT_DOUBLE_EQ(cp.intercept, -2.0);
+        EXPECT_DOUBLE_EQ(cp.r2, 1.0);
+        // A plane of the curve stored at half scale: every voxel's slope is 2.
+        const int16_t frames[] = {4, 4, 4, 8, 8, 8, 16, 16, 16, 32, 32, 32};
+        const double scales[] = {0.5, 0.5, 0.5, 0.5};
+        double slopes[3];
+        const PlaneTally t = fit_plane(ref, win, frames, scales, 3, slopes);
+        for (double v : slopes) EXPECT_DOUBLE_EQ(v, 2.0);
+        EXPECT_DOUBLE_EQ(t.sum2, 6.0);
+        EXPECT_EQ(t.negatives, 0);
+    }
+    // The same line with decay: frames at their midpoints, recorded as
+    // decayed; the textbook form divides by the decay-corrected tissue.
+    std::vector<RefRecord> decayed = recs;
+    std::vector<double> tissue;
+    for (std::size_t i = 0; i < decayed.size(); ++i) {
+        decayed[i].t = 20.0 * i + 0.5;
+        const double d = decay_undo_factor_min(decayed[i].t, tr.half_life);
+        decayed[i].cref /= d;
+        tissue.push_back(2 * recs[i].cref / d);
+    }
+    const RefCurve dref = prepare_reference(decayed, tr, false);
+    const CurvePlot dcp = plot_curve(dref, fit_window(dref, 0, 4, false, TissueValue::decay_corrected), tissue);
+    ASSERT_TRUE(dcp.fitted);
+    EXPECT_NEAR(dcp.slope, 2.0, 1e-12);
+    EXPECT_NEAR(dcp.intercept, -2.0, 1e-12);
+}
+
+TEST(ReferenceSetup, CurveAndWindowOrRefusal)
+{
+    const auto none = [](std::size_t) { return Result<HeaderTime>(HeaderTime{std::nullopt, 60}); };
+    // Contiguous midpoints of unit frames.
+    auto recs_of = [](const std::vector<double>& cref) {
+        std::vector<RefRecord> recs;
+        for (std::size_t i = 0; i < cref.size(); ++i) recs.push_back(rec(1, i + 0.5, cref[i]));
+        return recs;
+    };
+    struct Case {
+        const char* name;
+        std::vector<RefRecord> recs;
+        int frames, first, nfit;
+        bool ki;
+        std::string refusal; // "": set up
+    };
+    std::vector<RefRecord> nan_dt = recs_of({1, 2, 3});
+    nan_dt[1].dt = kNaN;
+    std::vector<RefRecord> huge = recs_of({1, 2, 3});
+    huge[2].cref = 1e308;
+    std::vector<RefRecord> gapped = recs_of({1, 2, 0});
+    gapped[2].t = 4.5;
+    // Iref/Cref = 2 in every window frame, t = 0: no decay, and the times
+    // overlap, so the headers are asked (none gives a start).
+    const std::vector<RefRecord> flat = {rec(1, 0, 1), rec(1, 0, 1), rec(1, 0, 2), rec(1, 0, 4)};
+    const std::vector<Case> cases = {
+        {"a record short", recs_of({1, 2}), 3, 0, 2, false, "Reference file r.txt: 2 complete records for 3 frames"},
+        {"a duration not a number", nan_dt, 3, 0, 2, false, "Reference file r.txt, frame 2: duration nan"},
+        {"out of range once integrated", huge, 3, 0, 3, false,
+         "Reference file r.txt, frame 3: reference value 1e+308, out of range once decay-corrected and integrated"},
+        {"a Ki window over a reference of 0", recs_of({1, 2, 0}), 3, 1, 2, true,
+         "Reference file r.txt, frame 3: reference value 0 in the Ki fit window"},
+        {"the gap line comes first", gapped, 3, 1, 2, true,
+         "Gap of 2.0000 min before frame 3: integrals take the trapezoid across it\n"
+         "Reference file r.txt, frame 3: reference value 0 in the Ki fit window"},
+        {"Ki abscissae all equal", flat, 4, 1, 3, true,
+         "Reference file r.txt, frame 2: Ki abscissa 2, the same for every frame of the fit window"},
+        {"a window beyond the curve", recs_of({1, 2, 3}), 3, 2, 2, false,
+         "frames 3 to 4: no fit within the reference curve"},
+        {"DVR", recs_of({1, 2, 3}), 3, 0, 3, false, ""},
+        {"Ki", flat, 4, 0, 4, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReferenceAsk ask;
+        ask.path = "r.txt";
+        ask.frames = c.frames;
+        ask.ki = c.ki;
+        ask.first = c.first;
+        ask.nfit = c.nfit;
+        const Result<ReferenceRun> run = reference_setup(c.recs, ask, none);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(run.ok());
+            EXPECT_EQ(run.error().message, c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(run.ok()) << run.error().message;
+        EXPECT_TRUE(run->window.valid);
+        EXPECT_EQ(run->window.first, c.first);
+        EXPECT_EQ(run->curve.cref.size(), c.recs.size());
+        EXPECT_TRUE(run->lines.empty());
+    }
+    // A run across a gap names it and integrates across it.
+    ReferenceAsk ask;
+    ask.path = "r.txt";
+    ask.frames = 3;
+    ask.nfit = 3;
+    std::vector<RefRecord> across = recs_of({1, 2, 3});
+    across[2].t = 4.5;
+    const Result<ReferenceRun> run = reference_setup(across, ask, none);
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->lines, (std::vector<std::string>{
+                              "Gap of 2.0000 min before frame 3: integrals take the trapezoid across it"}));
+    EXPECT_EQ(run->curve.gap, (std::vector<double>{0, 0, 2}));
+}
+
+TEST(ReferenceFault, NumbersThatGiveNoCurve)
+{
+    struct Case {
+        std::vector<double> cref;
+        bool ki;
+        const char* fault; // "" when the curve can be fitted
+        std::size_t frame;
+    } cases[] = {
+        {{1, 2, 3, 2, 1}, false, "", 0},
+        {{1, 2, 3, 2, 1}, true, "", 0},
+        {{1, 2, kNaN, 2, 1}, false, "reference value nan", 2},
+        {{1, 2, kInf, 2, 1}, true, "reference value inf", 2},
+        {{1, 2, 3, 0, 1}, true, "reference value 0 in the Ki fit window", 3},
+        {{1, 2, 3, 0, 1}, false, "", 0},   // DVR divides by the tissue, not the reference
+        {{0, 0, 0, 0, 0}, false, "", 0},   // a constant map, but refmap's to make
+    };
+    for (const Case& c : cases) {
+        std::vector<RefRecord> recs;
+        for (std::size_t i = 0; i < c.cref.size(); ++i) recs.push_back(rec(1.0, i + 0.5, c.cref[i]));
+        const RefCurve ref = prepare_reference(recs, tracer_preset(1), c.ki);
+        const FitWindow win = fit_window(ref, 2, 3, c.ki);
+        const std::optional<CurveFault> f = reference_fault(recs, ref, win);
+        if (*c.fault == '\0') {
+            EXPECT_FALSE(f) << c.cref[2] << " " << f->text;
+            continue;
+        }
+        ASSERT_TRUE(f) << c.fault;
+        EXPECT_EQ(f->text, c.fault);
+        EXPECT_EQ(f->frame, c.frame);
     }
 }
