@@ -2,13 +2,11 @@
 #include "regions.h"
 
 #include "analyze_io.h"
-#include "fileio.h"
 #include "nifti.h"
 #include "sidecar.h"
 #include "textutil.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
