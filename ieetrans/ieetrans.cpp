@@ -225,7 +225,7 @@ void write_volumes(const IeeReader& rd, const Request& q, const std::string& dir
     Volumes vol;
     vol.base = q.base;
     vol.bits8 = q.bits8;
-    vol.single = fr.min_frame == fr.max_frame;
+    vol.frames = fr.max_frame - fr.min_frame + 1;
     vol.min_plane = fr.min_plane;
     vol.max_plane = fr.max_plane;
     vol.table = table;

@@ -174,6 +174,10 @@ void put_plane(FrameOut& o, bool bits8)
     }
 }
 
+// The name a frame's pair is numbered from: the base for a single frame,
+// "<base>F" for the frames of a series.
+std::string frame_stem(const Volumes& v) { return v.frames == 1 ? v.base : v.base + "F"; }
+
 // The header of the k planes written, then the pair put in place together.
 void finish_pair(FrameOut& o, const Volumes& v, int n, int k, double g)
 {
@@ -181,7 +185,7 @@ void finish_pair(FrameOut& o, const Volumes& v, int n, int k, double g)
     imhdr.Hgt = o.side ? o.side : o.hgt;
     imhdr.DatSiz = v.bits8 ? 1 : 2;
     NewHdr hdr;
-    hdr.path = new_hdr_path(v.base, n, v.single);
+    hdr.path = frame_path(frame_stem(v), n, v.frames, "hdr");
     hdr.planes = k;
     hdr.plane_cm = o.spacing;
     hdr.scale_div = g;
@@ -200,7 +204,7 @@ void finish_pair(FrameOut& o, const Volumes& v, int n, int k, double g)
 
 int write_frame(const Volumes& v, int f, int n)
 {
-    const std::string img_name = v.single ? v.base + ".img" : v.base + "F" + std::to_string(n) + ".img";
+    const std::string img_name = frame_path(frame_stem(v), n, v.frames, "img");
     if (v.max_plane - v.min_plane + 1 > VOL_MAX_PLANES) fatal("Entry Exceeds Maximum No. of Files.");
     std::printf("\nOUTPUT file <<%s>>\n", img_name.c_str());
     std::printf("Global Max,Min %f,%f\n", v.g_fmax, v.g_fmin);

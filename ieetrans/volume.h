@@ -27,7 +27,7 @@ void flip_rows(int16_t* v, int w, int h);
 struct Volumes {
     std::string base;              // output base name
     bool bits8 = false;
-    bool single = true;            // one frame: names without a number
+    int frames = 1;                // frames of the study; one is named without a number
     int min_plane = 0, max_plane = 0;
     std::vector<std::string> table; // slice name of each plane
     bool scan_found = false;

@@ -95,15 +95,18 @@ bool open_hdr(OutFile& out, const std::string& path)
 
 } // namespace
 
-std::string frame_path(const std::string& base, int n, const char* ext)
+std::string frame_path(const std::string& base, int n, int frames, const char* ext)
 {
-    if (run_frames == 1) return base + "." + ext;
+    if (frames == 1) return base + "." + ext;
     return base + std::to_string(n) + "." + ext;
 }
 
-int r_framehdr(const std::string& base, int n, dsr& h)
+std::string frame_path(const std::string& base, int n, const char* ext) { return frame_path(base, n, run_frames, ext); }
+
+int r_framehdr(const std::string& base, int n, dsr& h) { return r_framehdr(frame_path(base, n, "hdr"), h); }
+
+int r_framehdr(const std::string& path, dsr& h)
 {
-    const std::string path = frame_path(base, n, "hdr");
     const InputFile in{path};
     if (!in.ok()) {
         con_printf("unable to read: %s\n", path.c_str());
@@ -179,12 +182,6 @@ int w_headinfo(OutFile& out, int planes, double scale, int glmax, int glmin, Hdr
     return write_block(out, Ahdr, "error writing to %s return %d \n");
 }
 
-std::string new_hdr_path(const std::string& base, int frame, bool single)
-{
-    if (single) return base + ".hdr";
-    return base + "F" + std::to_string(frame) + ".hdr";
-}
-
 int time_secs(const char* text)
 {
     int h = 0, m = 0, s = 0;
@@ -197,10 +194,7 @@ int time_secs(const char* text)
     return secs;
 }
 
-namespace {
-
-// The new-header record of h, with its printout.
-dsr new_record(const NewHdr& h)
+dsr new_record(const NewHdr& h, const NewFrame& frame)
 {
     // Fields the suite does not write keep the fill value.
     dsr r;
@@ -215,21 +209,21 @@ dsr new_record(const NewHdr& h)
 
     image_dimension& d = r.dime;
     d.dim[0] = 4;
-    d.dim[1] = field16(imhdr.Wid);
-    d.dim[2] = field16(imhdr.Hgt);
+    d.dim[1] = field16(frame.wid);
+    d.dim[2] = field16(frame.hgt);
     d.dim[3] = field16(h.planes);
     d.dim[4] = 1;
-    d.dim[5] = field16(imhdr.ScnTim);
+    d.dim[5] = field16(frame.scn_tim);
     // Bytes 52 to 69 are zero but for "mm".
     d.dim[6] = d.dim[7] = 0;
     std::memset(d.vox_units, 0, sizeof d.vox_units);
     std::memcpy(d.vox_units, "mm", 2);
     std::memset(d.cal_units, 0, sizeof d.cal_units);
     d.unused1 = 0;
-    d.datatype = field16(2 * imhdr.DatSiz);
-    d.bitpix = field16(8 * imhdr.DatSiz);
+    d.datatype = field16(2 * frame.datsiz);
+    d.bitpix = field16(8 * frame.datsiz);
     d.dim_un0 = 0;
-    d.pixdim[1] = static_cast<float>(imhdr.CmPix * 10.0);
+    d.pixdim[1] = static_cast<float>(frame.cm_pix * 10.0);
     d.pixdim[2] = h.pix_hgt_cm > 0.0f ? static_cast<float>(h.pix_hgt_cm * 10.0) : d.pixdim[1];
     d.pixdim[3] = static_cast<float>(h.plane_cm * 10.0);
     for (int i = 4; i < 8; ++i) d.pixdim[i] = 0.0f;
@@ -249,8 +243,18 @@ dsr new_record(const NewHdr& h)
     put_text(t.generated, "");
     put_text(t.scannum, "");
     put_text(t.patient_id, h.patient_id);
-    put_text(t.exp_date, imhdr.Asn);
-    put_text(t.exp_time, imhdr.Tim);
+    put_text(t.exp_date, frame.exp_date);
+    put_text(t.exp_time, frame.exp_time);
+    return r;
+}
+
+namespace {
+
+// The legacy new-header record: the frame from imhdr, with its printout.
+dsr legacy_record(const NewHdr& h)
+{
+    dsr r = new_record(h, {imhdr.Wid, imhdr.Hgt, imhdr.DatSiz, imhdr.CmPix, imhdr.ScnTim, imhdr.Asn, imhdr.Tim});
+    data_history& t = r.hist;
 
     if (!h.scan_start.empty()) {
         // The frame's clock start: scan start plus the frame's relative start.
@@ -278,18 +282,18 @@ int w_headinfo(const NewHdr& h)
     if (h.echo_summary) con_printf("%s", h.path.c_str());
     OutFile out;
     if (!open_hdr(out, h.path)) return -1;
-    if (write_block(out, new_record(h), "error writing to %s %d \n") < 0) return -1;
+    if (write_block(out, legacy_record(h), "error writing to %s %d \n") < 0) return -1;
     return out.commit() ? 0 : -1;
 }
 
 int w_headinfo(const NewHdr& h, OutFile& out)
 {
     if (h.echo_summary) con_printf("%s", h.path.c_str());
-    return write_block(out, new_record(h), "error writing to %s %d \n");
+    return write_block(out, legacy_record(h), "error writing to %s %d \n");
 }
 
 int w_headinfo(const NewHdr& h, std::FILE* f)
 {
     if (h.echo_summary) con_printf("%s", h.path.c_str());
-    return write_block(f, new_record(h), h.path, "error writing to %s %d \n");
+    return write_block(f, legacy_record(h), h.path, "error writing to %s %d \n");
 }

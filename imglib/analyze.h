@@ -96,16 +96,23 @@ static_assert(offsetof(dsr, hist.smin) == 344);
 // The header last read (r_headinfo) and written back by the update writer.
 extern thread_local constinit dsr Ahdr;
 
-// Run-wide number of frames: 1 names files "<base>.ext", more "<base><n>.ext".
-// The program sets it once before the first read; it is one naming rule for
-// every header and plane read of the run, so it stays beside the readers.
+// The one rule that names a study's files: frame n (from 1) of a study of
+// frames frames is "<base>.<ext>" when there is one frame, else
+// "<base><n>.<ext>".
+std::string frame_path(const std::string& base, int n, int frames, const char* ext);
+
+// Run-wide number of frames of the older programs (kinmap, refmap, anapng),
+// set once before their first read: the legacy readers below name their
+// files by it.
 extern thread_local constinit int run_frames;
 
-// "<base>.<ext>" for a one-frame run, else "<base><n>.<ext>".
+// frame_path of a study of run_frames frames.
 std::string frame_path(const std::string& base, int n, const char* ext);
 
-// Reads the header of frame n of study base into h only, with the reader's
-// messages on failure. 0, or -1.
+// Reads the header at path into h only, with the reader's messages on
+// failure. 0, or -1.
+int r_framehdr(const std::string& path, dsr& h);
+// The same for frame n of study base (of run_frames frames).
 int r_framehdr(const std::string& base, int n, dsr& h);
 
 // A frame's width, height and planes as its header gives them. The frames
@@ -137,14 +144,14 @@ int w_headinfo(OutFile& out, int planes, double scale, int glmax, int glmin, Hdr
 // The same, written to path through a temporary and put in place at once.
 int w_headinfo(const std::string& path, int planes, double scale, int glmax, int glmin, HdrEcho echo);
 
-// New-header form: a fresh record from the fill value, imhdr's Wid, Hgt,
-// DatSiz, CmPix, ScnTim, Asn and Tim, and these values of the converter.
+// New-header form: a fresh record from the fill value, the frame's geometry
+// and times (NewFrame) and these values of the converter.
 struct NewHdr {
-    std::string path;       // header path, see new_hdr_path
+    std::string path;       // header path, see frame_path
     int planes = 1;
     double plane_cm = 0.0;  // plane spacing, cm
     // Pixel height, cm, for pixels that are not square (pixdim[2]); 0: the
-    // pixels are imhdr.CmPix square.
+    // pixels are NewFrame::cm_pix square.
     float pix_hgt_cm = 0.0f;
     double scale_div = 1.0; // funused1 = 1 / scale_div
     int glmax = 0, glmin = 0;
@@ -160,6 +167,23 @@ struct NewHdr {
     bool echo_summary = false;
 };
 
+// What a new header takes of its frame: width, height, bytes per voxel,
+// pixel width (cm), duration (s), exp_date and exp_time (the frame's start
+// relative to the scan's, "hh:mm:ss").
+struct NewFrame {
+    int wid = 0, hgt = 0, datsiz = 2;
+    float cm_pix = 0.0f;
+    int scn_tim = 0;
+    std::string exp_date, exp_time;
+};
+
+// The fresh record of h and frame; it prints nothing and ignores h's
+// scan_start and echo_summary, which belong to the writers below.
+dsr new_record(const NewHdr& h, const NewFrame& frame);
+
+// The writers below take the frame from imhdr's Wid, Hgt, DatSiz, CmPix,
+// ScnTim, Asn and Tim; with scan_start set, imhdr.Tim becomes the frame's
+// clock start.
 // Writes a new header into an output the caller opened for h.path and
 // commits (after its image); 0, or -1.
 int w_headinfo(const NewHdr& h, OutFile& out);
@@ -168,9 +192,6 @@ int w_headinfo(const NewHdr& h);
 // The same into an open stream (an OutFile's), left open; h.path names the
 // header in the printout and messages. 0, or -1.
 int w_headinfo(const NewHdr& h, std::FILE* f);
-
-// "<base>.hdr" for a single frame, else "<base>F<frame>.hdr".
-std::string new_hdr_path(const std::string& base, int frame, bool single);
 
 // Seconds of a clock text "hh:mm:ss" (hours not limited to a day), printed as
 // "Time: ..."; -1, with a message, when the text is not of that form.

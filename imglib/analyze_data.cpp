@@ -6,6 +6,7 @@
 #include "console.h"
 #include "console_out.h"
 #include "fileio.h"
+#include "imageinfo.h"
 #include "pixbuf.h"
 #include "vectorize.h"
 
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,22 +192,33 @@ VECTOR_CLONES void int_range(const unsigned char* p, long count, int32_t& hi, in
 
 } // namespace
 
-bool short_type_ok(int datsiz, int type)
-{
-    return (datsiz == 2 && type == 4) || (datsiz < 2 && type == 2) || (datsiz == 4 && (type == 8 || type == 16)) ||
-           (datsiz == 8 && type == 64);
-}
+namespace {
+
+// The stored type of a plane of datsiz bytes a voxel (below one: one) and
+// datatype type, as the header-to-values table gives it.
+std::optional<VoxelType> plane_type(int datsiz, int type) { return analyze_voxel_type(type, datsiz < 1 ? 1 : datsiz); }
+
+} // namespace
+
+bool short_type_ok(int datsiz, int type) { return plane_type(datsiz, type).has_value(); }
 
 long cnv_short(void* buf, long count, int& datsiz, int type, double& scale)
 {
     auto* p = static_cast<unsigned char*>(buf);
     double f = 1.0;
-    if (datsiz == 2 && type == 4) {
-        // already signed 16-bit
-    } else if (datsiz < 2 && type == 2) {
+    const std::optional<VoxelType> t = plane_type(datsiz, type);
+    if (!t) {
+        con_printf("Unsuported Type: %d, Bytes: %d \n", type, datsiz);
+        return -1;
+    }
+    switch (*t) {
+    case VoxelType::i16: break; // already signed 16-bit
+    case VoxelType::u8: {
         int bytes = 1;
         widen_buf(p, count, bytes);
-    } else if (datsiz == 4 && type == 8) {
+        break;
+    }
+    case VoxelType::i32: {
         int32_t hi = 0, lo = 0;
         int_range(p, count, hi, lo);
         // Unscaled exactly as documented (peak below 32767) where the low 16
@@ -216,15 +229,16 @@ long cnv_short(void* buf, long count, int& datsiz, int type, double& scale)
             int bytes = 4;
             widen_buf(p, count, bytes); // low 16 bits, which hold the value
         }
-    } else if (datsiz == 4 && type == 16) {
+        break;
+    }
+    case VoxelType::f32:
         f = scale_to_short<float>(p, count, scale);
         scale = 1.0;
-    } else if (datsiz == 8 && type == 64) {
+        break;
+    case VoxelType::f64:
         f = scale_to_short<double>(p, count, scale);
         scale = 1.0;
-    } else {
-        con_printf("Unsuported Type: %d, Bytes: %d \n", type, datsiz);
-        return -1;
+        break;
     }
     datsiz = 2;
     scale /= f;

@@ -1,8 +1,7 @@
 // Value types at the edge of the suite: what an image is (ImageInfo) and an
 // image with its values (Volume), free of any file format and of the
-// process-wide records. Readers of outside formats fill them; the conversions
-// below carry them to and from the suite's own records, the ANALYZE header
-// (dsr) and the Plexar descriptor (ImHdr).
+// process-wide records. Readers fill them (analyze_io.h, nifti.h); the
+// conversion below reads the suite's own record, the ANALYZE header (dsr).
 #pragma once
 
 #include "error.h"
@@ -14,7 +13,6 @@
 #include <vector>
 
 struct dsr;
-struct ImHdr;
 
 // How voxel values are stored on disk.
 enum class VoxelType { u8, i16, i32, f32, f64 };
@@ -26,6 +24,16 @@ int voxel_bytes(VoxelType t);
 // rows of four.
 using Affine = std::array<std::array<double, 4>, 3>;
 
+// The format an image was read from. A mask's placement is checked by it:
+// ANALYZE voxels lie as stored, a NIfTI image says where its voxels are.
+enum class ImageFormat { unknown, analyze, nifti };
+
+// When a frame was measured, relative to the start of the scan.
+struct FrameTime {
+    std::optional<double> start_s;
+    std::optional<double> duration_s;
+};
+
 struct ImageInfo {
     std::array<int, 4> dim{1, 1, 1, 1};             // columns, rows, planes, frames
     std::array<double, 3> voxel_mm{1.0, 1.0, 1.0};  // column width, row height, plane spacing
@@ -34,49 +42,52 @@ struct ImageInfo {
     double slope = 1.0, intercept = 0.0;
     // Physical values of the smallest and largest stored value, when known.
     std::optional<std::array<double, 2>> range;
-    // Of the (first) frame, relative to the start of the scan.
-    std::optional<double> frame_start_s;
-    std::optional<double> frame_duration_s;
+    // Every frame's times, in frame order; empty when none is known. An
+    // ANALYZE header holds those of its own frame only.
+    std::vector<FrameTime> frame_times;
     std::optional<Affine> affine;
     std::string description;
+    ImageFormat format = ImageFormat::unknown;
 
     std::size_t voxels_per_frame() const;
     std::size_t voxels() const;
+    // Place of voxel (x, y, z) of frame in the values: column fastest, then
+    // row, plane and frame.
+    std::size_t index(int x, int y, int z, int frame = 0) const
+    {
+        return ((static_cast<std::size_t>(frame) * static_cast<std::size_t>(dim[2]) + static_cast<std::size_t>(z)) *
+                    static_cast<std::size_t>(dim[1]) +
+                static_cast<std::size_t>(y)) *
+                   static_cast<std::size_t>(dim[0]) +
+               static_cast<std::size_t>(x);
+    }
 };
 
-// An image with its physical values (slope and intercept applied), column
-// fastest, then row, plane and frame.
-struct Volume {
+// An image with its physical values (slope and intercept applied), in the
+// order of ImageInfo::index. Labels of a mask are values like any other.
+// Single precision holds what the suite measures; the regions' means take
+// doubles, which hold every stored value times its scale exactly as before.
+template <class T>
+struct BasicVolume {
     ImageInfo info;
-    std::vector<float> data;
+    std::vector<T> data;
 
-    float& at(int x, int y, int z, int frame = 0);
-    float at(int x, int y, int z, int frame = 0) const;
+    T& at(int x, int y, int z, int frame = 0) { return data[info.index(x, y, z, frame)]; }
+    T at(int x, int y, int z, int frame = 0) const { return data[info.index(x, y, z, frame)]; }
 };
+using Volume = BasicVolume<float>;
+
+// The stored type of an ANALYZE datatype code with bytes per voxel, or
+// nullopt for one the suite does not read.
+std::optional<VoxelType> analyze_voxel_type(int datatype, int bytes);
 
 // ANALYZE record -> ImageInfo: dim[1..3] and dim[4] (volumes, at least 1),
 // pixdim[1..3] in mm, datatype, funused1 as the slope (no intercept), glmin
-// and glmax as the range, dim[5] as the frame duration (when above 0),
-// exp_time ("hh:mm:ss", relative start) as the frame start, descrip. An
-// ANALYZE image has no affine. Refuses a datatype the suite cannot read and
-// a size below 1.
+// and glmax as the range, dim[5] as the frame duration (when above 0) and
+// exp_time ("hh:mm:ss", relative start) as the frame start (one frame's
+// times), descrip. An ANALYZE image has no affine. Refuses a datatype the
+// suite cannot read and a size below 1.
 Result<ImageInfo> info_from_analyze(const dsr& h);
 // The frame start alone (exp_time, s from the scan's start), whatever the
 // rest of the record holds; nullopt when the field is empty or malformed.
 std::optional<double> analyze_frame_start(const dsr& h);
-// ImageInfo -> the same fields of h; every other field keeps what h held, so
-// that a record read, changed and written back keeps what the suite does not
-// use. The duration goes in whole seconds, the start as "hh:mm:ss"; an
-// unknown one leaves 0 and an empty text. Refuses what the record cannot
-// hold: an intercept, a size beyond 16 bits.
-Status info_to_analyze(const ImageInfo& info, dsr& h);
-
-// Plexar descriptor -> ImageInfo: one plane of Wid x Hgt, DatSiz 1 or 2,
-// CmPix and CmPln (cm) as the voxel size in mm, FMin and FMax as the range,
-// ScnTim as the duration and Tim as the relative start. The slope is 1: the
-// header does not carry it (the stored range comes from the data).
-Result<ImageInfo> info_from_plexar(const ImHdr& h);
-// ImageInfo -> the same fields of h, others untouched. Refuses what a slice
-// cannot hold: more than one plane or frame, pixels that are not square,
-// values other than 8 or 16 bits.
-Status info_to_plexar(const ImageInfo& info, ImHdr& h);

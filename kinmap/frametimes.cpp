@@ -28,7 +28,7 @@ FrameTimes read_frame_times(const std::string& study, int first, int n, double s
     ft.tp.assign(1, start);
     for (int k = 0; k < n; ++k) {
         dsr hdr;
-        if (r_framehdr(study, first + k, hdr) < 0) {
+        if (r_framehdr(frame_path(study, first + k, n, "hdr"), hdr) < 0) {
             ft.fault = FrameTimes::Fault::unreadable;
         } else {
             const int duration = hdr.dime.dim[5];

@@ -27,8 +27,8 @@ struct FrameTimes {
 // start time (exp_time, relative to the scan's start).
 enum class FrameStart { contiguous, header };
 
-// Frames first..first + n - 1 of study, the first starting at start (min)
-// unless the headers give the starts. After each
+// Frames first..first + n - 1 of study, a run of n frames (so named), the
+// first starting at start (min) unless the headers give the starts. After each
 // frame's header, frame k (from 0) is passed to each, where given, so that a
 // caller can report frame by frame in step with the header reader's own
 // messages. The table ends at the first fault.

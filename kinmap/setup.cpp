@@ -141,7 +141,7 @@ bool imported_starts_agree(const KinRun& run, const FrameTimes& ft)
             continue;
         std::printf("kinmap err: %s: frame %d starts at %.4f min from the injection, as its header records, not at "
                     "%.4f min, where the blood file's line 1 and the frame durations put it: give --header-times\n",
-                    frame_path(run.study, run.start + static_cast<int>(k), "hdr").c_str(),
+                    frame_path(run.study, run.start + static_cast<int>(k), run.nframes, "hdr").c_str(),
                     run.start + static_cast<int>(k), recorded, ft.tp[k]);
         return false;
     }
@@ -158,7 +158,7 @@ bool frame_times(KinRun& run, double start)
             std::printf("unable to read time for frame: %d\n", k + 1);
             return;
         }
-        const std::string hdr = frame_path(run.study, run.start + k, "hdr");
+        const std::string hdr = frame_path(run.study, run.start + k, run.nframes, "hdr");
         if (t.fault == FrameTimes::Fault::no_start) {
             std::printf("kinmap err: %s: no frame start time (exp_time) for --header-times\n", hdr.c_str());
             return;
@@ -173,7 +173,7 @@ bool frame_times(KinRun& run, double start)
         std::printf("Scan Time %d sec\n", duration);
         if (t.fault == FrameTimes::Fault::no_time) {
             std::printf("kinmap err: %s: scan duration %d s, a frame of no time\n",
-                        frame_path(run.study, run.start + k, "hdr").c_str(), duration);
+                        frame_path(run.study, run.start + k, run.nframes, "hdr").c_str(), duration);
             return;
         }
         if (k + 1 < run.nframes) {

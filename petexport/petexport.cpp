@@ -3,6 +3,7 @@
 // with a JSON sidecar that says what the map is, so that other software
 // reads the values as they are meant.
 #include "analyze.h"
+#include "analyze_io.h"
 #include "console.h"
 #include "driver.h"
 #include "fileio.h"
@@ -86,19 +87,7 @@ std::vector<float> read_values(const std::string& path, const ImageInfo& info)
         refuse(path + " holds " + std::to_string(got) + " bytes, fewer than the " + std::to_string(raw.size()) +
                " of its header");
     std::vector<float> v(n);
-    const double slope = info.slope;
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char* p = raw.data() + i * bytes;
-        double s = 0.0;
-        switch (info.type) {
-        case VoxelType::u8: s = *p; break;
-        case VoxelType::i16: { int16_t x; std::memcpy(&x, p, 2); s = x; break; }
-        case VoxelType::i32: { int32_t x; std::memcpy(&x, p, 4); s = x; break; }
-        case VoxelType::f32: { float x; std::memcpy(&x, p, 4); s = x; break; }
-        case VoxelType::f64: { double x; std::memcpy(&x, p, 8); s = x; break; }
-        }
-        v[i] = static_cast<float>(s * slope);
-    }
+    decode_voxels(raw.data(), n, info.type, info.slope, v.data());
     return v;
 }
 
@@ -253,9 +242,8 @@ int program(int argc, char** argv, const std::vector<bool>&)
                 refuse_args("the output " + o + " would replace " + in +
                             ", which this run reads or keeps with it: choose another --out");
 
-    run_frames = 1;
     dsr h;
-    if (r_framehdr(base, 1, h) < 0) refuse(base + ".hdr: not a readable map header");
+    if (r_framehdr(frame_path(base, 1, 1, "hdr"), h) < 0) refuse(base + ".hdr: not a readable map header");
     Result<ImageInfo> info = info_from_analyze(h);
     if (!info) refuse(base + ".hdr: " + info.error().message);
     if (!std::isfinite(info->slope)) refuse(base + ".hdr: scale factor (funused1) not a number");

@@ -1,6 +1,7 @@
 #include "import.h"
 
 #include "analyze.h"
+#include "analyze_io.h"
 #include "bigbuf.h"
 #include "console.h"
 #include "fileio.h"
@@ -725,10 +726,7 @@ std::string json_path(const std::string& path)
     return without_nifti_suffix(path) + ".json";
 }
 
-std::string frame_name(const std::string& base, int n, int frames)
-{
-    return frames == 1 ? base + "F" : base + "F" + std::to_string(n);
-}
+std::string study_base(const std::string& base) { return base + "F"; }
 
 Result<Study> prepare(const Options& opt)
 {
@@ -783,7 +781,7 @@ Result<Study> prepare(const Options& opt)
             if (!r) return r.error();
         }
         if (!opt.glucose)
-            s.warnings.push_back("Warning: no --glucose: the first line of " + frame_name(s.opt.base, 0, 1) +
+            s.warnings.push_back("Warning: no --glucose: the first line of " + study_base(s.opt.base) +
                                  ".blf holds glucose 0; kinmap rCMRG (3) and Patlak metabolism (7a) need the "
                                  "plasma glucose there");
     }
@@ -841,13 +839,13 @@ Status write_text(OutFile& out, const std::string& text)
 
 } // namespace
 
-std::string import_record(const std::string& base) { return frame_name(base, 0, 1) + ".import"; }
+std::string import_record(const std::string& base) { return study_base(base) + ".import"; }
 
 namespace {
 
 const char* const kRecordHead = "petimport files of ";
 
-std::string study_stem(const std::string& base) { return FileSet::name_of(frame_name(base, 0, 1)); }
+std::string study_stem(const std::string& base) { return FileSet::name_of(study_base(base)); }
 
 } // namespace
 
@@ -907,7 +905,7 @@ Result<std::vector<std::string>> earlier_import_files(const std::vector<std::str
             if (!now.count(e)) gone.push_back(e);
             continue;
         }
-        return Error{dir + e + ": a file under the study's name " + frame_name(base, 0, 1) +
+        return Error{dir + e + ": a file under the study's name " + study_base(base) +
                      " that no earlier petimport wrote (no " + import_record(base) +
                      " names it); nothing written: move it away or choose another --out"};
     }
@@ -929,7 +927,7 @@ Result<std::optional<std::vector<std::string>>> earlier_record(const std::string
     const std::string& text = read.value();
     auto names = parse_import_record(text, base, path);
     if (!names)
-        return Error{names.error().message + "; nothing written (remove it if the files of " + frame_name(base, 0, 1) +
+        return Error{names.error().message + "; nothing written (remove it if the files of " + study_base(base) +
                      " are not an import's)"};
     return std::optional<std::vector<std::string>>(std::move(names.value()));
 }
@@ -979,14 +977,14 @@ Status write(const Study& s)
     const std::size_t n = info.voxels_per_frame();
     const int cap = s.opt.bits8 ? 255 : 32767;
     const std::string& base = s.opt.base;
-    const std::string side = frame_name(base, 0, 1);
+    const std::string side = study_base(base);
     const std::string dir = base.substr(0, base.size() - FileSet::name_of(base).size());
 
     // What this import writes, and what it reads.
     std::vector<std::string> writes;
     for (int f = 1; f <= frames; ++f) {
-        writes.push_back(FileSet::name_of(frame_name(base, f, frames)) + ".img");
-        writes.push_back(FileSet::name_of(frame_name(base, f, frames)) + ".hdr");
+        writes.push_back(FileSet::name_of(frame_path(side, f, frames, "img")));
+        writes.push_back(FileSet::name_of(frame_path(side, f, frames, "hdr")));
     }
     if (s.blood) writes.push_back(FileSet::name_of(side) + ".blf");
     if (!s.reference.empty()) writes.push_back(FileSet::name_of(side) + ".txt");
@@ -1008,15 +1006,29 @@ Status write(const Study& s)
     }
     if (Status r = set.open(); !r) return r;
 
+    // The frames as stored: 8 or 16 bits of physical / scale, each with its times.
+    ImageInfo stored = info;
+    stored.type = s.opt.bits8 ? VoxelType::u8 : VoxelType::i16;
+    stored.slope = 1.0 / s.scale;
+    stored.frame_times.clear();
+    for (int k = 0; k < frames; ++k)
+        stored.frame_times.push_back({s.timing.start_s[static_cast<std::size_t>(k)],
+                                      s.timing.duration_s[static_cast<std::size_t>(k)]});
+    AnalyzeLabels labels;
+    labels.db_name = "BIDS-PET NIFTI";
+    labels.descrip = "petimport " + base_name(s.opt.image);
+    labels.patient_id = base_name(base);
+    labels.aux_file = nuclide_record(s.timing);
+
     // One buffer for every frame; on a page boundary, which the system
     // copies into its file cache faster.
     std::vector<int16_t, BigAlloc<int16_t>> words(s.opt.bits8 ? 0 : n);
     std::vector<uint8_t, BigAlloc<uint8_t>> bytes(s.opt.bits8 ? n : 0);
     for (int f = 1; f <= frames; ++f) {
         const int k = s.timing.order[f - 1];
-        const std::string name = frame_name(base, f, frames);
-        OutFile* img = set.add(name + ".img");
-        if (!img) return Error{name + ".img: cannot be written"};
+        const std::string img_path = frame_path(side, f, frames, "img");
+        OutFile* img = set.add(img_path);
+        if (!img) return Error{img_path + ": cannot be written"};
         int glmax = 0, glmin = 0;
         const float* src = s.image.data.data() + k * n;
         std::size_t put = 0;
@@ -1028,30 +1040,13 @@ Status write(const Study& s)
             put = std::fwrite(words.data(), 2, n, img->stream());
         }
         // finish() tells why a write failed (a full disk above all).
-        if (!img->finish() || put != n) return Error{name + ".img: cannot be written"};
+        if (!img->finish() || put != n) return Error{img_path + ": cannot be written"};
 
-        // The new-header form takes the frame's geometry and times from imhdr.
-        imhdr.Wid = info.dim[0];
-        imhdr.Hgt = info.dim[1];
-        imhdr.DatSiz = s.opt.bits8 ? 1 : 2;
-        imhdr.CmPix = static_cast<float>(info.voxel_mm[0] / 10.0);
-        imhdr.ScnTim = static_cast<int>(std::lround(s.timing.duration_s[k]));
-        set_text(imhdr.Asn, "");
-        set_text(imhdr.Tim, hms_text(static_cast<int>(std::lround(s.timing.start_s[k]))).c_str());
-        NewHdr h;
-        h.path = name + ".hdr";
-        h.planes = info.dim[2];
-        h.plane_cm = info.voxel_mm[2] / 10.0;
-        if (info.voxel_mm[1] != info.voxel_mm[0]) h.pix_hgt_cm = static_cast<float>(info.voxel_mm[1] / 10.0);
-        h.scale_div = s.scale;
-        h.glmax = glmax;
-        h.glmin = glmin;
-        h.db_name = "BIDS-PET NIFTI";
-        h.descrip = "petimport " + base_name(s.opt.image);
-        h.patient_id = base_name(base);
-        h.aux_file = nuclide_record(s.timing);
-        OutFile* hdr = set.add(h.path);
-        if (!hdr || w_headinfo(h, hdr->stream()) < 0 || !hdr->finish()) return Error{h.path + ": cannot be written"};
+        const std::string hdr_path = frame_path(side, f, frames, "hdr");
+        OutFile* hdr = set.add(hdr_path);
+        if (!hdr) return Error{hdr_path + ": cannot be written"};
+        if (Status st = write_analyze_header(hdr->stream(), hdr_path, stored, k, glmin, glmax, labels); !st) return st;
+        if (!hdr->finish()) return Error{hdr_path + ": cannot be written"};
     }
     if (s.blood) {
         const int first = s.timing.order.front(), last = s.timing.order.back();

@@ -189,9 +189,10 @@ struct Study {
 // Reads and checks every input; nothing is written.
 Result<Study> prepare(const Options& opt);
 
-// The frame pair names "<base>F<n>" (n from 1 in time order; "<base>F" alone
-// for a single frame), and the side files "<base>F.blf", "<base>F.txt".
-std::string frame_name(const std::string& base, int n, int frames);
+// The study's name, "<base>F": its frame pairs are named from it by
+// frame_path (n from 1 in time order), its side files "<base>F.blf" and
+// "<base>F.txt".
+std::string study_base(const std::string& base);
 
 // Writes the study as one set (FileSet): the frame pairs, the side files
 // and the import record "<base>F.import" go into place together, or none of

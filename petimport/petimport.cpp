@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analyze.h"
 #include "console.h"
 #include "driver.h"
 #include "fileio.h"
@@ -140,10 +141,11 @@ int program(int argc, char** argv, const std::vector<bool>&)
     std::printf("Scale factor %f KBq/cc per stored unit, %d bits\n", 1.0 / s.scale, opt.bits8 ? 8 : 16);
     for (int n = 1; n <= frames; ++n) {
         const int k = t.order[n - 1];
-        std::printf("%s.hdr: start %.1f s, duration %.1f s\n", petimport::frame_name(s.opt.base, n, frames).c_str(),
-                    t.start_s[k], t.duration_s[k]);
+        std::printf("%s: start %.1f s, duration %.1f s\n",
+                    frame_path(petimport::study_base(s.opt.base), n, frames, "hdr").c_str(), t.start_s[k],
+                    t.duration_s[k]);
     }
-    const std::string side = petimport::frame_name(s.opt.base, 0, 1);
+    const std::string side = petimport::study_base(s.opt.base);
     if (s.blood) std::printf("%s.blf: %zu plasma samples\n", side.c_str(), s.blood->t_min.size());
     if (!s.reference.empty()) std::printf("%s.txt: reference of %d voxels\n", side.c_str(), s.mask_voxels);
     return 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "analyze.h"
+#include "analyze_io.h"
 #include "blood.h"
 #include "chart.h"
 #include "cmdline.h"
@@ -119,6 +120,9 @@ struct Args {
     bool header_times = false;
     bool any_nuclide = false; // dvr, ki: the preset whatever nuclide the frames record
     bool patlak() const { return method == Method::patlak_a || method == Method::patlak_b; }
+    // The frame count the study's files are named by: kinmap's run counts
+    // the frames of its window, refmap's those of the study.
+    int named_frames() const { return patlak() ? last - first + 1 : nframes; }
 };
 
 // A whole number making up all of text.
@@ -275,18 +279,19 @@ std::vector<std::vector<double>> region_curves(const Args& a, const regions::Mas
     std::array<int, 3> dim{};
     for (std::size_t k = 0; k < frames.size(); ++k) {
         const int f = frames[k];
-        Result<regions::Grid> g = regions::read_analyze(frame_path(a.study, f, "hdr"), frame_path(a.study, f, "img"));
+        Result<BasicVolume<double>> g = read_analyze_frame(a.study, f, a.named_frames());
         if (!g) fail("frame %d of %s: %s", f, a.study.c_str(), g.error().message.c_str());
+        const std::array<int, 3> grid{g->info.dim[0], g->info.dim[1], g->info.dim[2]};
         if (k == 0) {
-            dim = g->dim;
-            const Status placed = regions::check_mask_grid(mask, g->dim, g->voxel_mm, study, a.mask);
+            dim = grid;
+            const Status placed = regions::check_mask_grid(mask, grid, g->info.voxel_mm, study, a.mask);
             if (!placed) fail("%s", placed.error().message.c_str());
-        } else if (g->dim != dim) {
+        } else if (grid != dim) {
             fail("frame %d of %s is %d x %d x %d, frame %d %d x %d x %d: not one study", f, a.study.c_str(),
-                 g->dim[0], g->dim[1], g->dim[2], frames[0], dim[0], dim[1], dim[2]);
+                 grid[0], grid[1], grid[2], frames[0], dim[0], dim[1], dim[2]);
         }
         std::vector<long> count;
-        const std::vector<double> means = regions::region_means(index, labels.size(), g->values, count);
+        const std::vector<double> means = regions::region_means(index, labels.size(), g->data, count);
         for (std::size_t r = 0; r < labels.size(); ++r) {
             if (count[r] == 0) fail("region %d: no voxel of %s holds it", labels[r], a.mask.c_str());
             curves[r][k] = means[r];
@@ -323,18 +328,15 @@ struct Figure {
     std::string title, x_label, y_label, input_name;
 };
 
-// A frame's header, read quietly (frames beyond the fit window are looked for).
-std::optional<dsr> frame_header(const std::string& study, int f)
+// Frame f's header of a study named by frames frames, read quietly (frames
+// beyond the fit window are looked for).
+std::optional<dsr> frame_header(const std::string& study, int f, int frames)
 {
-    const std::string path = frame_path(study, f, "hdr");
+    const std::string path = frame_path(study, f, frames, "hdr");
     if (!regular_file(path)) return std::nullopt;
-    std::FILE* in = fopen_input(path);
-    if (!in) return std::nullopt;
-    dsr h;
-    const bool whole = std::fread(&h, sizeof h, 1, in) == 1;
-    std::fclose(in);
-    if (!whole) return std::nullopt;
-    return h;
+    Result<dsr> h = read_analyze_header(path);
+    if (!h) return std::nullopt;
+    return h.value();
 }
 
 // kinmap's Patlak run, set up by kinmap's own set-up (blood file, 7b
@@ -343,7 +345,6 @@ std::optional<dsr> frame_header(const std::string& study, int f)
 Figure patlak_figure(const Args& a, const Chosen& chosen, const regions::Mask& mask)
 {
     const int n = a.last - a.first + 1;
-    run_frames = n;
     KinRun run;
     run.study = a.study;
     run.opt = 7;
@@ -357,15 +358,16 @@ Figure patlak_figure(const Args& a, const Chosen& chosen, const regions::Mask& m
     std::vector<int> durations;
     for (int f = a.first; f <= a.last; ++f) {
         dsr h;
-        if (r_framehdr(a.study, f, h) < 0) fail("frame %d of %s: no readable header", f, a.study.c_str());
+        if (r_framehdr(frame_path(a.study, f, n, "hdr"), h) < 0)
+            fail("frame %d of %s: no readable header", f, a.study.c_str());
         const double scale = h.dime.funused1;
         if (!std::isfinite(scale) || scale < 0.0)
-            fail("%s: scale factor (funused1) %g", frame_path(a.study, f, "hdr").c_str(), scale);
+            fail("%s: scale factor (funused1) %g", frame_path(a.study, f, n, "hdr").c_str(), scale);
         const int duration = h.dime.dim[5];
         if (!a.textbook && duration > 0 && duration < 60)
             fail("%s: frame %d lasts %d s; the decay factor counts whole minutes and needs 60 s or more "
                  "(--textbook counts seconds)",
-                 frame_path(a.study, f, "hdr").c_str(), f, duration);
+                 frame_path(a.study, f, n, "hdr").c_str(), f, duration);
         durations.push_back(duration);
     }
     if (kin_setup(run) < 0) fail("frames %d to %d of %s: kinmap's set-up refuses the run (above)", a.first, a.last,
@@ -385,19 +387,19 @@ Figure patlak_figure(const Args& a, const Chosen& chosen, const regions::Mask& m
     std::vector<dsr> headers;
     int lead = a.first - 1;
     for (int f = 1; f < a.first; ++f)
-        if (std::optional<dsr> h = frame_header(a.study, f)) headers.push_back(*h);
+        if (std::optional<dsr> h = frame_header(a.study, f, n)) headers.push_back(*h);
         else {
             lead = 0;
             headers.clear();
             break;
         }
     for (int f = a.first; f <= a.last; ++f) {
-        const std::optional<dsr> h = frame_header(a.study, f);
+        const std::optional<dsr> h = frame_header(a.study, f, n);
         if (!h) fail("frame %d of %s: no readable header", f, a.study.c_str());
         headers.push_back(*h);
     }
     for (int f = a.last + 1; f <= a.last + 4096; ++f)
-        if (std::optional<dsr> h = frame_header(a.study, f)) headers.push_back(*h);
+        if (std::optional<dsr> h = frame_header(a.study, f, n)) headers.push_back(*h);
         else break;
     const int first_shown = a.first - lead;
     std::vector<int> all_durations;
@@ -480,7 +482,6 @@ Figure patlak_figure(const Args& a, const Chosen& chosen, const regions::Mask& m
 // refmap's reference curve and fit window, set up as refmap sets them up.
 Figure logan_figure(const Args& a, const Chosen& chosen, const regions::Mask& mask)
 {
-    run_frames = a.nframes;
     const bool ki = a.method == Method::ki;
     const std::string ref_path = a.study + ".txt";
     const kinetics::ReferenceFile file = kinetics::read_reference(ref_path, a.nframes);
@@ -495,8 +496,8 @@ Figure logan_figure(const Args& a, const Chosen& chosen, const regions::Mask& ma
     ask.nfit = a.last - a.first + 1;
     ask.tv = a.textbook ? kinetics::TissueValue::decay_corrected : kinetics::TissueValue::stored;
     const kinetics::HeaderTimes header = [&](std::size_t i) -> Result<kinetics::HeaderTime> {
-        const std::optional<dsr> h = frame_header(a.study, static_cast<int>(i) + 1);
-        if (!h) return Error{frame_path(a.study, static_cast<int>(i) + 1, "hdr") + ": no readable header"};
+        const std::optional<dsr> h = frame_header(a.study, static_cast<int>(i) + 1, a.nframes);
+        if (!h) return Error{frame_path(a.study, static_cast<int>(i) + 1, a.nframes, "hdr") + ": no readable header"};
         return kinetics::HeaderTime{analyze_frame_start(*h), static_cast<double>(h->dime.dim[5])};
     };
     const Result<kinetics::ReferenceRun> run = kinetics::reference_setup(recs, ask, header);
@@ -507,8 +508,8 @@ Figure logan_figure(const Args& a, const Chosen& chosen, const regions::Mask& ma
     const std::string fault = regions::reference_fault(recs, win);
     if (!fault.empty()) fail("%s: %s", ref_path.c_str(), fault.c_str());
     // The preset must be the nuclide the first frame records, as refmap requires.
-    const std::string first_hdr = frame_path(a.study, 1, "hdr");
-    const std::optional<dsr> h1 = frame_header(a.study, 1);
+    const std::string first_hdr = frame_path(a.study, 1, a.nframes, "hdr");
+    const std::optional<dsr> h1 = frame_header(a.study, 1, a.nframes);
     if (!h1) fail("%s: no readable header", first_hdr.c_str());
     const Result<std::string> nuclide = kinetics::nuclide_check(
         first_hdr, kinetics::recorded_nuclide(h1->hist.aux_file, sizeof h1->hist.aux_file), a.tracer, a.any_nuclide);

@@ -1,14 +1,12 @@
 // Region masks and means.
 #include "regions.h"
 
-#include "analyze.h"
-#include "fileio.h"
+#include "analyze_io.h"
 #include "nifti.h"
 #include "sidecar.h"
 #include "textutil.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,17 +15,6 @@
 namespace regions {
 
 namespace {
-
-template <class T>
-void widen(const unsigned char* raw, std::size_t n, double scale, std::vector<double>& out)
-{
-    out.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        T v;
-        std::memcpy(&v, raw + i * sizeof(T), sizeof(T));
-        out[i] = static_cast<double>(v) * scale;
-    }
-}
 
 std::string num(double v)
 {
@@ -38,75 +25,26 @@ std::string num(double v)
 
 } // namespace
 
-Result<Grid> read_analyze(const std::string& hdr_path, const std::string& img_path)
-{
-    std::FILE* f = fopen_input(hdr_path);
-    if (!f) return Error{hdr_path + ": cannot read: " + std::strerror(errno)};
-    unsigned char raw[sizeof(dsr)];
-    const bool whole = std::fread(raw, sizeof raw, 1, f) == 1;
-    std::fclose(f);
-    if (!whole) return Error{hdr_path + ": shorter than an ANALYZE header"};
-    dsr h;
-    std::memcpy(&h, raw, sizeof raw);
-    Result<ImageInfo> info = info_from_analyze(h);
-    if (!info) return Error{hdr_path + ": " + info.error().message};
-    // A scale that is not a number makes every value one.
-    if (!std::isfinite(info->slope)) return Error{hdr_path + ": scale factor (funused1) " + num(info->slope)};
-
-    Grid g;
-    g.dim = {info->dim[0], info->dim[1], info->dim[2]};
-    g.voxel_mm = info->voxel_mm;
-    g.scale = info->slope;
-    const std::size_t n = info->voxels_per_frame();
-    const auto bytes = static_cast<unsigned long long>(n) * static_cast<unsigned long long>(voxel_bytes(info->type));
-    const InputFile in{img_path};
-    if (!in.ok()) return Error{img_path + ": cannot read: " + std::strerror(errno)};
-    // The file is measured before anything is sized by the header's claim.
-    if (static_cast<unsigned long long>(in.size()) < bytes)
-        return Error{img_path + ": holds fewer than the " + std::to_string(bytes) + " bytes of its header's grid"};
-    std::vector<unsigned char> data(static_cast<std::size_t>(bytes));
-    const long long got = in.read_at(0, data.data(), data.size());
-    if (got < 0 || static_cast<unsigned long long>(got) != bytes)
-        return Error{img_path + ": holds fewer than the " + std::to_string(bytes) + " bytes of its header's grid"};
-    const double scale = info->slope;
-    switch (info->type) {
-    case VoxelType::u8: widen<uint8_t>(data.data(), n, scale, g.values); break;
-    case VoxelType::i16: widen<int16_t>(data.data(), n, scale, g.values); break;
-    case VoxelType::i32: widen<int32_t>(data.data(), n, scale, g.values); break;
-    case VoxelType::f32: widen<float>(data.data(), n, scale, g.values); break;
-    case VoxelType::f64: widen<double>(data.data(), n, scale, g.values); break;
-    }
-    return g;
-}
-
 Result<Mask> read_mask(const std::string& path)
 {
     Mask m;
-    std::vector<double> values;
     if (ends_with(path, ".nii") || ends_with(path, ".nii.gz")) {
         Result<nifti::Image> img = nifti::read(path);
         if (!img) return img.error();
-        const ImageInfo& info = img->volume.info;
-        m.dim = {info.dim[0], info.dim[1], info.dim[2]};
-        m.voxel_mm = info.voxel_mm;
-        m.affine = info.affine;
-        m.nifti = true;
-        const std::size_t n = info.voxels_per_frame();
-        values.assign(img->volume.data.begin(), img->volume.data.begin() + static_cast<long>(n));
+        const Volume& v = img->volume;
+        m.info = v.info;
+        m.info.dim[3] = 1;
+        m.data.assign(v.data.begin(), v.data.begin() + static_cast<long>(m.info.voxels_per_frame()));
     } else {
         const std::string base = cut_ext(path);
-        Result<Grid> g = read_analyze(base + ".hdr", base + ".img");
+        Result<Mask> g = read_analyze(base + ".hdr", base + ".img");
         if (!g) return g.error();
-        m.dim = g->dim;
-        m.voxel_mm = g->voxel_mm;
-        values = std::move(g->values);
+        m = std::move(g.value());
     }
-    m.labels.resize(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const double v = values[i];
+    for (std::size_t i = 0; i < m.data.size(); ++i) {
+        const double v = m.data[i];
         if (!(v == std::floor(v)) || std::fabs(v) > 1e9)
             return Error{path + ": voxel " + std::to_string(i) + " holds " + num(v) + ", not a region label"};
-        m.labels[i] = static_cast<int>(v);
     }
     return m;
 }
@@ -115,22 +53,23 @@ Status check_mask_grid(const Mask& mask, const std::array<int, 3>& dim, const st
                        const std::optional<Affine>& study, const std::string& mask_name)
 {
     char text[320];
-    if (mask.dim != dim) {
+    const ImageInfo& info = mask.info;
+    if (info.dim[0] != dim[0] || info.dim[1] != dim[1] || info.dim[2] != dim[2]) {
         std::snprintf(text, sizeof text, ": %d x %d x %d voxels, the study's frames %d x %d x %d: not the same grid",
-                      mask.dim[0], mask.dim[1], mask.dim[2], dim[0], dim[1], dim[2]);
+                      info.dim[0], info.dim[1], info.dim[2], dim[0], dim[1], dim[2]);
         return Error{mask_name + text};
     }
     // An ANALYZE mask is on the frames' voxels as they are stored, like the frames.
-    if (!mask.nifti) return ok_status();
+    if (info.format != ImageFormat::nifti) return ok_status();
     for (int i = 0; i < 3; ++i)
-        if (!(std::fabs(mask.voxel_mm[i] - frame_mm[i]) <= 1e-4 * std::max(1.0, std::fabs(frame_mm[i])))) {
+        if (!(std::fabs(info.voxel_mm[i] - frame_mm[i]) <= 1e-4 * std::max(1.0, std::fabs(frame_mm[i])))) {
             std::snprintf(text, sizeof text, ": voxels of %g x %g x %g mm, the study's %g x %g x %g mm",
-                          mask.voxel_mm[0], mask.voxel_mm[1], mask.voxel_mm[2], frame_mm[0], frame_mm[1],
+                          info.voxel_mm[0], info.voxel_mm[1], info.voxel_mm[2], frame_mm[0], frame_mm[1],
                           frame_mm[2]);
             return Error{mask_name + text};
         }
-    if (!mask.affine) return ok_status(); // no placement: the voxels as stored
-    const Affine& a = *mask.affine;
+    if (!info.affine) return ok_status(); // no placement: the voxels as stored
+    const Affine& a = *info.affine;
     if (study) {
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 4; ++c)
@@ -158,8 +97,8 @@ Status check_mask_grid(const Mask& mask, const std::array<int, 3>& dim, const st
 std::vector<int> labels_of(const Mask& mask)
 {
     std::vector<int> l;
-    for (int v : mask.labels)
-        if (v > 0) l.push_back(v);
+    for (double v : mask.data)
+        if (v > 0) l.push_back(static_cast<int>(v));
     std::sort(l.begin(), l.end());
     l.erase(std::unique(l.begin(), l.end()), l.end());
     return l;
@@ -170,10 +109,11 @@ std::vector<int32_t> region_index(const Mask& mask, const std::vector<int>& labe
     std::unordered_map<int, int32_t> place;
     place.reserve(labels.size());
     for (std::size_t r = 0; r < labels.size(); ++r) place.emplace(labels[r], static_cast<int32_t>(r));
-    std::vector<int32_t> index(mask.labels.size(), -1);
-    for (std::size_t i = 0; i < mask.labels.size(); ++i) {
-        if (mask.labels[i] == 0) continue;
-        const auto it = place.find(mask.labels[i]);
+    std::vector<int32_t> index(mask.data.size(), -1);
+    for (std::size_t i = 0; i < mask.data.size(); ++i) {
+        const int label = static_cast<int>(mask.data[i]);
+        if (label == 0) continue;
+        const auto it = place.find(label);
         if (it != place.end()) index[i] = it->second;
     }
     return index;

@@ -15,32 +15,12 @@
 
 namespace regions {
 
-// One ANALYZE frame or mask: its grid and its voxels as stored values times
-// the header's scale factor, column fastest.
-struct Grid {
-    std::array<int, 3> dim{1, 1, 1};
-    std::array<double, 3> voxel_mm{1.0, 1.0, 1.0};
-    double scale = 1.0; // the header's funused1
-    std::vector<double> values;
-};
-
-// The first volume of an ANALYZE pair (hdr_path, img_path) of any stored
-// type the suite reads. A scale factor (funused1) that is not a number or
-// infinite, and an image file shorter than the header's grid, are refused
-// before any voxel is held. The error names the file and the fault.
-Result<Grid> read_analyze(const std::string& hdr_path, const std::string& img_path);
-
 // A label mask: a NIfTI-1 image (.nii, .nii.gz) or an ANALYZE pair (name
-// with or without .hdr/.img). Every voxel must hold a whole number, 0 for
-// no region. A NIfTI mask keeps its voxel sizes and its affine (sform, else
-// qform) when it has one.
-struct Mask {
-    std::array<int, 3> dim{1, 1, 1};
-    std::array<double, 3> voxel_mm{1.0, 1.0, 1.0};
-    std::optional<Affine> affine;
-    bool nifti = false;
-    std::vector<int> labels;
-};
+// with or without .hdr/.img), its first volume read. Every voxel must hold a
+// whole number, 0 for no region; the labels are the volume's values. A NIfTI
+// mask keeps its voxel sizes and its affine (sform, else qform) when it has
+// one; info.format tells which of the two it was.
+using Mask = BasicVolume<double>;
 Result<Mask> read_mask(const std::string& path);
 
 // Whether a mask lies on the study's voxels, where frames have dimensions

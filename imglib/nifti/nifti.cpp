@@ -534,6 +534,7 @@ Result<Image> read(const std::string& path, const ReadOptions& opt)
                               mm);
     }
     info.affine = img.sform ? img.sform : img.qform;
+    info.format = ImageFormat::nifti;
     img.spatial_unit = unit_name(h.xyzt_units);
     return img;
 }

@@ -137,14 +137,14 @@ NewHdr converter_header(const std::string& path)
 
 TEST(FramePath, OneFrameUsesBaseAloneMoreAppendNumber)
 {
-    run_frames = 1;
-    EXPECT_EQ(frame_path("dir/s01", 7, "hdr"), "dir/s01.hdr");
+    EXPECT_EQ(frame_path("dir/s01", 7, 1, "hdr"), "dir/s01.hdr");
+    EXPECT_EQ(frame_path("dir/s01F", 2, 3, "img"), "dir/s01F2.img");
+    EXPECT_EQ(frame_path("s", 12, 40, "hdr"), "s12.hdr");
+    // The legacy form names by the run's count.
     run_frames = 3;
-    EXPECT_EQ(frame_path("dir/s01F", 2, "img"), "dir/s01F2.img");
-    EXPECT_EQ(frame_path("s", 12, "hdr"), "s12.hdr");
+    EXPECT_EQ(frame_path("s", 2, "hdr"), "s2.hdr");
     run_frames = 1;
-    EXPECT_EQ(new_hdr_path("pet", 4, true), "pet.hdr");
-    EXPECT_EQ(new_hdr_path("pet", 4, false), "petF4.hdr");
+    EXPECT_EQ(frame_path("s", 2, "hdr"), "s.hdr");
 }
 
 TEST_F(ScratchDir, NewHeaderIsByteExact)

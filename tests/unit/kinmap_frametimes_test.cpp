@@ -23,15 +23,8 @@ protected:
         ASSERT_NE(mkdtemp(templ.data()), nullptr);
         dir = templ;
         study = (dir / "s").string();
-        // Frame headers are numbered in a run of more than one frame.
-        kept_frames = run_frames;
-        run_frames = 4;
     }
-    void TearDown() override
-    {
-        run_frames = kept_frames;
-        fs::remove_all(dir);
-    }
+    void TearDown() override { fs::remove_all(dir); }
 
     // Frame n's header, with only the fields a header needs, its duration
     // and its start ("hh:mm:ss", none when empty).
@@ -49,7 +42,6 @@ protected:
 
     fs::path dir;
     std::string study;
-    int kept_frames = 1;
 };
 
 } // namespace

@@ -41,26 +41,6 @@ protected:
 
 } // namespace
 
-TEST_F(RegionFiles, FrameValuesAreStoredTimesScale)
-{
-    pair<int16_t>("f", 4, {10, -20, 30, 40, 50, 60}, 0.5f);
-    Result<regions::Grid> g = regions::read_analyze(path("f.hdr"), path("f.img"));
-    ASSERT_TRUE(g.ok()) << g.error().message;
-    EXPECT_EQ(g->dim, (std::array<int, 3>{3, 2, 1}));
-    EXPECT_EQ(g->values, (std::vector<double>{5, -10, 15, 20, 25, 30}));
-
-    pair<float>("g", 16, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}, 2.0f);
-    g = regions::read_analyze(path("g.hdr"), path("g.img"));
-    ASSERT_TRUE(g.ok()) << g.error().message;
-    EXPECT_EQ(g->values[2], static_cast<double>(0.3f) * 2.0);
-
-    // An image shorter than its header's grid is refused.
-    pair<int16_t>("s", 4, {1, 2, 3}, 1.0f);
-    g = regions::read_analyze(path("s.hdr"), path("s.img"));
-    ASSERT_FALSE(g.ok());
-    EXPECT_NE(g.error().message.find("s.img: holds fewer than the 12 bytes"), std::string::npos);
-}
-
 TEST_F(RegionFiles, MasksFromAnalyzeAndNiftiAgree)
 {
     pair<uint8_t>("m", 2, {1, 1, 0, 2, 2, 7}, 1.0f);
@@ -71,8 +51,10 @@ TEST_F(RegionFiles, MasksFromAnalyzeAndNiftiAgree)
     for (const char* name : {"m", "m.img", "m.hdr", "m.nii.gz"}) {
         Result<regions::Mask> m = regions::read_mask(path(name));
         ASSERT_TRUE(m.ok()) << name << ": " << m.error().message;
-        EXPECT_EQ(m->dim, (std::array<int, 3>{3, 2, 1})) << name;
-        EXPECT_EQ(m->labels, (std::vector<int>{1, 1, 0, 2, 2, 7})) << name;
+        EXPECT_EQ(m->info.dim, (std::array<int, 4>{3, 2, 1, 1})) << name;
+        EXPECT_EQ(m->data, (std::vector<double>{1, 1, 0, 2, 2, 7})) << name;
+        const bool nifti = std::string(name).find(".nii") != std::string::npos;
+        EXPECT_EQ(m->info.format, nifti ? ImageFormat::nifti : ImageFormat::analyze) << name;
         EXPECT_EQ(regions::labels_of(m.value()), (std::vector<int>{1, 2, 7})) << name;
     }
     // A value that is no whole number is no label.
@@ -86,8 +68,8 @@ TEST_F(RegionFiles, MasksFromAnalyzeAndNiftiAgree)
 TEST(Regions, MeansOverEachLabelsVoxels)
 {
     regions::Mask m;
-    m.dim = {3, 2, 1};
-    m.labels = {1, 2, 1, 0, 2, 5};
+    m.info.dim = {3, 2, 1, 1};
+    m.data = {1, 2, 1, 0, 2, 5};
     std::vector<long> count;
     const std::vector<double> means =
         regions::region_means(m, {1.0, 10.0, 3.0, 100.0, 20.0, 7.0}, {2, 1, 4}, count);
@@ -100,8 +82,8 @@ TEST(Regions, MeansOverEachLabelsVoxels)
 TEST(Regions, IndexFormedOnceGivesTheSameMeans)
 {
     regions::Mask m;
-    m.dim = {3, 2, 1};
-    m.labels = {1, 2, 1, 0, 2, 5};
+    m.info.dim = {3, 2, 1, 1};
+    m.data = {1, 2, 1, 0, 2, 5};
     const std::vector<int32_t> index = regions::region_index(m, {2, 1, 4});
     EXPECT_EQ(index, (std::vector<int32_t>{1, 0, 1, -1, 0, -1}));
     std::vector<long> count;
@@ -144,10 +126,10 @@ TEST(Regions, MaskPlacedOnTheStudysGrid)
     };
     for (const Case& c : cases) {
         regions::Mask m;
-        m.dim = c.dim;
-        m.voxel_mm = c.mm;
-        m.nifti = c.nifti;
-        m.affine = c.affine;
+        m.info.dim = {c.dim[0], c.dim[1], c.dim[2], 1};
+        m.info.voxel_mm = c.mm;
+        m.info.format = c.nifti ? ImageFormat::nifti : ImageFormat::analyze;
+        m.info.affine = c.affine;
         const Status s = regions::check_mask_grid(m, dim, mm, c.study, "m.nii");
         if (!c.refusal) {
             EXPECT_TRUE(s.ok()) << c.what << ": " << s.error().message;
@@ -216,15 +198,8 @@ TEST(Regions, ReferenceCurvesWithoutASlopeAreNamed)
     }
 }
 
-TEST_F(RegionFiles, FaultyFramesAndNameTables)
+TEST_F(RegionFiles, LabelNameTables)
 {
-    // A scale that is not a number, and a header claiming more than its
-    // file holds (measured before anything is sized by it).
-    pair<int16_t>("n", 4, {1, 2, 3, 4, 5, 6}, NAN);
-    Result<regions::Grid> g = regions::read_analyze(path("n.hdr"), path("n.img"));
-    ASSERT_FALSE(g.ok());
-    EXPECT_NE(g.error().message.find("scale factor (funused1) nan"), std::string::npos) << g.error().message;
-
     std::ofstream(path("d.tsv")) << "index\tname\tabbreviation\n3\tputamen\tPut\n1\tcaudate\tCau\n";
     Result<std::map<int, std::string>> names = regions::read_label_names(path("d.tsv"));
     ASSERT_TRUE(names.ok()) << names.error().message;
