@@ -45,9 +45,11 @@ int program(int argc, char** argv, const std::vector<bool>& flags)
     // Every frame's header is read before any work: a frame range beyond the
     // study ends here, before any table is sized for it, and so does a scale
     // factor that is NaN, infinite or negative, which would give a constant map.
+    std::vector<kinetics::FrameRecord> frames;
     for (int f = run.start; f <= (run.opt == 7 ? run.stop : run.start); ++f) {
         dsr h;
         if (r_framehdr(run.study, f, h) < 0) fatal("r_headinfo err ");
+        frames.push_back(kinetics::frame_record(h, frame_path(run.study, f, "hdr")));
         const double scale = h.dime.funused1;
         if (!std::isfinite(scale) || scale < 0.0) {
             std::printf("kinmap err: %s: scale factor (funused1) %g\n", frame_path(run.study, f, "hdr").c_str(),
@@ -81,8 +83,10 @@ int program(int argc, char** argv, const std::vector<bool>& flags)
     OutFile prov;
     if (run.float_map && !prov.open(provenance_path(stem))) fatal("");
 
+    // The run flows one way: its set-up into values, the planes, the output.
+    const KinSetup setup = kin_setup(run, frames);
     KinOut out;
-    kin_process(run, img, out);
+    kin_process(run, setup, img, out);
 
     imhdr.DatSiz = out.datsiz;
     // A map made with --textbook can be told apart later.
