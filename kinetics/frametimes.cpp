@@ -3,6 +3,7 @@
 #include "analyze.h"
 #include "imageinfo.h"
 #include "plasma.h"
+#include "textutil.h"
 
 #include <cmath>
 #include <cstring>
@@ -16,9 +17,21 @@ FrameRecord frame_record(const dsr& hdr, std::string header)
     FrameRecord r;
     r.header = std::move(header);
     r.duration_s = hdr.dime.dim[5];
+    r.scale = hdr.dime.funused1;
     r.start_s = analyze_frame_start(hdr);
     r.imported = std::strncmp(hdr.hist.descrip, mark, sizeof mark - 1) == 0;
     return r;
+}
+
+std::string frame_fault(const FrameRecord& r, int frame, bool whole_minutes)
+{
+    if (!std::isfinite(r.scale) || r.scale < 0.0)
+        return text_printf("%s: scale factor (funused1) %g", r.header.c_str(), r.scale);
+    if (whole_minutes && r.duration_s > 0 && r.duration_s < 60)
+        return text_printf("%s: frame %d lasts %d s; the decay factor counts whole minutes and needs 60 s or more "
+                           "(--textbook counts seconds)",
+                           r.header.c_str(), frame, r.duration_s);
+    return "";
 }
 
 FrameTimes frame_times(const std::vector<FrameRecord>& frames, double start,

@@ -18,12 +18,19 @@ namespace kinetics {
 struct FrameRecord {
     std::string header;            // the header's name, as messages give it
     int duration_s = 0;            // dim[5]
+    double scale = 1.0;            // funused1: physical value = stored x scale
     std::optional<double> start_s; // exp_time: its start (s), where recorded
     bool imported = false;         // made by petimport: the start counts from the injection
 };
 
 // The record of a frame from its header, named header.
 FrameRecord frame_record(const dsr& hdr, std::string header);
+
+// Why the kinetic methods cannot take frame number `frame`, or "" when they
+// can: a scale factor that is NaN, infinite or negative would give a
+// constant map, and where the decay factor counts whole minutes (the lab's
+// Patlak) a frame under a minute would give 0/0. The text names the header.
+std::string frame_fault(const FrameRecord& r, int frame, bool whole_minutes);
 
 struct FrameTimes {
     std::vector<double> tp;     // start of each frame taken, then the end of the last

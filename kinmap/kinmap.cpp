@@ -1,6 +1,5 @@
 // kinmap: functional PET images (rCMRG, Patlak metabolism or uptake) from a
 // dynamic ANALYZE study and its plasma input curve.
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -50,19 +49,9 @@ int program(int argc, char** argv, const std::vector<bool>& flags)
         dsr h;
         if (r_framehdr(run.study, f, h) < 0) fatal("r_headinfo err ");
         frames.push_back(kinetics::frame_record(h, frame_path(run.study, f, "hdr")));
-        const double scale = h.dime.funused1;
-        if (!std::isfinite(scale) || scale < 0.0) {
-            std::printf("kinmap err: %s: scale factor (funused1) %g\n", frame_path(run.study, f, "hdr").c_str(),
-                        scale);
-            fatal("");
-        }
-        // The lab's decay factor averages over a frame's whole minutes: a
-        // frame under a minute would give 0/0.
-        const int duration = h.dime.dim[5];
-        if (run.opt == 7 && !run.textbook && duration > 0 && duration < 60) {
-            std::printf("kinmap err: %s: frame %d lasts %d s; the decay factor counts whole minutes and needs "
-                        "60 s or more (--textbook counts seconds)\n",
-                        frame_path(run.study, f, "hdr").c_str(), f, duration);
+        const std::string fault = kinetics::frame_fault(frames.back(), f, run.opt == 7 && !run.textbook);
+        if (!fault.empty()) {
+            std::printf("kinmap err: %s\n", fault.c_str());
             fatal("");
         }
     }

@@ -346,16 +346,10 @@ Figure patlak_figure(const Args& a, const Chosen& chosen, const regions::Mask& m
     for (int f = a.first; f <= a.last; ++f) {
         dsr h;
         if (r_framehdr(a.study, f, h) < 0) fail("frame %d of %s: no readable header", f, a.study.c_str());
-        const double scale = h.dime.funused1;
-        if (!std::isfinite(scale) || scale < 0.0)
-            fail("%s: scale factor (funused1) %g", frame_path(a.study, f, "hdr").c_str(), scale);
-        const int duration = h.dime.dim[5];
-        if (!a.textbook && duration > 0 && duration < 60)
-            fail("%s: frame %d lasts %d s; the decay factor counts whole minutes and needs 60 s or more "
-                 "(--textbook counts seconds)",
-                 frame_path(a.study, f, "hdr").c_str(), f, duration);
-        durations.push_back(duration);
         in.frames.push_back(kinetics::frame_record(h, frame_path(a.study, f, "hdr")));
+        const std::string fault = kinetics::frame_fault(in.frames.back(), f, !a.textbook);
+        if (!fault.empty()) fail("%s", fault.c_str());
+        durations.push_back(in.frames.back().duration_s);
     }
     kinetics::Setup<kinetics::PatlakSetup> set = kinetics::setup_patlak(in);
     print_lines(set.report);

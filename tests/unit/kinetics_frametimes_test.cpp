@@ -98,3 +98,31 @@ TEST(KineticsFrameTimes, RecordFromAHeader)
     EXPECT_FALSE(plain.imported);
     EXPECT_TRUE(std::isnan(frame_times({plain}, 0.0).imported_starts[0]));
 }
+
+// Frames the methods cannot take: a scale factor that is no number or
+// negative, and under the lab's whole minutes a frame shorter than one.
+TEST(KineticsFrameTimes, FramesRefused)
+{
+    struct Case {
+        double scale;
+        int duration_s;
+        bool whole_minutes;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {1.5, 300, true, ""},
+        {0.0, 30, false, ""},
+        {0.0, 0, true, ""}, // a frame of no time is the frame table's refusal
+        {-2.0, 300, false, "s4.hdr: scale factor (funused1) -2"},
+        {std::nan(""), 300, false, "s4.hdr: scale factor (funused1) nan"},
+        {1.0, 59, true,
+         "s4.hdr: frame 4 lasts 59 s; the decay factor counts whole minutes and needs 60 s or more (--textbook "
+         "counts seconds)"},
+    };
+    for (const Case& c : cases) {
+        FrameRecord r = frame(c.duration_s);
+        r.header = "s4.hdr";
+        r.scale = c.scale;
+        EXPECT_EQ(frame_fault(r, 4, c.whole_minutes), c.fault) << c.scale << " " << c.duration_s;
+    }
+}
