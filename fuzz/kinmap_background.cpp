@@ -1,6 +1,8 @@
 // kinmap's background file (one value per line after the first).
-#include "blood.h"
 #include "fuzz_util.h"
+#include "plasma.h"
+
+using namespace kinetics;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -5,14 +5,17 @@
 //
 // Input: five little-endian doubles (k1, k2, k3, k4, lumped constant), then
 // the blood file's text.
-#include "blood.h"
+#include "decay.h"
 #include "fuzz_util.h"
+#include "plasma.h"
 #include "rcmrg.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+using namespace kinetics;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -57,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             const bool finite = rcmrg_plane(plane, 8, coef, par.CPGLU, par.T1, par.T2, pl);
             // The voxel values as the operational equation gives them: the
             // plane is accepted exactly when every one is finite.
-            const double lambda = decay_lambda(), delta = par.T2 - par.T1;
+            const double lambda = lab_f18_decay_per_min(), delta = par.T2 - par.T1;
             const double senp = std::exp(-lambda * par.T1) * (1.0 - std::exp(-lambda * delta)) / (lambda * delta);
             bool all = true;
             for (int16_t w : in) {

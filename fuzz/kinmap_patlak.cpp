@@ -2,12 +2,14 @@
 // either layout of the data lines; the raw curve is sampled at the midpoints
 // of a fixed frame table, and the plasma values drive the transform of a
 // small plane over every frame.
-#include "blood.h"
 #include "fuzz_util.h"
 #include "patlak.h"
+#include "plasma.h"
 #include "textutil.h"
 
 #include <cstdint>
+
+using namespace kinetics;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

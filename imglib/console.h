@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "bigbuf.h"
@@ -90,6 +91,18 @@ inline unsigned char* img_bytes() { return reinterpret_cast<unsigned char*>(img_
 // System error report on stderr: text, ": " when text is not empty, the
 // system's description of errno, a line end (kept in order on a plane worker).
 void sys_err(const char* text);
+// The text of that report, for code that hands its reports to its caller.
+std::string sys_err_text(const char* text);
+
+// Console text that library code hands to its program instead of printing
+// it: a piece of standard output, or of standard error where error is set.
+struct ConsoleLine {
+    std::string text;
+    bool error = false;
+};
+// Prints the pieces in their order, each on its stream (kept in order on a
+// plane worker, as con_printf and con_err keep them).
+void print_lines(const std::vector<ConsoleLine>& lines);
 // Fatal stop: throws stop_error(msg) (error.h), which the start-up prints as
 // "%s\n\n" before it ends the run with status -1, temporaries removed. On a
 // plane worker the loop throws it on once the planes before are printed.
@@ -111,6 +124,10 @@ inline constexpr char textbook_flag[] = "--textbook";
 // The word that asks kinmap and refmap for a map of 32-bit floats in its
 // own units (scale factor 1).
 inline constexpr char float_flag[] = "--float";
+// The word that asks kinmap and regionplot for Patlak frame times from each
+// frame's own header (start and duration) instead of the blood file's first
+// line and contiguous frames.
+inline constexpr char header_times_flag[] = "--header-times";
 
 // Removes every word after the program name that equals flag, keeping the
 // order of the others (argv[argc] stays null); true when there was one.

@@ -527,7 +527,7 @@ void safe_std_fds()
     }
 }
 
-int open_input(const std::string& path)
+int open_input(const std::string& path, std::string* refusal)
 {
     if (has_zero_byte(path)) {
         errno = EINVAL;
@@ -538,8 +538,12 @@ int open_input(const std::string& path)
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        std::fflush(stdout);
-        con_printf("%s: not a regular file\n", path.c_str());
+        if (refusal) {
+            *refusal += path + ": not a regular file\n";
+        } else {
+            std::fflush(stdout);
+            con_printf("%s: not a regular file\n", path.c_str());
+        }
         errno = EINVAL;
         return -1;
     }
@@ -647,9 +651,9 @@ long long InputFile::read_at(long long offset, void* buf, std::size_t n) const
     return read_full_at(fd_, buf, n, offset);
 }
 
-std::FILE* fopen_input(const std::string& path, const char* mode)
+std::FILE* fopen_input(const std::string& path, const char* mode, std::string* refusal)
 {
-    const int fd = open_input(path);
+    const int fd = open_input(path, refusal);
     if (fd < 0) return nullptr;
     std::FILE* f = ::fdopen(fd, mode);
     if (!f) ::close(fd);

@@ -47,12 +47,13 @@ void safe_std_fds();
 // a regular file (a symbolic link to one counts). For anything else the
 // message "<name>: not a regular file" is printed, errno is EINVAL and -1
 // returned; when the file cannot be opened at all nothing is printed and errno
-// tells why, so the caller prints its own message.
-int open_input(const std::string& path);
+// tells why, so the caller prints its own message. Where refusal is given,
+// the message is appended there instead of printed.
+int open_input(const std::string& path, std::string* refusal = nullptr);
 // A name holding a zero byte cannot be opened (errno EINVAL), since the
 // system would read it only up to that byte and so take another file.
 // The same as a stream (mode "rb" or "r").
-std::FILE* fopen_input(const std::string& path, const char* mode = "rb");
+std::FILE* fopen_input(const std::string& path, const char* mode = "rb", std::string* refusal = nullptr);
 // The whole text of a small file the suite keeps beside its outputs (a
 // journal, a record), read through the input checks; refused beyond most
 // bytes ("<path>: too large for <what>").

@@ -3,10 +3,6 @@
 
 #include "kinrun.h"
 
-// Patlak frame times from each frame's own header (start and duration)
-// instead of the blood file's first line and contiguous frames.
-inline constexpr char header_times_flag[] = "--header-times";
-
 void print_help();
 void print_usage();
 

@@ -12,12 +12,15 @@
 #include "analyze.h"
 #include "bigbuf.h"
 #include "console.h"
+#include "decay.h"
 #include "fileio.h"
 #include "pixbuf.h"
 #include "setup.h"
 #include "vectorize.h"
 #include "console_out.h"
 #include "workers.h"
+
+using namespace kinetics;
 
 namespace {
 
@@ -45,7 +48,7 @@ void report_patlak(const PatlakRun& run, const PatlakPlane& pl, const PatlakStep
     } else {
         con_printf("PFactor = %f\n", f.PF);
         con_printf("PFactor = %f SEN:%.4f\n", f.P0, pl.SEN);
-        con_printf("RL = %f, DT = %f, TP = %f\n", decay_lambda(), frame_minutes(pl.ScnTim, run.seconds),
+        con_printf("RL = %f, DT = %f, TP = %f\n", lab_f18_decay_per_min(), frame_minutes(pl.ScnTim, run.seconds),
                    run.tp[pl.frame - 1]);
         con_printf("Decay Factor = %f\n", f.DF);
         con_printf("Nf = %d PFactor = %f\n", pl.frame, f.P);
@@ -322,7 +325,7 @@ private:
 
 } // namespace
 
-void kin_process(KinRun& run, OutFile& img, KinOut& out)
+void kin_process(KinRun& run, const KinSetup& setup, OutFile& img, KinOut& out)
 {
     const int nf = run.opt == 7 ? run.nframes : 1;
     const FrameGeometry study = read_geometry(run.start);
@@ -336,15 +339,17 @@ void kin_process(KinRun& run, OutFile& img, KinOut& out)
 
     // Plane by plane, and within a plane frame by frame: a thread holds one
     // plane of one frame (and, for Patlak, one plane of running sums).
-    // Plane 0 first, on this thread: its first frame sets up the run.
+    // Plane 0 first, on this thread.
     for (int f = 1; f <= nf; ++f) {
         read_plane(run, study, 0, run.start + f - 1);
         // The console has always named the result planes' file here; they
         // are now kept in memory.
         std::printf("\nTemp. Output file <<%sf%s.tmp>>\n", run.dir.c_str(), run.base.c_str());
-        // The blood data and the method's coefficients, once, with the
-        // first plane in hand.
-        if (f == 1 && kin_setup(run) < 0) fatal("");
+        // The set-up's report has always come with the first plane in hand.
+        if (f == 1) {
+            print_lines(setup.report);
+            if (setup.refusal) fatal(setup.refusal->c_str());
+        }
         if (f == 1 && run.float_map) phys.assign(1, std::vector<float>(static_cast<std::size_t>(study.n())));
         transform_plane(run, study, 0, f, nf, mult, phys_of(0), input_nonzero);
     }

@@ -35,8 +35,11 @@ void to_bytes(const int16_t* src, int16_t* tmp, uint8_t* dst, long n, double bsc
 double out_funused1(double mult, bool uptake, bool eight_bit, int GDmax);
 
 class OutFile;
+struct KinSetup;
 
-// Runs every plane and frame of the study and writes the output data into
-// img (opened by the caller, who commits it with the header); fills out for
-// the header. Returns only on success: failures end the run.
-void kin_process(KinRun& run, OutFile& img, KinOut& out);
+// Runs every plane and frame of the study with the run set up (its set-up's
+// report printed with the first plane, where the console has always shown
+// it, and a refused run ended there) and writes the output data into img
+// (opened by the caller, who commits it with the header); fills out for the
+// header. Returns only on success: failures end the run.
+void kin_process(KinRun& run, const KinSetup& setup, OutFile& img, KinOut& out);

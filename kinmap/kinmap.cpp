@@ -1,6 +1,5 @@
 // kinmap: functional PET images (rCMRG, Patlak metabolism or uptake) from a
 // dynamic ANALYZE study and its plasma input curve.
-#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -45,22 +44,14 @@ int program(int argc, char** argv, const std::vector<bool>& flags)
     // Every frame's header is read before any work: a frame range beyond the
     // study ends here, before any table is sized for it, and so does a scale
     // factor that is NaN, infinite or negative, which would give a constant map.
+    std::vector<kinetics::FrameRecord> frames;
     for (int f = run.start; f <= (run.opt == 7 ? run.stop : run.start); ++f) {
         dsr h;
         if (r_framehdr(run.study, f, h) < 0) fatal("r_headinfo err ");
-        const double scale = h.dime.funused1;
-        if (!std::isfinite(scale) || scale < 0.0) {
-            std::printf("kinmap err: %s: scale factor (funused1) %g\n", frame_path(run.study, f, "hdr").c_str(),
-                        scale);
-            fatal("");
-        }
-        // The lab's decay factor averages over a frame's whole minutes: a
-        // frame under a minute would give 0/0.
-        const int duration = h.dime.dim[5];
-        if (run.opt == 7 && !run.textbook && duration > 0 && duration < 60) {
-            std::printf("kinmap err: %s: frame %d lasts %d s; the decay factor counts whole minutes and needs "
-                        "60 s or more (--textbook counts seconds)\n",
-                        frame_path(run.study, f, "hdr").c_str(), f, duration);
+        frames.push_back(kinetics::frame_record(h, frame_path(run.study, f, "hdr")));
+        const std::string fault = kinetics::frame_fault(frames.back(), f, run.opt == 7 && !run.textbook);
+        if (!fault.empty()) {
+            std::printf("kinmap err: %s\n", fault.c_str());
             fatal("");
         }
     }
@@ -81,8 +72,10 @@ int program(int argc, char** argv, const std::vector<bool>& flags)
     OutFile prov;
     if (run.float_map && !prov.open(provenance_path(stem))) fatal("");
 
+    // The run flows one way: its set-up into values, the planes, the output.
+    const KinSetup setup = kin_setup(run, frames);
     KinOut out;
-    kin_process(run, img, out);
+    kin_process(run, setup, img, out);
 
     imhdr.DatSiz = out.datsiz;
     // A map made with --textbook can be told apart later.

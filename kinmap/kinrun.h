@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "blood.h"
 #include "patlak.h"
+#include "plasma.h"
 #include "rcmrg.h"
 
 struct KinRun {
@@ -24,21 +24,22 @@ struct KinRun {
     // Output names.
     std::string dir, base;      // directory part (with its separator) and base name
 
-    // Blood data and the methods' coefficients, set at the first plane and frame.
-    BloodPar par;
-    std::vector<Sample> curve;
-    CmrgCoef coef;
-    PatlakRun pat;
+    // Blood data and the methods' coefficients, from the set-up.
+    kinetics::BloodPar par;
+    std::vector<kinetics::Sample> curve;
+    kinetics::CmrgCoef coef;
+    kinetics::PatlakRun pat;
     std::vector<double> frame_ends; // Patlak raw curve: end of each frame (min)
 
     bool uptake() const { return opt == 7 && variant == 'b'; }
-    KinOption option() const
+    kinetics::KinOption option() const
     {
+        using kinetics::KinOption;
         return opt == 3 ? KinOption::rcmrg : uptake() ? KinOption::patlak_uptake : KinOption::patlak_metabolism;
     }
     // The tissue activity factor of the run's option and form.
-    double taf() const { return tissue_activity_factor(option(), textbook); }
-    RampRule ramp() const { return textbook ? RampRule::exact : RampRule::floored; }
+    double taf() const { return kinetics::tissue_activity_factor(option(), textbook); }
+    kinetics::RampRule ramp() const { return textbook ? kinetics::RampRule::exact : kinetics::RampRule::floored; }
 };
 
 // Output header values decided by the processing.

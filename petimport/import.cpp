@@ -4,6 +4,7 @@
 #include "analyze_io.h"
 #include "bigbuf.h"
 #include "console.h"
+#include "decay.h"
 #include "fileio.h"
 #include "filemove.h"
 #include "nifti.h"
@@ -35,10 +36,11 @@ std::string fmt(const char* f, double v)
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // Half-lives as evaluated in ENSDF/NUBASE, in minutes.
+namespace ev = kinetics::evaluated;
 const Nuclide nuclides[] = {
-    {"F-18", 109.77},       {"C-11", 20.364},      {"O-15", 2.037},        {"N-13", 9.965},
-    {"Ga-68", 67.71},       {"Cu-64", 12.701 * 60}, {"Zr-89", 78.41 * 60}, {"Rb-82", 1.2575},
-    {"I-124", 4.176 * 24 * 60},
+    {"F-18", ev::f18_half_life_min},   {"C-11", ev::c11_half_life_min},   {"O-15", ev::o15_half_life_min},
+    {"N-13", ev::n13_half_life_min},   {"Ga-68", ev::ga68_half_life_min}, {"Cu-64", ev::cu64_half_life_min},
+    {"Zr-89", ev::zr89_half_life_min}, {"Rb-82", ev::rb82_half_life_min}, {"I-124", ev::i124_half_life_min},
 };
 
 // "F18" from "F-18", "18F", "[18F]", "f18".
@@ -90,15 +92,6 @@ std::optional<Nuclide> nuclide_by_half_life(double half_life_s)
     for (const Nuclide& n : nuclides)
         if (std::fabs(half_life_s / 60.0 - n.half_life_min) <= 0.005 * n.half_life_min) return n;
     return std::nullopt;
-}
-
-double frame_decay_factor(double start, double duration, double ref, double half_life)
-{
-    const double l = std::log(2.0) / half_life;
-    const double at_start = std::exp(l * (start - ref));
-    const double ld = l * duration;
-    // -expm1(-x) keeps the ratio exact for short frames; x / (1 - e^-x) -> 1.
-    return ld > 0 ? at_start * ld / -std::expm1(-ld) : at_start;
 }
 
 std::optional<double> kbq_per_unit(const std::string& units)
@@ -391,7 +384,7 @@ Status undo_factors(const std::string& src, int frames, const Factors& factors, 
         return Error{src + ": the frames are decay-corrected but no field names the radionuclide "
                            "(\"TracerRadionuclide\" or \"RadionuclideHalfLife\")"};
     for (int k = 0; k < frames; ++k) {
-        t.undo[k] = frame_decay_factor(t.start_s[k], t.duration_s[k], *t.ref_s, *t.half_life_s);
+        t.undo[k] = kinetics::frame_decay_correction_s(t.start_s[k], t.duration_s[k], *t.ref_s, *t.half_life_s);
         if (!(t.undo[k] >= min_decay_factor && t.undo[k] <= max_decay_factor))
             return Error{src + ": frame " + std::to_string(k + 1) + ": the decay correction to " +
                          fmt("%g", *t.ref_s + t.injection.s) + " s with a half-life of " + fmt("%g", *t.half_life_s) +

@@ -5,6 +5,7 @@
 // printed here; every refusal comes back as an Error naming the file and field.
 #pragma once
 
+#include "constants.h"
 #include "error.h"
 #include "imageinfo.h"
 #include "sidecar.h"
@@ -17,7 +18,7 @@
 namespace petimport {
 
 // Plasma density (g/mL): kinmap multiplies the blood file's values by it.
-inline constexpr double plasma_density = 1.0251;
+inline constexpr double plasma_density = kinetics::plasma_density_g_per_ml;
 
 struct Nuclide {
     std::string name;     // "F-18"
@@ -32,12 +33,6 @@ std::span<const Nuclide> nuclide_table();
 std::optional<Nuclide> find_nuclide(const std::string& text);
 // The table's entry whose half-life (s) is within 0.5% of the given one.
 std::optional<Nuclide> nuclide_by_half_life(double half_life_s);
-
-// The decay-correction factor of a frame as a scanner applies it: the ratio
-// of the activity at the reference time to the mean over the frame of the
-// decaying activity, exp(l (start - ref)) l d / (1 - exp(-l d)), l = ln 2 /
-// half-life. All times in the same unit.
-double frame_decay_factor(double start, double duration, double ref, double half_life);
 
 // What the user said of the decay state (--decay-corrected).
 enum class DecayOption { unset, yes, no };

@@ -1,6 +1,6 @@
 #include "figure.h"
 
-#include "blood.h"
+#include "plasma.h"
 
 #include <algorithm>
 #include <cmath>
@@ -38,7 +38,7 @@ std::vector<double> contiguous_starts(const std::vector<int>& durations, int fir
     std::vector<double> t(durations.size(), start);
     const auto f = static_cast<std::size_t>(first - 1);
     if (f >= durations.size()) return t;
-    for (std::size_t k = f + 1; k < durations.size(); ++k) t[k] = next_frame_time(t[k - 1], durations[k - 1]);
+    for (std::size_t k = f + 1; k < durations.size(); ++k) t[k] = kinetics::next_frame_time(t[k - 1], durations[k - 1]);
     for (std::size_t k = f; k-- > 0;) t[k] = t[k + 1] - durations[k] * 0.016666666666666666;
     return t;
 }

@@ -18,23 +18,18 @@
 
 #include "analyze.h"
 #include "analyze_io.h"
-#include "blood.h"
 #include "chart.h"
-#include "cmdline.h"
 #include "console.h"
 #include "driver.h"
 #include "error.h"
 #include "textutil.h"
 #include "fileio.h"
 #include "figure.h"
-#include "frametimes.h"
 #include "imageinfo.h"
-#include "kinrun.h"
 #include "logan.h"
 #include "nifti.h"
-#include "patlak.h"
+#include "plasma_setup.h"
 #include "regions.h"
-#include "setup.h"
 
 namespace {
 
@@ -339,41 +334,38 @@ std::optional<dsr> frame_header(const std::string& study, int f, int frames)
     return h.value();
 }
 
-// kinmap's Patlak run, set up by kinmap's own set-up (blood file, 7b
-// background, frame times, --header-times, --textbook), which prints what
-// kinmap prints; the frames it would refuse are refused first, as kinmap does.
+// kinmap's Patlak run, set up as kinmap sets it up (blood file, 7b
+// background, frame times, --header-times, --textbook), its report printed
+// as kinmap prints it; the frames it would refuse are refused first, as
+// kinmap does.
 Figure patlak_figure(const Args& a, const Chosen& chosen, const regions::Mask& mask)
 {
     const int n = a.last - a.first + 1;
-    KinRun run;
-    run.study = a.study;
-    run.opt = 7;
-    run.variant = a.method == Method::patlak_b ? 'b' : 'a';
-    run.start = a.first;
-    run.stop = a.last;
-    run.nframes = n;
-    run.LumpC = a.lumpc;
-    run.textbook = a.textbook;
-    run.header_times = a.header_times;
+    kinetics::PatlakInput in;
+    in.blood_file = a.study + ".blf";
+    in.background_file = cut_ext(in.blood_file) + ".bak";
+    in.uptake = a.method == Method::patlak_b;
+    in.textbook = a.textbook;
+    in.header_times = a.header_times;
+    in.lumped_constant = a.lumpc;
+    in.first = a.first;
+    in.last = a.last;
     std::vector<int> durations;
     for (int f = a.first; f <= a.last; ++f) {
         dsr h;
-        if (r_framehdr(frame_path(a.study, f, n, "hdr"), h) < 0)
-            fail("frame %d of %s: no readable header", f, a.study.c_str());
-        const double scale = h.dime.funused1;
-        if (!std::isfinite(scale) || scale < 0.0)
-            fail("%s: scale factor (funused1) %g", frame_path(a.study, f, n, "hdr").c_str(), scale);
-        const int duration = h.dime.dim[5];
-        if (!a.textbook && duration > 0 && duration < 60)
-            fail("%s: frame %d lasts %d s; the decay factor counts whole minutes and needs 60 s or more "
-                 "(--textbook counts seconds)",
-                 frame_path(a.study, f, n, "hdr").c_str(), f, duration);
-        durations.push_back(duration);
+        if (r_framehdr(frame_path(a.study, f, n, "hdr"), h) < 0) fail("frame %d of %s: no readable header", f, a.study.c_str());
+        in.frames.push_back(kinetics::frame_record(h, frame_path(a.study, f, n, "hdr")));
+        const std::string fault = kinetics::frame_fault(in.frames.back(), f, !a.textbook);
+        if (!fault.empty()) fail("%s", fault.c_str());
+        durations.push_back(in.frames.back().duration_s);
     }
-    if (kin_setup(run) < 0) fail("frames %d to %d of %s: kinmap's set-up refuses the run (above)", a.first, a.last,
-                                 a.study.c_str());
-    PatlakRun& pat = run.pat;
-    patlak_sums(pat.plasma, pat.A, pat.B);
+    kinetics::Setup<kinetics::PatlakSetup> set = kinetics::setup_patlak(in);
+    print_lines(set.report);
+    if (!set.values) fail("frames %d to %d of %s: kinmap's set-up refuses the run (above)", a.first, a.last,
+                          a.study.c_str());
+    kinetics::PatlakRun& pat = set.values->pat;
+    const std::vector<kinetics::Sample>& plasma_curve = set.values->curve;
+    kinetics::patlak_sums(pat.plasma, pat.A, pat.B);
     if (n > 2 && !(std::isfinite(pat.B) && pat.B != 0.0))
         fail("frames %d to %d: the Patlak abscissae are all the same: no slope", a.first, a.last);
 
@@ -435,11 +427,11 @@ Figure patlak_figure(const Args& a, const Chosen& chosen, const regions::Mask& m
     fig.input.label = "plasma";
     fig.input.dashed = true;
     fig.input.colour = {90, 90, 90};
-    if (run.curve.empty()) {
+    if (plasma_curve.empty()) {
         fig.input.x = fig.times;
-        for (const PlasmaPt& p : pat.plasma) fig.input.y.push_back(p.cp);
+        for (const kinetics::PlasmaPt& p : pat.plasma) fig.input.y.push_back(p.cp);
     } else {
-        for (const Sample& s : run.curve) {
+        for (const kinetics::Sample& s : plasma_curve) {
             fig.input.x.push_back(s.t);
             fig.input.y.push_back(s.c);
         }
@@ -453,7 +445,7 @@ Figure patlak_figure(const Args& a, const Chosen& chosen, const regions::Mask& m
         if (const auto it = chosen.names.find(rp.label); it != chosen.names.end()) rp.name = it->second;
         rp.tac = curves[r];
         rp.tissue.assign(curves[r].begin() + lead, curves[r].begin() + lead + n);
-        const PatlakPlot pp = patlak_plot(pat, rp.tissue, durations);
+        const kinetics::PatlakPlot pp = kinetics::patlak_plot(pat, rp.tissue, durations);
         rp.x = pp.x;
         rp.y = pp.y;
         rp.in_fit.assign(pp.x.size(), true);

@@ -1,7 +1,8 @@
-// petimport's plain steps: the half-life table, the frame-integrated decay
-// factor, the sidecar's timing and decay state, the blood conversion, the
-// reference means and the study scale.
+// petimport's plain steps: the half-life table, the sidecar's timing and
+// decay state, the blood conversion, the reference means and the study scale.
 #include "import.h"
+
+#include "decay.h"
 
 #include <gtest/gtest.h>
 
@@ -50,24 +51,6 @@ TEST(PetimportNuclides, NamesInEveryFormAndByHalfLife)
     EXPECT_FALSE(nuclide_by_half_life(3000.0));
 }
 
-TEST(PetimportDecay, FrameIntegratedFactor)
-{
-    // The reciprocal of the frame's mean of exp(-l (t - ref)), by a fine sum.
-    struct Case {
-        double start, duration, ref, half_life;
-    } cases[] = {{0, 600, 0, 6586.2}, {3000, 60, 120, 1221.8}, {10, 1e-9, 40, 122.2}, {100, 7200, 0, 6586.2}};
-    for (const auto& c : cases) {
-        const double l = std::log(2.0) / c.half_life;
-        double sum = 0;
-        const int n = 200000;
-        for (int i = 0; i < n; ++i) sum += std::exp(-l * (c.start + (i + 0.5) * c.duration / n - c.ref));
-        EXPECT_NEAR(frame_decay_factor(c.start, c.duration, c.ref, c.half_life), n / sum, 1e-9 * n / sum)
-            << c.start << " " << c.duration;
-    }
-    // kinmap's own example: a 10-minute frame from time zero, l = 0.693/109.7.
-    EXPECT_NEAR(frame_decay_factor(0, 10, 0, 109.7 * std::log(2.0) / 0.693), 1.0319, 5e-5);
-}
-
 TEST(PetimportUnits, KiloBecquerelPerMillilitre)
 {
     EXPECT_DOUBLE_EQ(kbq_per_unit("Bq/mL").value(), 1e-3);
@@ -89,7 +72,7 @@ TEST(PetimportTiming, OrderStateAndFactors)
     EXPECT_EQ(t->order, (std::vector<int>{1, 2, 0}));
     EXPECT_TRUE(t->corrected);
     EXPECT_EQ(t->decay_source, "ImageDecayCorrected");
-    EXPECT_DOUBLE_EQ(t->undo[0], frame_decay_factor(120, 180, 60, 20.364 * 60));
+    EXPECT_DOUBLE_EQ(t->undo[0], kinetics::frame_decay_correction_s(120, 180, 60, 20.364 * 60));
     EXPECT_LT(t->undo[1], 1.0); // before the reference time
     EXPECT_EQ(nuclide_warning(t.value()).rfind("Warning: C-11 frames", 0), 0u);
 
@@ -99,7 +82,7 @@ TEST(PetimportTiming, OrderStateAndFactors)
                          2, DecayOption::unset);
     ASSERT_TRUE(d) << d.error().message;
     EXPECT_DOUBLE_EQ(d->ref_s.value(), 30.0);
-    EXPECT_DOUBLE_EQ(d->undo[1], frame_decay_factor(90, 60, 30, 6586.2));
+    EXPECT_DOUBLE_EQ(d->undo[1], kinetics::frame_decay_correction_s(90, 60, 30, 6586.2));
     EXPECT_EQ(d->nuclide->name, "F-18");
     EXPECT_EQ(nuclide_warning(d.value()), "");
 

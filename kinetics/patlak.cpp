@@ -4,17 +4,14 @@
 #include <cmath>
 #include <new>
 
+#include "constants.h"
+#include "decay.h"
 #include "linefit.h"
 #include "pixbuf.h"
 #include "rcmrg.h"
 #include "vectorize.h"
 
-double frame_decay_factor(double lambda, double TP, double DT)
-{
-    double df = std::exp(lambda * TP);
-    if (DT == 0.0) return df; // frames under a minute: the limit of the mean as DT -> 0
-    return df * (lambda * DT) / (1.0 - std::exp(-lambda * DT));
-}
+namespace kinetics {
 
 void patlak_sums(const std::vector<PlasmaPt>& plasma, double& A, double& B)
 {
@@ -106,8 +103,8 @@ PatlakFactor patlak_factor(const PatlakRun& run, int k, double scale, double SEN
     const int nf = static_cast<int>(run.plasma.size());
     f.multipoint = nf > 2;
     const double cp = run.plasma[k].cp;
-    const double base = (out_multiplier(run) * tissue_factor(run) * run.CPGLU * scale) / (cp * run.LumpC * 1.03 * SEN);
-    f.DF = frame_decay_factor(decay_lambda(), run.tp[k], frame_minutes(ScnTim, run.seconds));
+    const double base = (out_multiplier(run) * tissue_factor(run) * run.CPGLU * scale) / (cp * run.LumpC * tissue_density_g_per_ml * SEN);
+    f.DF = lab_frame_decay_factor_min(lab_f18_decay_per_min(), run.tp[k], frame_minutes(ScnTim, run.seconds));
     if (f.multipoint) {
         const double x = run.plasma[k].icp / cp;
         f.w = (nf * x - run.A) / run.B;
@@ -213,3 +210,5 @@ int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane& pl, do
     }
     return 0;
 }
+
+} // namespace kinetics

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "bigbuf.h"
-#include "blood.h"
+#include "plasma.h"
+
+namespace kinetics {
 
 // What the Patlak transform needs for a run; set once at the first plane.
 struct PatlakRun {
@@ -42,16 +44,13 @@ struct PatlakPlane {
     bool store = true;      // false: the running sums only; the plane keeps what was read
 };
 
-// Reciprocal of the mean of exp(-lambda t) over a frame starting at TP and
-// lasting DT min; for DT = 0 its limit exp(lambda TP).
-double frame_decay_factor(double lambda, double TP, double DT);
-
 // Least-squares weight sums A = sum x_k, B = n sum x_k^2 - A^2 over the frames.
 void patlak_sums(const std::vector<PlasmaPt>& plasma, double& A, double& B);
 
-// The span in minutes that the decay factor averages over, of a frame
-// lasting ScnTim seconds: the lab's method counts whole minutes, so a frame
-// under a minute gives 0; the textbook form (seconds) the frame's duration.
+// The span in minutes that the decay factor (lab_frame_decay_factor_min)
+// averages over, of a frame lasting ScnTim seconds: the lab's method counts
+// whole minutes, so a frame under a minute gives 0; the textbook form
+// (seconds) the frame's duration.
 inline double frame_minutes(int ScnTim, bool seconds = false)
 {
     return seconds ? ScnTim / 60.0 : static_cast<double>(ScnTim / 60);
@@ -126,3 +125,5 @@ inline int patlak_plane(PatlakRun& run, int16_t* buf, long n, const PatlakPlane&
     PatlakStep step;
     return patlak_plane(run, buf, n, pl, out_mult, step);
 }
+
+} // namespace kinetics

@@ -2,10 +2,16 @@
 
 #include <cmath>
 
+#include "decay.h"
 #include "pixbuf.h"
 #include "vectorize.h"
 
+namespace kinetics {
+
 namespace {
+
+// Tissue values per mL become values per gram.
+constexpr double per_tissue_gram = 1.0 / tissue_density_g_per_ml;
 
 // Integral of exp(alpha t) from a to e.
 double exp_int(double alpha, double a, double e)
@@ -39,7 +45,7 @@ double ramp_unit(double x)
 double tissue_activity_factor(KinOption opt, bool textbook)
 {
     if (textbook || opt == KinOption::patlak_uptake) return 1.0;
-    return FDG_TISSUE_ACTIVITY;
+    return lab::fdg_tissue_activity;
 }
 
 double ramp_int(double alpha, double a, double e, RampRule rule)
@@ -105,7 +111,7 @@ CmrgFault cmrg(const double rates[4], double LumpC, const std::vector<Sample>& c
 VECTOR_CLONES bool rcmrg_plane(int16_t* buf, long n, const CmrgCoef& coef, double CPGLU, double T1,
                                double T2, const CmrgPlane& pl, float* phys)
 {
-    const double lambda = decay_lambda();
+    const double lambda = lab_f18_decay_per_min();
     const double delta = T2 - T1;
     // Mean decay over the scan, times the plane's sensitivity.
     double e1 = std::exp(-lambda * delta);
@@ -114,7 +120,7 @@ VECTOR_CLONES bool rcmrg_plane(int16_t* buf, long n, const CmrgCoef& coef, doubl
     int odd = 0;
     for (long i = 0; i < n; ++i) {
         const double w = buf[i] < 0 ? 0.0 : buf[i];
-        const double x = w * scale * 0.970873786407767 * taf;
+        const double x = w * scale * per_tissue_gram * taf;
         double v = (x / senp - C1) * gain / C2;
         odd |= !(v - v == 0.0); // NaN or infinite
         if (phys) phys[i] = static_cast<float>(v < 0.0 ? 0.0 : v / pl.mult);
@@ -124,3 +130,5 @@ VECTOR_CLONES bool rcmrg_plane(int16_t* buf, long n, const CmrgCoef& coef, doubl
     }
     return odd == 0;
 }
+
+} // namespace kinetics

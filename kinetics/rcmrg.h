@@ -4,27 +4,21 @@
 #include <cstdint>
 #include <vector>
 
-#include "blood.h"
+#include "constants.h"
+#include "plasma.h"
+
+namespace kinetics {
 
 // Results are cut at this value before they are rounded and stored.
 constexpr double KIN_CUT = 32760.0;
 
-// 0.693 / half time: the decay constant as the lab has always computed it.
-constexpr double HALF_TIME = 109.7; // min, F-18
-inline double decay_lambda() { return 0.693 / HALF_TIME; }
-
-// The FDG tissue activity factor of the lab's scanner calibration: its
-// images read 1/0.887 of the tissue's activity, which the documented FDG
-// methods (rCMRG, Patlak metabolism) take back. Calibrated data never had
-// it, so the methods as published (--textbook) leave it out.
-constexpr double FDG_TISSUE_ACTIVITY = 0.887;
-
 // The methods of a kinmap run.
 enum class KinOption { rcmrg, patlak_metabolism, patlak_uptake };
 
-// The tissue activity factor a run applies, chosen here only: 0.887 for the
-// documented rCMRG and Patlak metabolism, 1 for Patlak uptake and for every
-// textbook form.
+// The tissue activity factor a run applies, chosen here only: the lab's
+// 0.887 (constants.h) for the documented rCMRG and Patlak metabolism, which
+// take back the lab scanner's calibration; 1 for Patlak uptake and for every
+// textbook form, since calibrated data never had it.
 double tissue_activity_factor(KinOption opt, bool textbook);
 
 // Coefficients fixed once per run.
@@ -66,7 +60,7 @@ CmrgFault cmrg(const double rates[4], double LumpC, const std::vector<Sample>& c
 struct CmrgPlane {
     double scale = 1.0;     // input scale: physical = stored x scale
     double SEN = 1.0;       // calibration sensitivity of the plane
-    double taf = FDG_TISSUE_ACTIVITY; // tissue activity factor (tissue_activity_factor)
+    double taf = lab::fdg_tissue_activity; // tissue activity factor (tissue_activity_factor)
     double mult = 1000.0;   // output multiplier
 };
 
@@ -77,3 +71,5 @@ struct CmrgPlane {
 // value / multiplier before rounding and the cut; negatives 0).
 bool rcmrg_plane(int16_t* buf, long n, const CmrgCoef& coef, double CPGLU, double T1, double T2,
                  const CmrgPlane& pl, float* phys = nullptr);
+
+} // namespace kinetics

@@ -1,5 +1,6 @@
-// kinmap's plasma input: the blood file (parameter line and samples), the
-// background file, frame times and the plasma values at frame midpoints.
+// The plasma input of kinmap's methods: the blood file (parameter line and
+// samples), the background file, the plasma density and the plasma values
+// at frame midpoints.
 // Readers work on open text streams; the caller opens and names the files.
 // They print nothing: what the console shows of a file (its lines echoed,
 // the reason for a refusal) is appended to *report where the caller gives
@@ -10,9 +11,7 @@
 #include <string>
 #include <vector>
 
-// Every plasma value read from a blood file is multiplied by this density
-// factor (apply_plasma_density), apart from reading it.
-constexpr double PLASMA_DENSITY = 1.0251;
+namespace kinetics {
 
 struct Sample {
     double t; // min
@@ -59,7 +58,8 @@ int read_back(std::FILE* f, std::vector<float>& bak, std::string* report = nullp
 int read_opt7(std::FILE* f, std::vector<double>& tp, std::vector<PlasmaPt>& plasma,
               std::vector<Sample>& curve, std::string* report = nullptr);
 
-// The plasma density factor applied to values as read.
+// The plasma density (constants.h) applied to values as read: every plasma
+// value of a blood file is multiplied by it, as a step apart from reading.
 void apply_plasma_density(std::vector<Sample>& curve);
 void apply_plasma_density(std::vector<PlasmaPt>& plasma);
 
@@ -85,3 +85,5 @@ int mid_plasma(const std::vector<Sample>& curve, const std::vector<double>& tp,
 // tp[k] to ends[k].
 int mid_plasma(const std::vector<Sample>& curve, const std::vector<double>& tp, const std::vector<double>& ends,
                std::vector<PlasmaPt>& plasma, std::string* report = nullptr);
+
+} // namespace kinetics

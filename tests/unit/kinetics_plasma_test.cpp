@@ -1,11 +1,14 @@
-// Blood, background and frame-time handling of kinmap.
+// The plasma input: blood and background files, plasma density, time axis
+// and the plasma values at frame midpoints.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "blood.h"
+#include "plasma.h"
+
+using namespace kinetics;
 
 namespace {
 
@@ -17,7 +20,7 @@ struct Text {
     ~Text() { std::fclose(f); }
 };
 
-TEST(KinmapBlood, ParameterLineLayouts)
+TEST(KineticsPlasma, ParameterLineLayouts)
 {
     struct Case {
         const char* line;
@@ -45,7 +48,7 @@ TEST(KinmapBlood, ParameterLineLayouts)
     EXPECT_EQ(read_par(empty.f, 3, par), -1);
 }
 
-TEST(KinmapBlood, DamagedParameterNumbersAreRefused)
+TEST(KineticsPlasma, DamagedParameterNumbersAreRefused)
 {
     // Each would give a constant map.
     const struct {
@@ -83,7 +86,7 @@ TEST(KinmapBlood, DamagedParameterNumbersAreRefused)
     }
 }
 
-TEST(KinmapBlood, SamplesCarryTheDensityFactorOnceApplied)
+TEST(KineticsPlasma, SamplesCarryTheDensityFactorOnceApplied)
 {
     Text t("FDG 98,10,55 x\n12.5,3.40\n  13 4.5 trailing words\n14,6");
     std::vector<Sample> curve;
@@ -102,7 +105,7 @@ TEST(KinmapBlood, SamplesCarryTheDensityFactorOnceApplied)
     EXPECT_DOUBLE_EQ(curve[2].c, 6.0 * 1.0251);
 }
 
-TEST(KinmapBlood, BadBloodFilesAreRefused)
+TEST(KineticsPlasma, BadBloodFilesAreRefused)
 {
     const char* bad[] = {
         "FDG 98,10,55 x",               // no line end: no data lines at all
@@ -133,7 +136,7 @@ TEST(KinmapBlood, BadBloodFilesAreRefused)
 
 // Lab files that close with a line of text keep working: a line whose first
 // field is not a number ends the data, with the samples read so far.
-TEST(KinmapBlood, TrailingTextEndsTheData)
+TEST(KineticsPlasma, TrailingTextEndsTheData)
 {
     for (const char* tail : {"END\n", "abc,3\n", "remark: drawn by hand\n4,5\n", "-- end\n", "END"}) {
         const std::string text = std::string("FDG 98,10,55 x\n1,2\n3,4\n") + tail;
@@ -162,7 +165,7 @@ TEST(KinmapBlood, TrailingTextEndsTheData)
     EXPECT_EQ(read_back(bak.f, values), 2);
 }
 
-TEST(KinmapBlood, PatlakLayoutIsToldByTheSeparatorAfterCp)
+TEST(KineticsPlasma, PatlakLayoutIsToldByTheSeparatorAfterCp)
 {
     {
         Text t("0.5,10.2,3.1\n1.5,8.0,12.0\n");
@@ -206,7 +209,7 @@ TEST(KinmapBlood, PatlakLayoutIsToldByTheSeparatorAfterCp)
     }
 }
 
-TEST(KinmapBlood, BackgroundFile)
+TEST(KineticsPlasma, BackgroundFile)
 {
     Text t("background per frame\n10.0\n 2.5 extra\n7");
     std::vector<float> bak;
@@ -231,7 +234,7 @@ TEST(KinmapBlood, BackgroundFile)
     }
 }
 
-TEST(KinmapBlood, ContiguousFrameTimesAndMidpoints)
+TEST(KineticsPlasma, ContiguousFrameTimesAndMidpoints)
 {
     std::vector<double> tp{10.0};
     for (int d : {60, 120, 300}) tp.push_back(next_frame_time(tp.back(), d));
@@ -252,7 +255,7 @@ TEST(KinmapBlood, ContiguousFrameTimesAndMidpoints)
     }
 }
 
-TEST(KinmapBlood, IntegralStartsAtTheFirstSample)
+TEST(KineticsPlasma, IntegralStartsAtTheFirstSample)
 {
     std::vector<Sample> curve{{2, 4}, {6, 8}};
     std::vector<double> tp{3.0, 5.0};
@@ -262,7 +265,7 @@ TEST(KinmapBlood, IntegralStartsAtTheFirstSample)
     EXPECT_DOUBLE_EQ(plasma[0].icp, (4.0 + 6.0) * 2 * 0.5);
 }
 
-TEST(KinmapBlood, MidpointsOutsideTheCurveFail)
+TEST(KineticsPlasma, MidpointsOutsideTheCurveFail)
 {
     std::vector<PlasmaPt> plasma;
     std::vector<Sample> late{{20, 1}, {30, 2}};
@@ -272,7 +275,7 @@ TEST(KinmapBlood, MidpointsOutsideTheCurveFail)
     EXPECT_EQ(mid_plasma({}, {0.0, 1.0}, plasma), -1);
 }
 
-TEST(KinmapBlood, MidpointOnASampleTakesItsValue)
+TEST(KineticsPlasma, MidpointOnASampleTakesItsValue)
 {
     std::vector<Sample> curve{{0, 1}, {1, 2}, {1, 3}, {5, 3}};
     std::vector<PlasmaPt> plasma;
@@ -284,7 +287,7 @@ TEST(KinmapBlood, MidpointOnASampleTakesItsValue)
 } // namespace
 
 // Plasma times that cannot share an axis with the frames.
-TEST(KinmapTimeAxis, Faults)
+TEST(KineticsTimeAxis, Faults)
 {
     const std::vector<Sample> from_zero = {{0, 0}, {1, 50}, {5, 20}};
     const std::vector<Sample> baseline = {{-2, 0}, {0, 0}, {1, 50}};

@@ -1,11 +1,13 @@
-#include "blood.h"
+#include "plasma.h"
 
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 
-#include "console.h"
+#include "constants.h"
 #include "textutil.h"
+
+namespace kinetics {
 
 namespace {
 
@@ -197,14 +199,14 @@ int read_opt7(std::FILE* f, std::vector<double>& tp, std::vector<PlasmaPt>& plas
 
 void apply_plasma_density(std::vector<Sample>& curve)
 {
-    for (Sample& s : curve) s.c = s.c * PLASMA_DENSITY;
+    for (Sample& s : curve) s.c = s.c * plasma_density_g_per_ml;
 }
 
 void apply_plasma_density(std::vector<PlasmaPt>& plasma)
 {
     for (PlasmaPt& p : plasma) {
-        p.cp = p.cp * PLASMA_DENSITY;
-        p.icp = p.icp * PLASMA_DENSITY;
+        p.cp = p.cp * plasma_density_g_per_ml;
+        p.icp = p.icp * plasma_density_g_per_ml;
     }
 }
 
@@ -263,3 +265,5 @@ int mid_plasma(const std::vector<Sample>& curve, const std::vector<double>& tp, 
     }
     return 0;
 }
+
+} // namespace kinetics

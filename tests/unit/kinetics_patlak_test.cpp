@@ -5,6 +5,8 @@
 
 #include "patlak.h"
 
+using namespace kinetics;
+
 namespace {
 
 const double lambda = 0.693 / 109.7;
@@ -38,16 +40,7 @@ std::vector<int16_t> feed(PatlakRun& run, const std::vector<std::vector<int16_t>
     return buf;
 }
 
-TEST(KinmapPatlak, FrameDecayFactor)
-{
-    EXPECT_NEAR(frame_decay_factor(lambda, 0.0, 10.0), 1.0319, 1e-4);
-    EXPECT_NEAR(lambda * 10.0, 0.0631723, 1e-7);
-    // Frames under a minute: the limit, the decay at the frame start.
-    EXPECT_DOUBLE_EQ(frame_decay_factor(lambda, 5.0, 0.0), std::exp(lambda * 5.0));
-    EXPECT_NEAR(frame_decay_factor(lambda, 5.0, 1e-4), std::exp(lambda * 5.0), 1e-6);
-}
-
-TEST(KinmapPatlak, LeastSquaresWeights)
+TEST(KineticsPatlak, LeastSquaresWeights)
 {
     double A = 0, B = 0;
     patlak_sums({{1, 1}, {1, 2}, {1, 3}}, A, B);
@@ -63,7 +56,7 @@ TEST(KinmapPatlak, LeastSquaresWeights)
     EXPECT_EQ(out[2], static_cast<int16_t>((40 - 0) * y / 2 + 0.5));
 }
 
-TEST(KinmapPatlak, MetabolismScalesByGlucoseOverLumpedConstant)
+TEST(KineticsPatlak, MetabolismScalesByGlucoseOverLumpedConstant)
 {
     PatlakRun run = make_run({{2, 2}, {2, 4}, {2, 6}});
     run.CPGLU = 90.0;
@@ -74,7 +67,7 @@ TEST(KinmapPatlak, MetabolismScalesByGlucoseOverLumpedConstant)
     EXPECT_EQ(out[0], static_cast<int16_t>(slope * 90.0 / 0.6 * 100 + 0.5));
 }
 
-TEST(KinmapPatlak, UptakeSubtractsTheBackgroundInStoredUnits)
+TEST(KineticsPatlak, UptakeSubtractsTheBackgroundInStoredUnits)
 {
     PatlakRun run = make_run({{1, 1}, {1, 2}, {1, 3}}, true);
     run.bak = {10.0f, 10.0f, 10.0f}; // 20 stored units at scale 0.5
@@ -91,7 +84,7 @@ TEST(KinmapPatlak, UptakeSubtractsTheBackgroundInStoredUnits)
     EXPECT_EQ(o2[0], static_cast<int16_t>((25 - 20 - (21 - 20)) * 0.5 * 10000 / 1.03 / 2 + 0.5));
 }
 
-TEST(KinmapPatlak, TwoPointSlopeWithoutBackground)
+TEST(KineticsPatlak, TwoPointSlopeWithoutBackground)
 {
     PatlakRun run = make_run({{1, 1}, {1, 3}}, true);
     run.bak = {100.0f, 100.0f};
@@ -101,7 +94,7 @@ TEST(KinmapPatlak, TwoPointSlopeWithoutBackground)
     EXPECT_EQ(out[1], static_cast<int16_t>((30 - 10) / 1.03 / 2 + 0.5));
 }
 
-TEST(KinmapPatlak, NegativeResultsRoundAwayFromZero)
+TEST(KineticsPatlak, NegativeResultsRoundAwayFromZero)
 {
     // Two points with x1 - x0 = 1; the second frame empty: v = -o0 * P.
     const double base = 100 * 0.887 / 1.03;
@@ -112,7 +105,7 @@ TEST(KinmapPatlak, NegativeResultsRoundAwayFromZero)
     }
 }
 
-TEST(KinmapPatlak, RunningSumsRestartOnEveryPlane)
+TEST(KineticsPatlak, RunningSumsRestartOnEveryPlane)
 {
     PatlakRun run = make_run({{1, 1}, {1, 2}, {1, 3}});
     std::vector<int16_t> first, second;
@@ -135,7 +128,7 @@ TEST(KinmapPatlak, RunningSumsRestartOnEveryPlane)
     EXPECT_EQ(out[0], static_cast<int16_t>(100 * 0.5 * 100 * 0.887 / 1.03 * std::exp(lambda * 60) + 0.5));
 }
 
-TEST(KinmapPatlak, SumsOnlyFramesLeaveThePlaneAndGiveTheSameResult)
+TEST(KineticsPatlak, SumsOnlyFramesLeaveThePlaneAndGiveTheSameResult)
 {
     // The engine stores the running result only at the last frame; the
     // frames before it fold into the sums alone, for both methods, and the
@@ -173,7 +166,7 @@ TEST(KinmapPatlak, SumsOnlyFramesLeaveThePlaneAndGiveTheSameResult)
 // The plot of one tissue curve against the voxel loop: a plane whose every
 // voxel holds the curve ends with the plot's result, to the last bit, for
 // metabolism (multipoint and two-point) and uptake with a background.
-TEST(KinmapPatlakPlot, PlaneOfTheCurveGivesThePlotsResult)
+TEST(KineticsPatlakPlot, PlaneOfTheCurveGivesThePlotsResult)
 {
     struct Case {
         const char* name;
@@ -221,7 +214,7 @@ TEST(KinmapPatlakPlot, PlaneOfTheCurveGivesThePlotsResult)
 // Worked by hand: Cp 1, its integral 1, 2, 3, frames starting at 0 and
 // shorter than a minute (decay factor 1); tissue 100, 300, 500 lie on
 // y = 200 x - 100.
-TEST(KinmapPatlakPlot, HandWorkedLine)
+TEST(KineticsPatlakPlot, HandWorkedLine)
 {
     PatlakRun run = make_run({{1, 1}, {1, 2}, {1, 3}});
     run.A = 6.0;
@@ -232,4 +225,23 @@ TEST(KinmapPatlakPlot, HandWorkedLine)
     EXPECT_DOUBLE_EQ(plot.intercept, -100.0);
     EXPECT_DOUBLE_EQ(plot.r2, 1.0);
     EXPECT_NEAR(plot.result, 200.0 * 100 * 0.887 / 1.03, 1e-9);
+}
+
+// Points off the line: x = 1..4 (Cp 2, its integral 2..8), y = tissue / Cp
+// = 3.5, 4.1, 4.4, 5.0, frames under a minute from time 0 (decay factor 1).
+// By hand: mean x 2.5, mean y 4.25, Sxx 5, Sxy 2.4, Syy 1.17; slope 0.48,
+// intercept 4.25 - 0.48 x 2.5 = 3.05, R^2 = 2.4^2 / (5 x 1.17); the map's
+// value is the slope x 100 x 0.887 / 1.03 (glucose and lumped constant 1).
+TEST(KineticsPatlakPlot, HandWorkedLineThroughScatteredPoints)
+{
+    PatlakRun run = make_run({{2, 2}, {2, 4}, {2, 6}, {2, 8}});
+    patlak_sums(run.plasma, run.A, run.B);
+    EXPECT_DOUBLE_EQ(run.A, 10.0);
+    EXPECT_DOUBLE_EQ(run.B, 20.0);
+    const PatlakPlot plot = patlak_plot(run, {7.0, 8.2, 8.8, 10.0}, {30, 30, 30, 30});
+    EXPECT_EQ(plot.x, (std::vector<double>{1, 2, 3, 4}));
+    EXPECT_NEAR(plot.slope, 0.48, 1e-12);
+    EXPECT_NEAR(plot.intercept, 3.05, 1e-12);
+    EXPECT_NEAR(plot.r2, 5.76 / 5.85, 1e-12);
+    EXPECT_NEAR(plot.result, 0.48 * 100 * 0.887 / 1.03, 1e-9);
 }

@@ -7,6 +7,8 @@
 #include "patlak.h"
 #include "rcmrg.h"
 
+using namespace kinetics;
+
 namespace {
 
 const double default_rates[4] = {0.1112, 0.1649, 0.1122, 0.0068};
@@ -33,7 +35,7 @@ double numeric_conv(double a, const std::vector<Sample>& curve, double E)
     return sum * std::exp(-a * E);
 }
 
-TEST(KinmapRcmrg, DefaultRatesGiveTheKnownRoots)
+TEST(KineticsRcmrg, DefaultRatesGiveTheKnownRoots)
 {
     std::vector<Sample> curve{{1, 10}, {100, 5}};
     CmrgCoef c;
@@ -42,14 +44,14 @@ TEST(KinmapRcmrg, DefaultRatesGiveTheKnownRoots)
     EXPECT_NEAR(c.Alpha2, 0.2798938, 1e-7);
 }
 
-TEST(KinmapRcmrg, TriangleConvolutionWithoutDecay)
+TEST(KineticsRcmrg, TriangleConvolutionWithoutDecay)
 {
     double r = 0;
     ASSERT_TRUE(plasma_conv(0.0, {{10, 5}}, 10, r));
     EXPECT_DOUBLE_EQ(r, 25.0);
 }
 
-TEST(KinmapRcmrg, ConvolutionMatchesNumericIntegration)
+TEST(KineticsRcmrg, ConvolutionMatchesNumericIntegration)
 {
     // A rise, a peak, a tail; a repeated time is passed over.
     std::vector<Sample> curve{{0.5, 20}, {1.0, 60}, {1.0, 60}, {3.0, 30}, {10.0, 12}, {60.0, 5}};
@@ -65,7 +67,7 @@ TEST(KinmapRcmrg, ConvolutionMatchesNumericIntegration)
     EXPECT_FALSE(plasma_conv(0.1, {}, 1.0, r));
 }
 
-TEST(KinmapRcmrg, SmallRatesUseTheFloorInTheRampOnly)
+TEST(KineticsRcmrg, SmallRatesUseTheFloorInTheRampOnly)
 {
     // One segment from (0, 0) to (10, 5): slope 0.5, intercept 0.
     const double a = 0.004, ap = 0.01, E = 10.0;
@@ -86,7 +88,7 @@ double numeric_ramp(double a, double lo, double hi)
     return sum * h / 3;
 }
 
-TEST(KinmapRcmrg, ExactRampMatchesNumericIntegration)
+TEST(KineticsRcmrg, ExactRampMatchesNumericIntegration)
 {
     // Rates below, at and above the lab's floor, tiny ones where the closed
     // form cancels, negative ones and 0.
@@ -104,7 +106,7 @@ TEST(KinmapRcmrg, ExactRampMatchesNumericIntegration)
     EXPECT_NEAR(floored, numeric_ramp(0.01, 0.0, 50.0), 1e-9 * floored);
 }
 
-TEST(KinmapRcmrg, ExactRuleConvolutionAndCoefficients)
+TEST(KineticsRcmrg, ExactRuleConvolutionAndCoefficients)
 {
     std::vector<Sample> curve{{0.5, 20}, {1.0, 60}, {1.0, 60}, {3.0, 30}, {10.0, 12}, {60.0, 5}};
     const double a1 = 0.0040062;
@@ -131,7 +133,7 @@ TEST(KinmapRcmrg, ExactRuleConvolutionAndCoefficients)
     EXPECT_GT(textbook.C2, lab.C2);
 }
 
-TEST(KinmapRcmrg, RefusedCoefficients)
+TEST(KineticsRcmrg, RefusedCoefficients)
 {
     const double equal_roots[4] = {0.1, 0.1, 0.0, 0.1};
     std::vector<Sample> curve{{1, 10}, {100, 5}};
@@ -153,7 +155,7 @@ TEST(KinmapRcmrg, RefusedCoefficients)
     }
 }
 
-TEST(KinmapRcmrg, VoxelTransform)
+TEST(KineticsRcmrg, VoxelTransform)
 {
     const double lambda = 0.693 / 109.7;
     EXPECT_NEAR(lambda, 0.00631723, 1e-8);
@@ -189,7 +191,7 @@ TEST(KinmapRcmrg, VoxelTransform)
 
 // One place chooses the tissue activity factor: 0.887 for the documented
 // rCMRG and Patlak metabolism, 1 for uptake and every textbook form.
-TEST(KinmapTissueFactor, ByOptionAndForm)
+TEST(KineticsTissueFactor, ByOptionAndForm)
 {
     EXPECT_EQ(tissue_activity_factor(KinOption::rcmrg, false), 0.887);
     EXPECT_EQ(tissue_activity_factor(KinOption::patlak_metabolism, false), 0.887);
@@ -199,7 +201,7 @@ TEST(KinmapTissueFactor, ByOptionAndForm)
     EXPECT_EQ(tissue_activity_factor(KinOption::patlak_uptake, true), 1.0);
 }
 
-TEST(KinmapTissueFactor, PatlakForm)
+TEST(KineticsTissueFactor, PatlakForm)
 {
     for (bool uptake : {false, true})
         for (bool textbook : {false, true}) {
