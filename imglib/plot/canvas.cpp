@@ -59,16 +59,6 @@ Canvas::Canvas(int width, int height) : width_(width), height_(height), impl_(st
 
 Canvas::~Canvas() = default;
 
-bool Box::inside(const Box& outer) const
-{
-    return x >= outer.x && y >= outer.y && right() <= outer.right() && bottom() <= outer.bottom();
-}
-
-bool Box::overlaps(const Box& other) const
-{
-    return x < other.right() && other.x < right() && y < other.bottom() && other.y < bottom();
-}
-
 void Canvas::picture(const Picture& pic, int x, int y)
 {
     if (pic.width <= 0 || pic.height <= 0) return;

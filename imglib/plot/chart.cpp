@@ -3,8 +3,6 @@
 // nothing runs into its neighbour or off the drawing.
 #include "chart.h"
 
-#include "fileio.h"
-
 #include <algorithm>
 #include <cmath>
 

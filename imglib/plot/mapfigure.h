@@ -14,7 +14,7 @@
 namespace plot {
 
 struct MapFigure {
-    std::vector<Picture> panels; // the planes' pictures, all of one size
+    std::vector<Picture> panels; // the planes' pictures, at least one, all of one size
     std::vector<int> numbers;    // their plane numbers, shown when more than one
     std::string title, label, window_text;
     Window window;

@@ -93,8 +93,6 @@ struct Box {
     double x = 0.0, y = 0.0, w = 0.0, h = 0.0;
     double right() const { return x + w; }
     double bottom() const { return y + h; }
-    bool inside(const Box& outer) const;
-    bool overlaps(const Box& other) const;
 };
 
 // What a line of text takes at a size: its advance, and the face's ascent

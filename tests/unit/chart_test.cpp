@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "layout_boxes.h"
+
 #include "scratch_dir.h"
 
 #include <cmath>
@@ -168,16 +170,16 @@ TEST(Chart, LayoutKeepsEveryTextInsideItsPanel)
         EXPECT_EQ(l.width, c->width);
         const Box page{0.0, 0.0, static_cast<double>(l.width), static_cast<double>(l.height)};
         for (const PanelLayout& p : l.panels) {
-            EXPECT_TRUE(p.panel.inside(page));
+            EXPECT_TRUE(inside(p.panel, page));
             for (const Box& b : {p.title, p.labels, p.notes, p.legend}) {
-                EXPECT_TRUE(b.inside(p.panel)) << b.x << " " << b.y << " " << b.w << " " << b.h;
+                EXPECT_TRUE(inside(b, p.panel)) << b.x << " " << b.y << " " << b.w << " " << b.h;
                 EXPECT_GE(b.x, p.panel.x + 1.0);
                 EXPECT_LE(b.bottom(), p.panel.bottom() - 1.0);
             }
-            EXPECT_FALSE(p.title.overlaps(p.labels));
-            EXPECT_TRUE(p.notes.inside(p.axes.area()));
-            EXPECT_TRUE(p.legend.inside(p.axes.area()));
-            EXPECT_FALSE(p.notes.overlaps(p.legend));
+            EXPECT_FALSE(overlap(p.title, p.labels));
+            EXPECT_TRUE(inside(p.notes, p.axes.area()));
+            EXPECT_TRUE(inside(p.legend, p.axes.area()));
+            EXPECT_FALSE(overlap(p.notes, p.legend));
         }
     }
     EXPECT_EQ(chart_layout(probe, few).height, few.height);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "layout_boxes.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -261,27 +263,27 @@ TEST(PlotFigure, EveryTextInsideAtEverySize)
         std::vector<Box> texts = {l.title, l.window_text, l.bar.numbers, l.bar.label};
         texts.insert(texts.end(), l.captions.begin(), l.captions.end());
         for (const Box& b : texts) {
-            EXPECT_TRUE(b.inside(inner)) << at << ": " << b.x << " " << b.y << " " << b.w << " " << b.h;
+            EXPECT_TRUE(inside(b, inner)) << at << ": " << b.x << " " << b.y << " " << b.w << " " << b.h;
         }
-        for (const Box& b : l.panels) EXPECT_TRUE(b.inside(inner)) << at;
-        EXPECT_TRUE(l.bar.bar.inside(inner)) << at;
+        for (const Box& b : l.panels) EXPECT_TRUE(inside(b, inner)) << at;
+        EXPECT_TRUE(inside(l.bar.bar, inner)) << at;
         // The label lies along the bar, within its length.
         EXPECT_GE(l.bar.label.y, l.bar.bar.y) << at;
         EXPECT_LE(l.bar.label.bottom(), l.bar.bar.bottom()) << at;
-        for (const Box& b : {l.title, l.window_text, l.bar.numbers}) EXPECT_FALSE(l.bar.label.overlaps(b)) << at;
-        EXPECT_FALSE(l.bar.numbers.overlaps(l.title)) << at;
-        EXPECT_FALSE(l.bar.numbers.overlaps(l.window_text)) << at;
+        for (const Box& b : {l.title, l.window_text, l.bar.numbers}) EXPECT_FALSE(overlap(l.bar.label, b)) << at;
+        EXPECT_FALSE(overlap(l.bar.numbers, l.title)) << at;
+        EXPECT_FALSE(overlap(l.bar.numbers, l.window_text)) << at;
         for (const Box& b : l.panels) {
-            EXPECT_FALSE(b.overlaps(l.title)) << at;
-            EXPECT_FALSE(b.overlaps(l.window_text)) << at;
-            EXPECT_FALSE(b.overlaps(l.bar.bar)) << at;
+            EXPECT_FALSE(overlap(b, l.title)) << at;
+            EXPECT_FALSE(overlap(b, l.window_text)) << at;
+            EXPECT_FALSE(overlap(b, l.bar.bar)) << at;
         }
         // A grid's plane numbers: under their own plane, clear of every plane.
         ASSERT_EQ(l.captions.size(), k.count > 1 ? l.panels.size() : 0u) << at;
         for (std::size_t i = 0; i < l.captions.size(); ++i) {
             EXPECT_GE(l.captions[i].y, l.panels[i].bottom()) << at;
-            EXPECT_FALSE(l.captions[i].overlaps(l.window_text)) << at;
-            for (const Box& b : l.panels) EXPECT_FALSE(l.captions[i].overlaps(b)) << at;
+            EXPECT_FALSE(overlap(l.captions[i], l.window_text)) << at;
+            for (const Box& b : l.panels) EXPECT_FALSE(overlap(l.captions[i], b)) << at;
         }
     }
 }
