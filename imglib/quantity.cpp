@@ -3,6 +3,7 @@
 #include "textutil.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -19,22 +20,26 @@ struct Known {
     const char* method;
     const char* quantity;
     const char* units;
-    const char* label;
+    const char* term;
+    const char* lead; // what the label says before the term
 };
 
-// One spelling of each unit, here and in every file that names it.
+// Each unit is spelled here once; labels and reports are made from these.
 const Known kKnown[] = {
-    {"rcmrg", "kinmap", "rCMRG", "rCMRG", "mg/100g/min", "rCMRG (mg/100g/min)"},
-    {"7a", "kinmap", "Patlak 7a", "MRGlu", "mg/100g/min", "Patlak 7a, metabolism (mg/100g/min)"},
-    {"7b", "kinmap", "Patlak 7b", "uptake constant", "\u00b5L/g/min", "Patlak 7b, uptake (\u00b5L/g/min)"},
-    {"dvr", "refmap", "Logan reference-tissue plot", "DVR", "unitless", "DVR (no units)"},
-    {"ki", "refmap", "Patlak reference-tissue plot", "Ki", "1/min", "Ki (1/min)"},
-    {"activity", "ieetrans", "scanner frame", "activity", "KBq/cc", "activity (KBq/cc)"},
+    {"rcmrg", "kinmap", "rCMRG", "rCMRG", "mg/100g/min", "rCMRG", ""},
+    {"7a", "kinmap", "Patlak 7a", "MRGlu", "mg/100g/min", "metabolism", "Patlak 7a, "},
+    {"7b", "kinmap", "Patlak 7b", "uptake constant", "uL/g/min", "uptake", "Patlak 7b, "},
+    {"dvr", "refmap", "Logan reference-tissue plot", "DVR", "unitless", "DVR", ""},
+    {"ki", "refmap", "Patlak reference-tissue plot", "Ki", "1/min", "Ki", ""},
+    {"activity", "ieetrans", "scanner frame", "activity", "KBq/cc", "activity", ""},
 };
 
 MapQuantity from_known(const Known& k)
 {
-    return MapQuantity{k.program, k.method, k.quantity, k.units, "unknown", k.label};
+    const std::string units = k.units;
+    return MapQuantity{k.program, k.method,  k.quantity,
+                       units,     "unknown", k.term,
+                       std::string(k.lead) + k.term + " (" + (units == "unitless" ? "no units" : units) + ")"};
 }
 
 } // namespace
@@ -49,6 +54,13 @@ MapQuantity named_map_quantity(const std::string& name)
 }
 
 std::string named_quantity(const std::string& name) { return named_map_quantity(name).label; }
+
+std::string quantity_value(const MapQuantity& q, double value)
+{
+    char number[32];
+    std::snprintf(number, sizeof number, "%.6g", value);
+    return q.term + " " + number + (q.units == "unitless" ? "" : " " + q.units);
+}
 
 MapQuantity map_quantity_of(const std::string& name, const dsr& h)
 {

@@ -29,6 +29,7 @@
 #include "logan.h"
 #include "nifti.h"
 #include "plasma_setup.h"
+#include "quantity.h"
 #include "regions.h"
 
 namespace {
@@ -457,10 +458,7 @@ Figure patlak_figure(const Args& a, const Chosen& chosen, const regions::Mask& m
             fail("%s: the Patlak fit of frames %d to %d gives no number (a decay factor or a frame's mean beyond "
                  "the doubles' range); kinmap refuses such frames too",
                  rp.title().c_str(), a.first, a.last);
-        char v[64];
-        std::snprintf(v, sizeof v, pat.uptake ? "uptake %.6g \xc2\xb5L/g/min" : "metabolism %.6g mg/100g/min",
-                      pp.result / mult);
-        rp.value = v;
+        rp.value = quantity_value(named_map_quantity(a.method_name), pp.result / mult);
         fig.regions.push_back(rp);
     }
     fig.time_label = "frame mid-time (min)";
@@ -543,9 +541,7 @@ Figure logan_figure(const Args& a, const Chosen& chosen, const regions::Mask& ma
         if (cp.fitted && !std::isfinite(cp.slope))
             fail("%s: the %s fit of frames %d to %d gives no number (its abscissae are all the same)",
                  rp.title().c_str(), ki ? "Ki" : "Logan", a.first, a.last);
-        char v[64];
-        std::snprintf(v, sizeof v, ki ? "Ki %.6g 1/min" : "DVR %.6g", cp.slope);
-        rp.value = cp.fitted ? v : "not fitted";
+        rp.value = cp.fitted ? quantity_value(named_map_quantity(a.method_name), cp.slope) : "not fitted";
         fig.regions.push_back(rp);
     }
     fig.time_label = "frame time (min)";

@@ -10,6 +10,7 @@
 #include "console.h"
 #include "driver.h"
 #include "fileio.h"
+#include "mapfigure.h"
 #include "plot.h"
 #include "quantity.h"
 #include "textutil.h"
@@ -115,48 +116,6 @@ std::vector<int> montage_planes(int count, int planes)
     for (int i = 0; i < count; ++i)
         list.push_back(1 + static_cast<int>(std::lround(static_cast<double>(i) * (planes - 1) / (count - 1))));
     return list;
-}
-
-// The figure: the title, the planes in a grid (each with its number in a
-// montage), the colour bar right of them and the window below.
-std::unique_ptr<plot::Canvas> map_figure(const std::vector<plot::Picture>& panels, const std::vector<int>& numbers,
-                                         const std::string& title, plot::Window window, bool given_window,
-                                         plot::ColourMap map, const std::string& quantity)
-{
-    constexpr int margin = 10, title_h = 26, gap = 6, bar_gap = 14, bar_w = 16, min_bar = 160;
-    const plot::Rgb ink{0, 0, 0};
-    const bool montage = panels.size() > 1;
-    const int caption = montage ? 16 : 0;
-    const int n = static_cast<int>(panels.size());
-    const int cols = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n))));
-    const int rows = (n + cols - 1) / cols;
-    const int pw = panels[0].width, ph = panels[0].height;
-    const int grid_w = cols * pw + (cols - 1) * gap, grid_h = rows * (ph + caption) + (rows - 1) * gap;
-    const int bar_h = std::max(grid_h - caption, min_bar);
-    const int top = margin + title_h;
-    const int bar_x = margin + grid_w + bar_gap;
-    char window_text[128];
-    std::snprintf(window_text, sizeof window_text, "window %g to %g (%s)", window.low, window.high,
-                  given_window ? "given" : "the planes' range");
-    const plot::Canvas probe(1, 1);
-    const int width = std::max({bar_x + bar_w + plot::colour_bar_extent(window) + margin,
-                                static_cast<int>(std::ceil(probe.text_width(title, 14.0))) + 2 * margin,
-                                static_cast<int>(std::ceil(probe.text_width(window_text, 11.0))) + 2 * margin});
-    const int height = top + std::max(grid_h, bar_h) + 24;
-    auto c = std::make_unique<plot::Canvas>(width, height);
-    c->text(title, margin, margin + 14.0, 14.0, plot::Align::left, ink);
-    for (int i = 0; i < n; ++i) {
-        const int x = margin + (i % cols) * (pw + gap), y = top + (i / cols) * (ph + caption + gap);
-        c->picture(panels[static_cast<std::size_t>(i)], x, y);
-        // A thin frame: the window's top colour may be the ground's white.
-        c->frame(x - 1, y - 1, pw + 2, ph + 2, plot::Rgb{160, 160, 160});
-        if (montage)
-            c->text(std::to_string(numbers[static_cast<std::size_t>(i)]), x + pw / 2.0, y + ph + 12.0, 10.0,
-                    plot::Align::centre, ink);
-    }
-    plot::draw_colour_bar(*c, bar_x, top, bar_w, bar_h, window, map, quantity);
-    c->text(window_text, margin, height - 8.0, 11.0, plot::Align::left, ink);
-    return c;
 }
 
 // Parses the options from argv[first] on; false after the message and usage.
@@ -270,7 +229,12 @@ int program(int argc, char** argv, const std::vector<bool>&)
         title += ", plane " + std::to_string(numbers[0]) + " of " + std::to_string(planes);
     const std::string quantity = opt.quantity.empty() ? map_quantity(argv[1], header) : named_quantity(opt.quantity);
     std::unique_ptr<plot::Canvas> drawing;
-    if (figure) drawing = map_figure(panels, numbers, title, window, opt.own_window, opt.map, quantity);
+    if (figure) {
+        char window_text[128];
+        std::snprintf(window_text, sizeof window_text, "window %g to %g (%s)", window.low, window.high,
+                      opt.own_window ? "given" : "the planes' range");
+        drawing = plot::draw_map_figure({panels, numbers, title, quantity, window_text, window, opt.map});
+    }
     const int width = figure ? drawing->width() : panels[0].width;
     const int height = figure ? drawing->height() : panels[0].height;
     if (width > 16384 || height > 16384) fatal("anapng: picture larger than 16384 pixels; choose a smaller -z");

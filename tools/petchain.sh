@@ -116,7 +116,7 @@ print("%g" % (math.ceil(high / step - 1e-9) * step))
 PY
 }
 # Glucose metabolism (rCMRG and Patlak 7a, mg/100g/min) and DVR are each drawn
-# in one window; Patlak 7b (µL/g/min) has its own.
+# in one window; Patlak 7b (uL/g/min) has its own.
 window_of() {
   case $1 in
     fdg_rcmrg*|*fdg_7a) echo "$glucose" ;;

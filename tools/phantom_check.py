@@ -210,7 +210,7 @@ def logan(values, durations, mids, cref, first, last, decay_corrected):
 
 # ----------------------------------------------------------------- table
 
-UNITS = {"rCMRG": "mg/100g/min", "Patlak 7a": "mg/100g/min", "Patlak 7b": "µL/g/min", "DVR": "ratio"}
+UNITS = {"rCMRG": "mg/100g/min", "Patlak 7a": "mg/100g/min", "Patlak 7b": "uL/g/min", "DVR": "ratio"}
 
 # Maps of the imported BIDS-PET studies: (method, map, map of the IEE chain
 # made with the same method and form).

@@ -1,265 +1,312 @@
-// Charts drawn with Cairo.
+// Figures drawn on a Canvas: axes, curves, colour bars and charts of panels.
+// Every number and label is placed by the room its text measures, so that
+// nothing runs into its neighbour or off the drawing.
 #include "chart.h"
 
-#include "fileio.h"
-
-#include <cairo-pdf.h>
-#include <cairo-svg.h>
-#include <cairo.h>
-#include <fontconfig/fontconfig.h>
-
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 
 namespace plot {
 
 namespace {
 
-constexpr double kFont = 13.0;
-constexpr double kMargin = 12.0;
+constexpr Rgb kInk{0, 0, 0};
+constexpr double kTick = 4.0;
 
-struct Range {
-    double lo = HUGE_VAL, hi = -HUGE_VAL;
-    void take(double v)
-    {
-        if (!std::isfinite(v)) return;
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-    }
-};
+double line_height(const TextSize& t) { return t.ascent + t.descent; }
 
-cairo_status_t write_stream(void* closure, const unsigned char* data, unsigned int length)
+// The widest of the tick numbers.
+double widest_number(const Canvas& c, const Ticks& t, double size)
 {
-    auto* f = static_cast<std::FILE*>(closure);
-    return std::fwrite(data, 1, length, f) == length ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+    double widest = 0.0;
+    for (double v : t.values) widest = std::max(widest, c.measure(tick_label(v, t.step), size).width);
+    return widest;
 }
 
-void text_at(cairo_t* cr, const std::string& s, double x, double y, double ax, double ay)
+// A range that shows something: a flat one widened by a tenth of its value
+// each way (one unit at 0).
+void open_range(double& low, double& high)
 {
-    cairo_text_extents_t e;
-    cairo_text_extents(cr, s.c_str(), &e);
-    cairo_move_to(cr, x - e.x_advance * ax, y + kFont * (0.8 - ay));
-    cairo_show_text(cr, s.c_str());
+    if (high > low) return;
+    const double d = low == 0.0 ? 1.0 : std::fabs(low) * 0.1;
+    low -= d;
+    high += d;
 }
 
-double text_width(cairo_t* cr, const std::string& s)
+// The range widened to whole steps of its ticks; the step, or 0 where the
+// ticks are the range's ends (a range too large beside its values to count
+// in steps), which leave it as it is.
+double widen(double& low, double& high)
 {
-    cairo_text_extents_t e;
-    cairo_text_extents(cr, s.c_str(), &e);
-    return e.x_advance;
+    const double step = ticks(low, high, 6).step;
+    const double l = std::floor(low / step + 1e-9) * step, h = std::ceil(high / step - 1e-9) * step;
+    if (!(std::isfinite(l) && std::isfinite(h) && h > l && l <= low && h >= high)) return 0.0;
+    low = l;
+    high = h;
+    return step;
 }
 
-void set_colour(cairo_t* cr, Rgb c) { cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
-
-void draw_panel(cairo_t* cr, const Panel& p, double x0, double y0, double w, double h)
+// The multiples of the step in the range; those of ticks(low, high, 6)
+// without a step, or where the multiples cannot be counted.
+Ticks ticks_of(double low, double high, double step)
 {
-    Range rx, ry;
-    for (const Curve& s : p.series)
-        for (std::size_t i = 0; i < s.x.size() && i < s.y.size(); ++i)
-            if (std::isfinite(s.x[i]) && std::isfinite(s.y[i])) {
-                rx.take(s.x[i]);
-                ry.take(s.y[i]);
-            }
-    if (rx.lo > rx.hi) rx = {0.0, 1.0};
-    if (ry.lo > ry.hi) ry = {0.0, 1.0};
-    const std::vector<double> tx = chart_ticks(rx.lo, rx.hi, 6), ty = chart_ticks(ry.lo, ry.hi, 6);
-    const double xlo = tx.front(), xhi = tx.back(), ylo = ty.front(), yhi = ty.back();
-    const double ystep = ty.size() > 1 ? ty[1] - ty[0] : 1.0, xstep = tx.size() > 1 ? tx[1] - tx[0] : 1.0;
-
-    double label_w = 0.0;
-    for (double v : ty) label_w = std::max(label_w, text_width(cr, tick_label(v, ystep)));
-    // Plot area: title above, tick labels and axis label left and below.
-    const double left = x0 + kMargin + kFont * 1.5 + label_w + 8.0;
-    const double right = x0 + w - kMargin;
-    const double top = y0 + kMargin + kFont * 2.0;
-    const double bottom = y0 + h - kMargin - kFont * 3.0;
-    auto px = [&](double v) { return left + (v - xlo) / (xhi - xlo) * (right - left); };
-    auto py = [&](double v) { return bottom - (v - ylo) / (yhi - ylo) * (bottom - top); };
-
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    text_at(cr, p.title, (left + right) / 2, y0 + kMargin, 0.5, 0.0);
-    cairo_set_line_width(cr, 1.0);
-    cairo_rectangle(cr, left, top, right - left, bottom - top);
-    cairo_stroke(cr);
-    for (double v : tx) {
-        cairo_move_to(cr, px(v), bottom);
-        cairo_line_to(cr, px(v), bottom + 5);
-        cairo_stroke(cr);
-        text_at(cr, tick_label(v, xstep), px(v), bottom + 7, 0.5, 0.0);
+    if (step > 0.0 && std::isfinite(step)) {
+        const double slack = step * 1e-6;
+        Ticks t{tick_multiples(std::ceil((low - slack) / step), std::floor((high + slack) / step), step), step};
+        for (double& v : t.values)
+            if (std::fabs(v) < slack) v = 0.0;
+        if (t.values.size() >= 2) return t;
     }
-    for (double v : ty) {
-        cairo_move_to(cr, left - 5, py(v));
-        cairo_line_to(cr, left, py(v));
-        cairo_stroke(cr);
-        text_at(cr, tick_label(v, ystep), left - 7, py(v), 1.0, 0.5);
-    }
-    text_at(cr, p.x_label, (left + right) / 2, bottom + 9 + kFont * 1.2, 0.5, 0.0);
-    cairo_save(cr);
-    cairo_translate(cr, x0 + kMargin, (top + bottom) / 2);
-    cairo_rotate(cr, -M_PI / 2);
-    text_at(cr, p.y_label, 0, 0, 0.5, 0.0);
-    cairo_restore(cr);
-
-    cairo_save(cr);
-    cairo_rectangle(cr, left, top, right - left, bottom - top);
-    cairo_clip(cr);
-    for (const Curve& s : p.series) {
-        const std::size_t n = std::min(s.x.size(), s.y.size());
-        set_colour(cr, s.colour);
-        if (s.line) {
-            const double dash[] = {6.0, 4.0};
-            cairo_set_dash(cr, dash, s.dashed ? 2 : 0, 0);
-            cairo_set_line_width(cr, 1.5);
-            bool open = false;
-            for (std::size_t i = 0; i < n; ++i) {
-                if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) {
-                    open = false;
-                    continue;
-                }
-                if (open)
-                    cairo_line_to(cr, px(s.x[i]), py(s.y[i]));
-                else
-                    cairo_move_to(cr, px(s.x[i]), py(s.y[i]));
-                open = true;
-            }
-            cairo_stroke(cr);
-            cairo_set_dash(cr, nullptr, 0, 0);
-        }
-        for (std::size_t i = 0; i < n && i < s.marks.size(); ++i) {
-            if (s.marks[i] == Marker::none || !std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
-            cairo_new_path(cr);
-            cairo_arc(cr, px(s.x[i]), py(s.y[i]), 3.5, 0, 2 * M_PI);
-            if (s.marks[i] == Marker::filled) {
-                cairo_fill(cr);
-            } else {
-                cairo_set_source_rgb(cr, 1, 1, 1);
-                cairo_fill_preserve(cr);
-                set_colour(cr, s.colour);
-                cairo_set_line_width(cr, 1.2);
-                cairo_stroke(cr);
-            }
-        }
-    }
-    cairo_restore(cr);
-
-    // Notes in the upper left, the legend in the lower right, on white.
-    double ny = top + 4;
-    for (const std::string& note : p.notes) {
-        cairo_set_source_rgb(cr, 0, 0, 0);
-        text_at(cr, note, left + 6, ny, 0.0, 0.0);
-        ny += kFont * 1.25;
-    }
-    int shown = 0;
-    for (const Curve& s : p.series) shown += !s.label.empty();
-    double ly = bottom - 6 - shown * kFont * 1.25;
-    for (const Curve& s : p.series) {
-        if (s.label.empty()) continue;
-        const double tw = text_width(cr, s.label);
-        set_colour(cr, s.colour);
-        const double lx = right - 8 - tw - 26;
-        const double cy = ly + kFont * 0.5;
-        if (s.line) {
-            cairo_set_line_width(cr, 1.5);
-            const double dash[] = {6.0, 4.0};
-            cairo_set_dash(cr, dash, s.dashed ? 2 : 0, 0);
-            cairo_move_to(cr, lx, cy);
-            cairo_line_to(cr, lx + 20, cy);
-            cairo_stroke(cr);
-            cairo_set_dash(cr, nullptr, 0, 0);
-        } else {
-            cairo_new_path(cr);
-            cairo_arc(cr, lx + 10, cy, 3.5, 0, 2 * M_PI);
-            cairo_fill(cr);
-        }
-        text_at(cr, s.label, lx + 26, ly, 0.0, 0.0);
-        ly += kFont * 1.25;
-    }
+    return ticks(low, high, 6);
 }
-
-// Cairo and fontconfig keep their font caches for the life of the process;
-// they are handed back at exit, so that a leak check sees only the suite's
-// own allocations.
-void release_font_caches()
-{
-    cairo_debug_reset_static_data();
-    FcFini();
-}
-
-void draw(cairo_t* cr, const Chart& c)
-{
-    static const bool registered = std::atexit(release_font_caches) == 0;
-    (void)registered;
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, kFont);
-    const double pw = c.panels.empty() ? c.width : static_cast<double>(c.width) / c.panels.size();
-    for (std::size_t i = 0; i < c.panels.size(); ++i) draw_panel(cr, c.panels[i], i * pw, 0.0, pw, c.height);
-}
-
-struct SurfaceFree {
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-struct ContextFree {
-    void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
 
 } // namespace
 
-std::vector<double> chart_ticks(double lo, double hi, int count)
+Point Axes::at(double x, double y) const
 {
-    if (!(hi > lo)) {
-        const double d = lo == 0.0 ? 1.0 : std::fabs(lo) * 0.1;
-        lo -= d;
-        hi += d;
+    return {left + (x - x_low) / (x_high - x_low) * width, top + height - (y - y_low) / (y_high - y_low) * height};
+}
+
+Ticks Axes::x_ticks() const { return ticks_of(x_low, x_high, x_step); }
+Ticks Axes::y_ticks() const { return ticks_of(y_low, y_high, y_step); }
+
+Axes axes_for(const std::vector<Curve>& curves, double left, double top, double width, double height)
+{
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+    for (const Curve& s : curves)
+        for (std::size_t i = 0; i < s.x.size() && i < s.y.size(); ++i)
+            if (std::isfinite(s.x[i]) && std::isfinite(s.y[i])) {
+                x0 = std::min(x0, s.x[i]);
+                x1 = std::max(x1, s.x[i]);
+                y0 = std::min(y0, s.y[i]);
+                y1 = std::max(y1, s.y[i]);
+            }
+    if (!(x1 >= x0)) x0 = x1 = y0 = y1 = 0.0;
+    // A range that starts near 0 is shown from 0, where a reader expects it.
+    if (x0 > 0.0 && x0 < 0.25 * x1) x0 = 0.0;
+    if (y0 > 0.0 && y0 < 0.25 * y1) y0 = 0.0;
+    open_range(x0, x1);
+    open_range(y0, y1);
+    const double xs = widen(x0, x1), ys = widen(y0, y1);
+    return Axes{left, top, width, height, x0, x1, y0, y1, xs, ys};
+}
+
+AxesRoom axes_room(const Canvas& c, const Axes& a, const std::string& x_label, const std::string& y_label)
+{
+    const double line = line_height(c.measure("0", kAxisText));
+    const Ticks xt = a.x_ticks(), yt = a.y_ticks();
+    AxesRoom r;
+    r.left = kTick + 3.0 + widest_number(c, yt, kAxisText) + (y_label.empty() ? 0.0 : 4.0 + line);
+    r.below = kTick + 2.0 + line + (x_label.empty() ? 0.0 : 4.0 + line);
+    // The last number is centred on the right edge: half of it lies beyond.
+    if (!xt.values.empty()) r.right = c.measure(tick_label(xt.values.back(), xt.step), kAxisText).width / 2.0;
+    return r;
+}
+
+void draw_axes(Canvas& c, const Axes& a, const std::string& x_label, const std::string& y_label)
+{
+    const TextSize t = c.measure("0", kAxisText);
+    const double line = line_height(t);
+    c.frame(std::floor(a.left), std::floor(a.top), std::ceil(a.width) + 1.0, std::ceil(a.height) + 1.0, kInk);
+    const Ticks xt = a.x_ticks(), yt = a.y_ticks();
+    const double bottom = a.top + a.height;
+    for (double v : xt.values) {
+        const double x = std::round(a.at(v, a.y_low).x) + 0.5;
+        c.line({{x, bottom}, {x, bottom + kTick}}, kInk, 1.0);
+        c.text(tick_label(v, xt.step), x, bottom + kTick + 2.0 + t.ascent, kAxisText, Align::centre, kInk);
     }
-    if (!(hi > lo) || !std::isfinite(hi - lo)) return {lo, hi};
-    const double raw = (hi - lo) / std::clamp(count, 1, static_cast<int>(kMostTicks) - 1);
-    const double mag = std::pow(10.0, std::floor(std::log10(raw)));
-    double step = mag;
-    for (double m : {1.0, 2.0, 5.0, 10.0})
-        if (m * mag >= raw) {
-            step = m * mag;
-            break;
+    for (double v : yt.values) {
+        const double y = std::round(a.at(a.x_low, v).y) + 0.5;
+        c.line({{a.left - kTick, y}, {a.left, y}}, kInk, 1.0);
+        c.text(tick_label(v, yt.step), a.left - kTick - 3.0, y + (t.ascent - t.descent) / 2.0, kAxisText,
+               Align::right, kInk);
+    }
+    c.text(x_label, a.left + a.width / 2.0, bottom + kTick + 2.0 + line + 4.0 + t.ascent, kAxisText, Align::centre,
+           kInk);
+    c.upright_text(y_label, a.left - axes_room(c, a, x_label, y_label).left, a.top + a.height / 2.0, kAxisText, kInk);
+}
+
+void draw_curve(Canvas& c, const Axes& a, const Curve& s)
+{
+    constexpr double radius = 3.5;
+    const std::size_t n = std::min(s.x.size(), s.y.size());
+    auto finite = [&](std::size_t i) { return std::isfinite(s.x[i]) && std::isfinite(s.y[i]); };
+    c.clip(a.area());
+    if (s.line) {
+        std::vector<Point> run;
+        for (std::size_t i = 0; i <= n; ++i) {
+            if (i < n && finite(i)) {
+                run.push_back(a.at(s.x[i], s.y[i]));
+                continue;
+            }
+            c.line(run, s.colour, 1.5, s.dashed);
+            run.clear();
         }
-    std::vector<double> t = tick_multiples(std::floor(lo / step), std::ceil(hi / step), step);
-    // Values too large beside their range to count in steps: the ends alone.
-    if (t.size() < 2) return {lo, hi};
-    return t;
+    }
+    std::vector<Point> filled, hollow;
+    for (std::size_t i = 0; i < n && i < s.marks.size(); ++i)
+        if (s.marks[i] != Marker::none && finite(i))
+            (s.marks[i] == Marker::filled ? filled : hollow).push_back(a.at(s.x[i], s.y[i]));
+    c.marks(filled, s.colour, radius, true);
+    c.marks(hollow, s.colour, radius, false);
+    c.unclip();
+}
+
+int colour_bar_row(double v, Window win, int h)
+{
+    const double u = (win.high - v) / (win.high - win.low);
+    return static_cast<int>(std::lround(std::clamp(u, 0.0, 1.0) * (h - 1)));
+}
+
+namespace {
+
+constexpr double kBarLabel = kColourBarText + 1.0;
+
+// The baseline of the number of the tick on bar row `row` (a canvas y).
+double bar_number_baseline(const TextSize& t, double row) { return row + (t.ascent - t.descent) / 2.0; }
+
+} // namespace
+
+ColourBarLayout colour_bar_layout(const Canvas& c, int x, int y, int w, int h, Window win, const std::string& label)
+{
+    const Ticks t = ticks(win.low, win.high, 6);
+    const TextSize digits = c.measure("0", kColourBarText);
+    ColourBarLayout l;
+    l.bar = {static_cast<double>(x), static_cast<double>(y), static_cast<double>(w), static_cast<double>(h)};
+    const double numbers_x = x + w + 1.0;
+    const double numbers_w = kTick + 3.0 + widest_number(c, t, kColourBarText);
+    // Rows of the highest and lowest ticks: the numbers reach beyond them.
+    double first = y, last = y + h;
+    if (!t.values.empty()) {
+        first = y + colour_bar_row(t.values.back(), win, h) + 0.5;
+        last = y + colour_bar_row(t.values.front(), win, h) + 0.5;
+    }
+    const double top = bar_number_baseline(digits, first) - digits.ascent;
+    const double bottom = bar_number_baseline(digits, last) + digits.descent;
+    l.numbers = {numbers_x, top, numbers_w, bottom - top};
+    const TextSize lt = c.measure(label, kBarLabel);
+    l.label = {numbers_x + numbers_w + 6.0, y + h / 2.0 - lt.width / 2.0, line_height(lt), lt.width};
+    return l;
+}
+
+void draw_colour_bar(Canvas& c, int x, int y, int w, int h, Window win, ColourMap map, const std::string& label)
+{
+    Picture strip;
+    strip.width = w;
+    strip.height = h;
+    strip.rgb.resize(static_cast<std::size_t>(w) * h * 3);
+    for (int row = 0; row < h; ++row) {
+        const Rgb col = colour(map, h > 1 ? 1.0 - static_cast<double>(row) / (h - 1) : 1.0);
+        for (int i = 0; i < w; ++i) {
+            uint8_t* px = &strip.rgb[(static_cast<std::size_t>(row) * w + i) * 3];
+            px[0] = col.r;
+            px[1] = col.g;
+            px[2] = col.b;
+        }
+    }
+    c.picture(strip, x, y);
+    c.frame(x - 1, y - 1, w + 2, h + 2, kInk);
+    const ColourBarLayout l = colour_bar_layout(c, x, y, w, h, win, label);
+    const TextSize digits = c.measure("0", kColourBarText);
+    const Ticks t = ticks(win.low, win.high, 6);
+    for (double v : t.values) {
+        const double row = y + colour_bar_row(v, win, h) + 0.5;
+        c.line({{l.numbers.x, row}, {l.numbers.x + kTick, row}}, kInk, 1.0);
+        c.text(tick_label(v, t.step), l.numbers.x + kTick + 3.0, bar_number_baseline(digits, row), kColourBarText,
+               Align::left, kInk);
+    }
+    c.upright_text(label, l.label.x, y + h / 2.0, kBarLabel, kInk);
+}
+
+namespace {
+
+constexpr double kMargin = 12.0, kTitle = 13.0, kNote = 12.0, kSample = 26.0;
+
+// The panels laid out on a chart of the height.
+ChartLayout layout_at(const Canvas& c, const Chart& chart, int height)
+{
+    ChartLayout cl;
+    cl.width = chart.width;
+    cl.height = height;
+    const double pw = chart.panels.empty() ? chart.width : static_cast<double>(chart.width) / chart.panels.size();
+    const TextSize note = c.measure("0", kNote);
+    const double step = kNote * 1.25;
+    for (std::size_t i = 0; i < chart.panels.size(); ++i) {
+        const Panel& p = chart.panels[i];
+        PanelLayout l;
+        l.panel = {i * pw, 0.0, pw, static_cast<double>(height)};
+        const TextSize title = c.measure(p.title, kTitle);
+        Axes a = axes_for(p.series, 0.0, 0.0, 1.0, 1.0);
+        const AxesRoom room = axes_room(c, a, p.x_label, p.y_label);
+        a.left = l.panel.x + kMargin + room.left;
+        a.top = kMargin + line_height(title) + 8.0;
+        a.width = std::max(1.0, l.panel.right() - kMargin - room.right - a.left);
+        a.height = std::max(1.0, height - kMargin - room.below - a.top);
+        l.axes = a;
+        l.labels = {a.left - room.left, a.top, a.width + room.left + room.right, a.height + room.below};
+        l.title = {a.left + a.width / 2.0 - title.width / 2.0, kMargin, title.width, line_height(title)};
+        double notes_w = 0.0;
+        for (const std::string& n : p.notes) notes_w = std::max(notes_w, c.measure(n, kNote).width);
+        l.notes = {a.left + 6.0, a.top + 4.0, notes_w, p.notes.empty() ? 0.0 : (p.notes.size() - 1) * step +
+                                                                              line_height(note)};
+        double legend_w = 0.0;
+        std::size_t shown = 0;
+        for (const Curve& s : p.series)
+            if (!s.label.empty()) {
+                legend_w = std::max(legend_w, c.measure(s.label, kNote).width + kSample);
+                ++shown;
+            }
+        const double legend_h = shown == 0 ? 0.0 : (shown - 1) * step + line_height(note);
+        l.legend = {a.left + a.width - 8.0 - legend_w, a.top + a.height - 6.0 - legend_h, legend_w, legend_h};
+        cl.panels.push_back(l);
+    }
+    return cl;
+}
+
+void draw_panel(Canvas& c, const Panel& p, const PanelLayout& l)
+{
+    const TextSize title = c.measure(p.title, kTitle), note = c.measure("0", kNote);
+    const double step = kNote * 1.25;
+    c.text(p.title, l.title.x, l.title.y + title.ascent, kTitle, Align::left, kInk);
+    draw_axes(c, l.axes, p.x_label, p.y_label);
+    for (const Curve& s : p.series) draw_curve(c, l.axes, s);
+    double y = l.notes.y + note.ascent;
+    for (const std::string& n : p.notes) {
+        c.text(n, l.notes.x, y, kNote, Align::left, kInk);
+        y += step;
+    }
+    // The legend's entries, each aligned on the legend's right edge.
+    double top = l.legend.y;
+    for (const Curve& s : p.series) {
+        if (s.label.empty()) continue;
+        const double x = l.legend.right() - c.measure(s.label, kNote).width - kSample;
+        const double mid = top + line_height(note) / 2.0;
+        if (s.line) c.line({{x, mid}, {x + 20.0, mid}}, s.colour, 1.5, s.dashed);
+        else c.marks({{x + 10.0, mid}}, s.colour, 3.5, true);
+        c.text(s.label, x + kSample, top + note.ascent, kNote, Align::left, s.colour);
+        top += step;
+    }
+}
+
+} // namespace
+
+ChartLayout chart_layout(const Canvas& c, const Chart& chart)
+{
+    ChartLayout l = layout_at(c, chart, chart.height);
+    // The notes above the legend, with a line's room between them.
+    double short_by = 0.0;
+    for (const PanelLayout& p : l.panels)
+        short_by = std::max(short_by, p.notes.h + p.legend.h + 4.0 + 6.0 + kNote - p.axes.height);
+    if (short_by > 0.0) l = layout_at(c, chart, chart.height + static_cast<int>(std::ceil(short_by)));
+    return l;
 }
 
 Status write_chart(OutFile& out, const Chart& chart, PictureFormat format)
 {
-    std::FILE* f = out.stream();
-    std::unique_ptr<cairo_surface_t, SurfaceFree> surface;
-    switch (format) {
-    case PictureFormat::png:
-        surface.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, chart.width, chart.height));
-        break;
-    case PictureFormat::svg:
-        surface.reset(cairo_svg_surface_create_for_stream(write_stream, f, chart.width, chart.height));
-        break;
-    case PictureFormat::pdf:
-        surface.reset(cairo_pdf_surface_create_for_stream(write_stream, f, chart.width, chart.height));
-        break;
-    }
-    {
-        std::unique_ptr<cairo_t, ContextFree> cr(cairo_create(surface.get()));
-        draw(cr.get(), chart);
-        if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
-            return Error{out.target() + ": " + cairo_status_to_string(cairo_status(cr.get()))};
-    }
-    cairo_status_t st = CAIRO_STATUS_SUCCESS;
-    if (format == PictureFormat::png)
-        st = cairo_surface_write_to_png_stream(surface.get(), write_stream, f);
-    cairo_surface_finish(surface.get());
-    if (st == CAIRO_STATUS_SUCCESS) st = cairo_surface_status(surface.get());
-    if (st != CAIRO_STATUS_SUCCESS) return Error{out.target() + ": " + cairo_status_to_string(st)};
-    return ok_status();
+    const ChartLayout l = chart_layout(Canvas(1, 1), chart);
+    Canvas c(l.width, l.height);
+    for (std::size_t i = 0; i < chart.panels.size(); ++i) draw_panel(c, chart.panels[i], l.panels[i]);
+    return c.write(out, format);
 }
 
 } // namespace plot

@@ -1,6 +1,5 @@
-// Charts: curves and points over numbered axes, a few lines of text, and the
-// chart written as PNG, SVG or PDF. The drawing library stays behind this
-// header, as in plot.h.
+// Charts: panels of curves over numbered axes, a few lines of text, and the
+// chart written as PNG, SVG or PDF, all drawn on a Canvas.
 #pragma once
 
 #include "error.h"
@@ -12,20 +11,6 @@
 class OutFile;
 
 namespace plot {
-
-// How a point is marked: filled for points a fit used, hollow for the others.
-enum class Marker { none, filled, hollow };
-
-// One curve: points joined by a line (where line is set) and marked one by
-// one. Points with a coordinate that is not finite are left out.
-struct Curve {
-    std::string label; // shown in the legend when not empty
-    std::vector<double> x, y;
-    std::vector<Marker> marks; // per point; empty: no markers
-    bool line = true;
-    bool dashed = false;
-    Rgb colour{0, 0, 0};
-};
 
 // One plot area with its axes.
 struct Panel {
@@ -40,11 +25,20 @@ struct Chart {
     std::vector<Panel> panels;
 };
 
-// Evenly spaced round values (1, 2 or 5 times a power of ten) covering lo..hi,
-// about `count` of them; lo..hi is widened by its own size when flat. A
-// range whose steps cannot be counted (values beyond a double's whole-number
-// precision beside its size, or a size that is not finite) gets its two ends.
-std::vector<double> chart_ticks(double lo, double hi, int count);
+// Where a panel's parts lie: the title above the area, the axes with their
+// numbers and labels, the notes in the area's upper left corner and the
+// legend in its lower right.
+struct PanelLayout {
+    Box panel, title, notes, legend, labels; // labels: the area with the axes' room
+    Axes axes;
+};
+// The chart's size is its own, taller where a panel's notes and legend
+// would not fit one above the other in its area.
+struct ChartLayout {
+    int width = 0, height = 0;
+    std::vector<PanelLayout> panels;
+};
+ChartLayout chart_layout(const Canvas& c, const Chart& chart);
 
 // Draws the chart into an output the caller opened (and commits). The error
 // names the library's failure.

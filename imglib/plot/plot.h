@@ -61,9 +61,10 @@ std::optional<PictureFormat> picture_format(const std::string& path);
 // for pixel through Cairo. The error names the library's failure.
 Status write_picture(OutFile& out, const Picture& pic, PictureFormat format);
 
-// Tick values for an axis or colour bar from low to high: the multiples of a
-// step of 1, 2, 2.5 or 5 times a power of ten that lie in the range, the
-// step chosen so that there are at most `most` (at least 2) of them.
+// Tick values for an axis or colour bar from low to high, the one rule of
+// every figure: the multiples of a step of 1, 2, 2.5 or 5 times a power of
+// ten that lie in the range, the step chosen so that there are at most `most`
+// (at least 2) of them.
 struct Ticks {
     std::vector<double> values;
     double step = 1.0;
@@ -87,6 +88,19 @@ struct Point {
 };
 enum class Align { left, centre, right };
 
+// A rectangle on a canvas: its top left corner and its size (pixels).
+struct Box {
+    double x = 0.0, y = 0.0, w = 0.0, h = 0.0;
+    double right() const { return x + w; }
+    double bottom() const { return y + h; }
+};
+
+// What a line of text takes at a size: its advance, and the face's ascent
+// above and descent below the baseline.
+struct TextSize {
+    double width = 0.0, ascent = 0.0, descent = 0.0;
+};
+
 // A drawing of width x height pixels on a white ground, x to the right and y
 // down, kept until it is written: as PNG at that size, as an SVG or PDF page
 // of that many points. Lines and text are anti-aliased; pictures are placed
@@ -107,17 +121,20 @@ public:
     // whole pixel coordinates).
     void fill(double x, double y, double w, double h, Rgb colour);
     void frame(double x, double y, double w, double h, Rgb colour);
-    // A polyline through the points.
-    void line(const std::vector<Point>& path, Rgb colour, double width);
-    // A round mark of the radius at each point, filled or as a ring.
+    // A polyline through the points, solid or dashed.
+    void line(const std::vector<Point>& path, Rgb colour, double width, bool dashed = false);
+    // A round mark of the radius at each point: filled, or a ring on white.
     void marks(const std::vector<Point>& at, Rgb colour, double radius, bool filled);
     // UTF-8 text of the size (pixels) in a sans-serif face. Horizontal text
     // sits on its baseline at y, aligned at x; upright text (reading upwards)
     // is centred on y with its top at x.
     void text(const std::string& utf8, double x, double y, double size, Align align, Rgb colour);
     void upright_text(const std::string& utf8, double x, double y, double size, Rgb colour);
-    // The width the text takes at the size.
-    double text_width(const std::string& utf8, double size) const;
+    // The room the text takes at the size.
+    TextSize measure(const std::string& utf8, double size) const;
+    // Drawing after clip() shows only inside the rectangle, until unclip().
+    void clip(const Box& area);
+    void unclip();
 
     // Writes the drawing in the given format into an output the caller
     // opened (and commits). The error names Cairo's failure.
@@ -129,42 +146,68 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// A plot area: the rectangle (left, top, width, height) on the canvas and
-// the data ranges it shows.
+// How a point is marked: filled for points a fit used, hollow for the others.
+enum class Marker { none, filled, hollow };
+
+// One curve of a plot: points joined by a line (where line is set; a point
+// with a coordinate that is not finite is left out and breaks the line) and
+// marked one by one.
+struct Curve {
+    std::string label; // shown in a chart's legend when not empty
+    std::vector<double> x, y;
+    std::vector<Marker> marks; // per point; empty: no markers
+    bool line = true;
+    bool dashed = false;
+    Rgb colour{0, 0, 0};
+};
+
+// A plot area: the rectangle (left, top, width, height) on the canvas, the
+// data ranges it shows and the steps of their ticks (0: those of
+// ticks(low, high, 6)).
 struct Axes {
     double left, top, width, height;
     double x_low, x_high, y_low, y_high;
+    double x_step = 0.0, y_step = 0.0;
     // The canvas position of the data point (x, y).
     Point at(double x, double y) const;
-};
-// The area's frame with numbered ticks on the left and bottom edges and the
-// axis labels outside them; needs about 50 pixels left of and 40 below the
-// area.
-void draw_axes(Canvas& c, const Axes& a, const std::string& x_label, const std::string& y_label);
-
-// Data points of a line plot: joined by a line of width 1.5, marked with
-// rings of the radius (none at 0), or both.
-struct Series {
-    std::vector<Point> data;
-    Rgb colour{0, 0, 0};
-    bool joined = true;
-    double mark_radius = 0.0;
+    Box area() const { return {left, top, width, height}; }
+    Ticks x_ticks() const;
+    Ticks y_ticks() const;
 };
 // The area at (left, top, width, height) showing every finite point of the
-// series, its ranges widened to whole tick steps (0 included where the data
-// do not reach it by far, a flat range one unit wide).
-Axes axes_for(const std::vector<Series>& series, double left, double top, double width, double height);
-// The series drawn in the area (points outside it are drawn as they fall).
-void draw_series(Canvas& c, const Axes& a, const Series& s);
+// curves, each range widened to whole steps of ticks(low, high, 6) of the
+// data (0 included where the data do not reach it by far; a flat range
+// widened by a tenth of its value each way, one unit at 0).
+Axes axes_for(const std::vector<Curve>& curves, double left, double top, double width, double height);
 
-// A vertical colour bar in the rectangle (x, y, w, h): the window's high
-// colour at the top row, its low colour at the bottom row, ticks of
-// ticks(low, high, 6) on its right edge with their numbers, and the label
-// (quantity and units) upright beyond them. Each tick sits on the bar row
-// whose colour is its value's.
+// The axes' text size (pixels).
+inline constexpr double kAxisText = 11.0;
+// The room the axes' ticks, numbers and labels take outside the area (the
+// last number on the x axis reaches right of it).
+struct AxesRoom {
+    double left = 0.0, below = 0.0, right = 0.0;
+};
+AxesRoom axes_room(const Canvas& c, const Axes& a, const std::string& x_label, const std::string& y_label);
+// The area's frame with numbered ticks on the left and bottom edges and the
+// axis labels outside them, within axes_room of the area.
+void draw_axes(Canvas& c, const Axes& a, const std::string& x_label, const std::string& y_label);
+// The curve drawn in the area, clipped to it.
+void draw_curve(Canvas& c, const Axes& a, const Curve& s);
+
+// A vertical colour bar: the strip, its ticks of ticks(low, high, 6) on
+// its right edge with their numbers, and the label (quantity and units)
+// upright beyond them, centred on the strip.
+struct ColourBarLayout {
+    Box bar;     // the strip
+    Box numbers; // the ticks and their numbers
+    Box label;   // the upright label
+};
+inline constexpr double kColourBarText = 11.0;
+ColourBarLayout colour_bar_layout(const Canvas& c, int x, int y, int w, int h, Window win, const std::string& label);
+// The bar in the rectangle (x, y, w, h): the window's high colour at the top
+// row, its low colour at the bottom row. Each tick sits on the bar row whose
+// colour is its value's.
 void draw_colour_bar(Canvas& c, int x, int y, int w, int h, Window win, ColourMap map, const std::string& label);
-// The width the bar's ticks, numbers and label take right of the bar.
-int colour_bar_extent(Window win);
 // The bar row (0 at the top, h rows) that shows value v of the window.
 int colour_bar_row(double v, Window win, int h);
 

@@ -62,7 +62,10 @@ def colour_bar(img):
     cols = [x for x in range(w) if len({px[x, y] for y in range(h)}) > 150]
     assert cols, "no colour bar"
     x = cols[len(cols) // 2]
-    top = next(y for y in range(1, h) if px[x, y - 1] == (0, 0, 0) and px[x, y] == (255, 255, 255))
+    # The frame line runs black across the whole bar (a title's glyph above
+    # it does not).
+    top = next(y for y in range(1, h) if all(px[c, y - 1] == (0, 0, 0) for c in cols)
+               and px[x, y] == (255, 255, 255))
     bottom = top
     while bottom + 1 < h and px[x, bottom + 1][0] <= px[x, bottom][0] and px[x, bottom + 1] != (0, 0, 0):
         bottom += 1
@@ -138,6 +141,37 @@ class AnapngTest(ScratchCase):
                 shown = low + px[bar[0] + 1, row][0] / 255 * span
                 self.assertLessEqual(abs(shown - value), span / 255 + span / (height - 1), (window, row))
                 self.assertLessEqual(abs(bar[3] - (value - low) / span * (height - 1) - row), 1)
+
+    def test_colour_bar_label_inside_at_every_enlargement(self):
+        # The label of a 7a map, longer than the bar of a small plane, at the
+        # smallest, default and largest enlargement: it runs along the bar,
+        # not into the title or off the bottom; the figure's edge stays white.
+        import numpy as np
+        for zoom in ("1", "2", "16"):
+            with self.subTest(zoom=zoom):
+                img, low, high, out = self.figure("map", "f.png", "-b", "-z", zoom, "-q", "7a")
+                a = np.asarray(img, dtype=int)
+                for edge in (a[:3], a[-3:], a[:, :3], a[:, -3:]):
+                    self.assertTrue((edge == 255).all())
+                bar = colour_bar(img)
+                ink = (a.sum(axis=2) < 600)
+                # Columns right of the bar's frame inked within its rows: the
+                # numbers, then (after a gap) the upright label.
+                cols = [x for x in range(bar[1] + 3, a.shape[1]) if ink[bar[2]:bar[3] + 1, x].any()]
+                groups = [[cols[0]]]
+                for x in cols[1:]:
+                    if x - groups[-1][-1] > 4:
+                        groups.append([])
+                    groups[-1].append(x)
+                self.assertEqual(len(groups), 2, groups)
+                label = ink[:, groups[1][0]:groups[1][-1] + 1].any(axis=1)
+                rows = np.nonzero(label)[0]
+                # Nothing of it in the rows between the title and the bar, nor
+                # in those below the bar before the window's text.
+                self.assertFalse(label[bar[2] - 7:bar[2] - 1].any(), (zoom, bar))
+                self.assertFalse(label[bar[3] + 1:bar[3] + 6].any(), (zoom, bar))
+                inside = rows[(rows >= bar[2]) & (rows <= bar[3])]
+                self.assertGreater(inside.max() - inside.min(), 150)  # the whole label, upright
 
     def test_figure_keeps_the_plane_in_its_colours(self):
         img, low, high, out = self.figure("map", "out.png", "-p", "2", "-w", "100", "300",

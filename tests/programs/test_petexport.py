@@ -48,7 +48,7 @@ class Export(ScratchCase):
     MAPS = (
         # kinmap's 16-bit maps by their scale factors: 7a, 7b, rCMRG.
         ("fs01", 4, 0.01, {}, 0.0, "MRGlu", "mg/100g/min", "Patlak 7a", "documented"),
-        ("fs05", 4, 0.1, {"descrip": b"kinmap --textbook"}, 0.0, "uptake constant", "\u00b5L/g/min",
+        ("fs05", 4, 0.1, {"descrip": b"kinmap --textbook"}, 0.0, "uptake constant", "uL/g/min",
          "Patlak 7b", "textbook"),
         ("fs06", 4, 0.001, {}, 0.0, "rCMRG", "mg/100g/min", "rCMRG", "documented"),
         ("fs07F", 2, 0.37, {}, 0.0, "unknown", "unknown", "unknown", "documented"),  # 8-bit: method not told

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "layout_boxes.h"
+
 #include "scratch_dir.h"
 
 #include <cmath>
@@ -16,41 +18,60 @@
 namespace fs = std::filesystem;
 using namespace plot;
 
-TEST(Chart, TicksAreRoundAndCoverTheRange)
+namespace {
+
+// A curve through the points (x[i], y[i]).
+Curve points(std::vector<double> x, std::vector<double> y)
+{
+    Curve c;
+    c.x = std::move(x);
+    c.y = std::move(y);
+    return c;
+}
+
+} // namespace
+
+// The axes' ranges are whole steps of their own ticks, covering the data;
+// the ticks are numbered from end to end.
+TEST(Chart, AxesCoverTheDataInWholeTicks)
 {
     struct Case {
         double lo, hi;
-        int count;
         double first, last, step;
     } cases[] = {
-        {0.0, 1.0, 5, 0.0, 1.0, 0.2},
-        {0.3, 9.7, 6, 0.0, 10.0, 2.0},
-        {-4.2, 13.0, 6, -5.0, 15.0, 5.0},
-        {12.0, 95.0, 6, 0.0, 100.0, 20.0},
-        {38.0, 94.0, 6, 30.0, 100.0, 10.0},
-        {0.00031, 0.00078, 5, 0.0003, 0.0008, 0.0001},
-        {5.0, 5.0, 4, 4.5, 5.5, 0.5}, // flat: widened by a tenth of the value each way
-        {0.0, 0.0, 4, -1.0, 1.0, 0.5},
+        {0.0, 1.0, 0.0, 1.0, 0.2},
+        {0.3, 9.7, 0.0, 10.0, 2.0}, // from 0: the data start near it
+        {-4.2, 13.0, -5.0, 15.0, 5.0},
+        {12.0, 95.0, 0.0, 100.0, 20.0},
+        {38.0, 94.0, 20.0, 100.0, 20.0},
+        {0.00031, 0.00078, 0.0003, 0.0008, 0.0001},
+        {21.1, 31.0, 20.0, 32.0, 2.0},
+        {5.0, 5.0, 4.4, 5.6, 0.2}, // flat: widened by a tenth of the value each way
+        {0.0, 0.0, -1.0, 1.0, 0.5},
     };
     for (const Case& c : cases) {
-        const std::vector<double> t = chart_ticks(c.lo, c.hi, c.count);
-        ASSERT_GE(t.size(), 2u) << c.lo << " " << c.hi;
-        EXPECT_NEAR(t.front(), c.first, 1e-12) << c.lo << " " << c.hi;
-        EXPECT_NEAR(t.back(), c.last, 1e-12) << c.lo << " " << c.hi;
-        EXPECT_NEAR(t[1] - t[0], c.step, 1e-12) << c.lo << " " << c.hi;
-        EXPECT_LE(t.front(), c.lo);
-        EXPECT_GE(t.back(), c.hi);
+        const Axes a = axes_for({points({c.lo, c.hi}, {c.lo, c.hi})}, 0.0, 0.0, 100.0, 100.0);
+        EXPECT_NEAR(a.x_low, c.first, 1e-12) << c.lo << " " << c.hi;
+        EXPECT_NEAR(a.x_high, c.last, 1e-12) << c.lo << " " << c.hi;
+        const Ticks t = a.x_ticks();
+        ASSERT_GE(t.values.size(), 2u) << c.lo << " " << c.hi;
+        EXPECT_LE(t.values.size(), 7u) << c.lo << " " << c.hi;
+        EXPECT_NEAR(t.step, c.step, 1e-12) << c.lo << " " << c.hi;
+        EXPECT_NEAR(t.values.front(), a.x_low, 1e-12) << c.lo << " " << c.hi;
+        EXPECT_NEAR(t.values.back(), a.x_high, 1e-12) << c.lo << " " << c.hi;
+        EXPECT_DOUBLE_EQ(a.y_low, a.x_low);
+        EXPECT_DOUBLE_EQ(a.y_high, a.x_high);
     }
     // Frame starts of 1e19 and 1e19 + 2048 min: steps below the values'
     // precision give the two ends, not a count that never ends.
     for (const auto& [lo, hi] : {std::pair{1e19, 10000000000000002048.0}, std::pair{-1e308, 1e308},
                                  std::pair{1e17, 100000000000000016.0}}) {
-        const std::vector<double> t = chart_ticks(lo, hi, 6);
-        ASSERT_EQ(t.size(), 2u) << lo << " " << hi;
-        EXPECT_EQ(t.front(), lo);
-        EXPECT_EQ(t.back(), hi);
+        const Axes a = axes_for({points({lo, hi}, {1.0, 2.0})}, 0.0, 0.0, 100.0, 100.0);
+        EXPECT_EQ(a.x_low, lo);
+        EXPECT_EQ(a.x_high, hi);
+        const Ticks t = a.x_ticks();
+        ASSERT_EQ(t.values.size(), 2u) << lo << " " << hi;
     }
-    EXPECT_LE(static_cast<long long>(chart_ticks(0.0, 1.0, 1 << 30).size()), kMostTicks + 2);
 }
 
 TEST(Chart, FormatFollowsTheName)
@@ -91,7 +112,7 @@ Chart sample_chart()
     a.x_label = "t (min)";
     a.y_label = "activity";
     Curve s;
-    s.label = "region 1";
+    s.label = "region 1 with a long name";
     s.x = {1, 2, 3, NAN, 5};
     s.y = {2, 4, 3, 1, INFINITY};
     s.marks = {Marker::filled, Marker::hollow, Marker::filled, Marker::filled, Marker::hollow};
@@ -132,4 +153,35 @@ TEST_F(ChartFiles, EachFormatIsWrittenAtTheChartsSize)
     const std::string pdf = write("c.pdf", c);
     EXPECT_EQ(pdf.rfind("%PDF", 0), 0u);
     EXPECT_NE(pdf.find("/MediaBox [ 0 0 640 300 ]"), std::string::npos);
+}
+
+// Every text of a chart lies inside its panel, the notes above the legend;
+// a panel of many notes makes the chart taller rather than run them into
+// the legend and off the area.
+TEST(Chart, LayoutKeepsEveryTextInsideItsPanel)
+{
+    Chart few = sample_chart();
+    Chart many = sample_chart();
+    for (int i = 0; i < 40; ++i) many.panels[1].notes.push_back("region " + std::to_string(i) + ": slope 0.0125");
+    many.panels[1].series[0].label = "plasma";
+    const Canvas probe(1, 1);
+    for (const Chart* c : {&few, &many}) {
+        const ChartLayout l = chart_layout(probe, *c);
+        EXPECT_EQ(l.width, c->width);
+        const Box page{0.0, 0.0, static_cast<double>(l.width), static_cast<double>(l.height)};
+        for (const PanelLayout& p : l.panels) {
+            EXPECT_TRUE(inside(p.panel, page));
+            for (const Box& b : {p.title, p.labels, p.notes, p.legend}) {
+                EXPECT_TRUE(inside(b, p.panel)) << b.x << " " << b.y << " " << b.w << " " << b.h;
+                EXPECT_GE(b.x, p.panel.x + 1.0);
+                EXPECT_LE(b.bottom(), p.panel.bottom() - 1.0);
+            }
+            EXPECT_FALSE(overlap(p.title, p.labels));
+            EXPECT_TRUE(inside(p.notes, p.axes.area()));
+            EXPECT_TRUE(inside(p.legend, p.axes.area()));
+            EXPECT_FALSE(overlap(p.notes, p.legend));
+        }
+    }
+    EXPECT_EQ(chart_layout(probe, few).height, few.height);
+    EXPECT_GT(chart_layout(probe, many).height, many.height);
 }

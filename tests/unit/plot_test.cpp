@@ -1,15 +1,31 @@
 // The plot adapter: window, colour maps, layout and colour bar, ticks, and
 // the canvas written in each format.
+#include "mapfigure.h"
 #include "plot.h"
 
 #include "fileio.h"
 
 #include <gtest/gtest.h>
 
+#include "layout_boxes.h"
+
 #include <cmath>
 #include <cstdio>
 
 using namespace plot;
+
+namespace {
+
+// A curve through the points (x[i], y[i]).
+Curve points(std::vector<double> x, std::vector<double> y)
+{
+    Curve c;
+    c.x = std::move(x);
+    c.y = std::move(y);
+    return c;
+}
+
+} // namespace
 
 TEST(PngMap, AutomaticWindowStartsAtZeroOrBelow)
 {
@@ -132,8 +148,8 @@ TEST(PlotTicks, ColourBarRowsRunFromHighAtTheTop)
 
 TEST(PlotAxes, RangesWidenedToTicksAndPointsPlacedInTheArea)
 {
-    const Series a{{{0.5, 1.2}, {9.3, 3.8}}, Rgb{}, true, 0.0};
-    const Series b{{{2.0, -0.4}, {NAN, 100.0}}, Rgb{}, false, 2.0}; // the NaN point takes no part
+    const Curve a = points({0.5, 9.3}, {1.2, 3.8});
+    const Curve b{"", {2.0, NAN}, {-0.4, 100.0}, {}, false}; // the NaN point takes no part
     const Axes ax = axes_for({a, b}, 50.0, 10.0, 200.0, 100.0);
     EXPECT_DOUBLE_EQ(ax.x_low, 0.0); // 0.5 is near 0
     EXPECT_DOUBLE_EQ(ax.x_high, 10.0);
@@ -146,10 +162,10 @@ TEST(PlotAxes, RangesWidenedToTicksAndPointsPlacedInTheArea)
     EXPECT_DOUBLE_EQ(top.y, 10.0);
     EXPECT_DOUBLE_EQ(mid.x, 150.0);
     EXPECT_DOUBLE_EQ(mid.y, 60.0);
-    const Axes far = axes_for({Series{{{100.0, 50.0}, {120.0, 60.0}}}}, 0, 0, 1, 1);
+    const Axes far = axes_for({points({100.0, 120.0}, {50.0, 60.0})}, 0, 0, 1, 1);
     EXPECT_DOUBLE_EQ(far.x_low, 100.0); // far from 0: the data's own range
     EXPECT_DOUBLE_EQ(far.y_low, 50.0);
-    const Axes flat = axes_for({Series{{{3.0, 2.0}}}}, 0, 0, 1, 1);
+    const Axes flat = axes_for({points({3.0}, {2.0})}, 0, 0, 1, 1);
     EXPECT_GT(flat.x_high, flat.x_low);
     EXPECT_GT(flat.y_high, flat.y_low);
 }
@@ -167,10 +183,14 @@ TEST(PlotCanvas, WrittenInEachFormatAtItsSize)
     c.picture(p, 10, 10);
     c.line({{0, 0}, {119, 79}}, Rgb{0, 128, 0}, 1.5);
     c.marks({{60, 40}}, Rgb{0, 0, 0}, 3.0, true);
-    c.text("\u00b5l/g/min", 5, 70, 11, Align::left, Rgb{0, 0, 0});
+    c.text("\u00b5L/g/min", 5, 70, 11, Align::left, Rgb{0, 0, 0});
     const Axes ax{50, 10, 60, 30, 0.0, 10.0, -1.0, 1.0};
     draw_axes(c, ax, "t (min)", "C");
-    draw_series(c, ax, Series{{{0.0, 0.0}, {10.0, 1.0}}, Rgb{200, 0, 0}, true, 2.0});
+    Curve s = points({0.0, 10.0}, {0.0, 1.0});
+    s.marks = {Marker::filled, Marker::hollow};
+    s.dashed = true;
+    s.colour = Rgb{200, 0, 0};
+    draw_curve(c, ax, s);
     struct Case {
         const char* name;
         PictureFormat format;
@@ -202,4 +222,68 @@ TEST(PlotCanvas, WrittenInEachFormatAtItsSize)
         std::remove(path.c_str());
     }
     std::remove(dir.c_str());
+}
+
+// A map's figure at the smallest plane anapng draws, at its default
+// enlargement and at the largest it allows (16384 pixels across, or down, or
+// a grid of 1024 planes): every text inside the figure with a margin, the
+// colour bar's label beside the bar and clear of the title, the numbers and
+// the window's text.
+TEST(PlotFigure, EveryTextInsideAtEverySize)
+{
+    struct Case {
+        int panel_w, panel_h, count;
+        const char* label;
+    } cases[] = {
+        {1, 1, 1, "Patlak 7a, metabolism (mg/100g/min)"},
+        {8, 4, 1, "Patlak 7a, metabolism (mg/100g/min)"}, // a plane of 4 x 2 at the default zoom 2
+        {128, 128, 1, "Patlak 7b, uptake (uL/g/min)"},
+        {16, 16, 3, "DVR (no units)"},
+        {16384, 2, 1, "activity (KBq/cc)"},
+        {2, 16384, 1, "Patlak 7a, metabolism (mg/100g/min)"},
+        {16, 16, 1024, "Patlak 7a, metabolism (mg/100g/min)"},
+        {4, 4, 1, "a label of a quantity the user gave, much longer than the bar of the planes would be"},
+    };
+    const Canvas probe(1, 1);
+    for (const Case& k : cases) {
+        MapFigure f;
+        Picture p;
+        p.width = k.panel_w;
+        p.height = k.panel_h;
+        f.panels.assign(static_cast<std::size_t>(k.count), p);
+        for (int i = 1; i <= k.count; ++i) f.numbers.push_back(i);
+        f.title = "fs01F, plane 12 of 31";
+        f.label = k.label;
+        f.window_text = "window 0 to 14.5 (the planes' range)";
+        f.window = Window{0.0, 14.5};
+        const MapFigureLayout l = map_figure_layout(probe, f);
+        const std::string at = std::to_string(k.panel_w) + " x " + std::to_string(k.panel_h) + " x " +
+                               std::to_string(k.count);
+        const Box inner{3.0, 3.0, l.width - 6.0, l.height - 6.0};
+        std::vector<Box> texts = {l.title, l.window_text, l.bar.numbers, l.bar.label};
+        texts.insert(texts.end(), l.captions.begin(), l.captions.end());
+        for (const Box& b : texts) {
+            EXPECT_TRUE(inside(b, inner)) << at << ": " << b.x << " " << b.y << " " << b.w << " " << b.h;
+        }
+        for (const Box& b : l.panels) EXPECT_TRUE(inside(b, inner)) << at;
+        EXPECT_TRUE(inside(l.bar.bar, inner)) << at;
+        // The label lies along the bar, within its length.
+        EXPECT_GE(l.bar.label.y, l.bar.bar.y) << at;
+        EXPECT_LE(l.bar.label.bottom(), l.bar.bar.bottom()) << at;
+        for (const Box& b : {l.title, l.window_text, l.bar.numbers}) EXPECT_FALSE(overlap(l.bar.label, b)) << at;
+        EXPECT_FALSE(overlap(l.bar.numbers, l.title)) << at;
+        EXPECT_FALSE(overlap(l.bar.numbers, l.window_text)) << at;
+        for (const Box& b : l.panels) {
+            EXPECT_FALSE(overlap(b, l.title)) << at;
+            EXPECT_FALSE(overlap(b, l.window_text)) << at;
+            EXPECT_FALSE(overlap(b, l.bar.bar)) << at;
+        }
+        // A grid's plane numbers: under their own plane, clear of every plane.
+        ASSERT_EQ(l.captions.size(), k.count > 1 ? l.panels.size() : 0u) << at;
+        for (std::size_t i = 0; i < l.captions.size(); ++i) {
+            EXPECT_GE(l.captions[i].y, l.panels[i].bottom()) << at;
+            EXPECT_FALSE(overlap(l.captions[i], l.window_text)) << at;
+            for (const Box& b : l.panels) EXPECT_FALSE(overlap(l.captions[i], b)) << at;
+        }
+    }
 }

@@ -19,7 +19,7 @@ TEST(MapQuantity, FromNameScaleFactorAndSourceLabel)
         {"s01FF_ki.img", 2, 0.02f, "KELM GE-IEE", "Ki (1/min)"},
         {"ffdgF27", 4, 0.001f, "KELM GE-IEE", "rCMRG (mg/100g/min)"}, // kinmap's 16-bit factors
         {"fdg_7a", 4, 0.01f, "KELM GE-IEE", "Patlak 7a, metabolism (mg/100g/min)"},
-        {"fdg_7b", 4, 0.1f, "KELM GE-IEE", "Patlak 7b, uptake (\u00b5L/g/min)"},
+        {"fdg_7b", 4, 0.1f, "KELM GE-IEE", "Patlak 7b, uptake (uL/g/min)"},
         // kinmap's 8-bit map of study fdgF: kinmap's name, its method not told.
         {"ffdgF", 2, 0.1f, "KELM GE-IEE", "kinmap map (method not recorded)"},
         {"fdgF3", 2, 0.1f, "KELM GE-IEE", "activity (KBq/cc)"},       // a frame: its number ends the name
@@ -43,6 +43,20 @@ TEST(MapQuantity, NamedByShortNameOrOwnText)
     EXPECT_EQ(named_quantity("SUV (g/ml)"), "SUV (g/ml)");
 }
 
+// A report's value names the quantity and its units as the label does.
+TEST(MapQuantity, ValueInItsUnits)
+{
+    EXPECT_EQ(quantity_value(named_map_quantity("7a"), 12.345678), "metabolism 12.3457 mg/100g/min");
+    EXPECT_EQ(quantity_value(named_map_quantity("7b"), 0.5), "uptake 0.5 uL/g/min");
+    EXPECT_EQ(quantity_value(named_map_quantity("dvr"), 1.25), "DVR 1.25");
+    EXPECT_EQ(quantity_value(named_map_quantity("ki"), 0.0125), "Ki 0.0125 1/min");
+    for (const char* name : {"rcmrg", "7a", "7b", "dvr", "ki", "activity"}) {
+        const MapQuantity q = named_map_quantity(name);
+        const std::string units = q.units == "unitless" ? "no units" : q.units;
+        EXPECT_NE(q.label.find(q.term + " (" + units + ")"), std::string::npos) << name;
+    }
+}
+
 TEST(MapQuantity, ProgramMethodFormAndUnitsForTheSidecar)
 {
     struct Case {
@@ -58,9 +72,9 @@ TEST(MapQuantity, ProgramMethodFormAndUnitsForTheSidecar)
     } cases[] = {
         // A 16-bit 7a map is a kinmap map of known method, not "unknown".
         {"fs01F", 4, 0.01f, "", "kinmap", "Patlak 7a", "MRGlu", "mg/100g/min", "documented"},
-        {"fs01F", 4, 0.1f, "kinmap --textbook", "kinmap", "Patlak 7b", "uptake constant", "\u00b5L/g/min", "textbook"},
+        {"fs01F", 4, 0.1f, "kinmap --textbook", "kinmap", "Patlak 7b", "uptake constant", "uL/g/min", "textbook"},
         {"fs01F", 16, 1.0f, "x kinmap --textbook kinmap 7b --float", "kinmap", "Patlak 7b", "uptake constant",
-         "\u00b5L/g/min", "textbook"},
+         "uL/g/min", "textbook"},
         {"fs01F", 16, 1.0f, "kinmap 3 --float", "kinmap", "rCMRG", "rCMRG", "mg/100g/min", "documented"},
         {"fs01F", 2, 0.37f, "", "kinmap", "unknown", "unknown", "unknown", "documented"},
         {"s01FF_dvr", 2, 0.0095f, "refmap --textbook", "refmap", "Logan reference-tissue plot", "DVR", "unitless",
