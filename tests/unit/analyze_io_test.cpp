@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch_dir.h"
+#include "analyze_pair.h"
 
 #include <cmath>
 #include <cstdint>
@@ -20,25 +20,8 @@
 
 namespace {
 
-class AnalyzeFiles : public ScratchDirTest {
+class AnalyzeFiles : public AnalyzePairTest {
 protected:
-    // An ANALYZE pair of 3 x 2 x 1 voxels of the given type and scale, laid
-    // out byte by byte.
-    template <class T>
-    void pair(const std::string& name, int16_t datatype, const std::vector<T>& v, float scale)
-    {
-        std::string h(348, '\0');
-        auto put = [&](std::size_t at, const auto& x) { std::memcpy(&h[at], &x, sizeof x); };
-        put(0, int32_t{348});
-        const int16_t dim[8] = {4, 3, 2, 1, 1, 0, 0, 0};
-        put(40, dim);
-        put(70, datatype);
-        put(72, static_cast<int16_t>(8 * sizeof(T)));
-        put(112, scale);
-        std::ofstream(path(name + ".hdr"), std::ios::binary).write(h.data(), 348);
-        std::ofstream(path(name + ".img"), std::ios::binary)
-            .write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
-    }
     std::string bytes_of(const std::string& name) const
     {
         std::ifstream f(path(name), std::ios::binary);

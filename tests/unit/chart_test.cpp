@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "layout_boxes.h"
+#include "plot_helpers.h"
 
 #include "scratch_dir.h"
 
@@ -17,19 +17,6 @@
 
 namespace fs = std::filesystem;
 using namespace plot;
-
-namespace {
-
-// A curve through the points (x[i], y[i]).
-Curve points(std::vector<double> x, std::vector<double> y)
-{
-    Curve c;
-    c.x = std::move(x);
-    c.y = std::move(y);
-    return c;
-}
-
-} // namespace
 
 // The axes' ranges are whole steps of their own ticks, covering the data;
 // the ticks are numbered from end to end.

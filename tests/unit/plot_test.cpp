@@ -7,25 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "layout_boxes.h"
+#include "plot_helpers.h"
 
 #include <cmath>
 #include <cstdio>
 
 using namespace plot;
-
-namespace {
-
-// A curve through the points (x[i], y[i]).
-Curve points(std::vector<double> x, std::vector<double> y)
-{
-    Curve c;
-    c.x = std::move(x);
-    c.y = std::move(y);
-    return c;
-}
-
-} // namespace
 
 TEST(PngMap, AutomaticWindowStartsAtZeroOrBelow)
 {

@@ -1,7 +1,20 @@
-// Checks of a figure's layout: where its boxes lie against each other.
+// Helpers of the plot tests: curves through given points, and where a
+// figure's boxes lie against each other.
 #pragma once
 
 #include "plot.h"
+
+#include <utility>
+#include <vector>
+
+// A curve through the points (x[i], y[i]).
+inline plot::Curve points(std::vector<double> x, std::vector<double> y)
+{
+    plot::Curve c;
+    c.x = std::move(x);
+    c.y = std::move(y);
+    return c;
+}
 
 // Box a lies wholly within box b.
 inline bool inside(const plot::Box& a, const plot::Box& b)
