@@ -57,6 +57,32 @@ Result<dsr> read_analyze_header(const std::string& path)
     return h;
 }
 
+template <class T>
+Result<std::vector<T>> read_analyze_values(const std::string& img_path, const ImageInfo& info, int volumes)
+{
+    const std::size_t n = info.voxels_per_frame() * static_cast<std::size_t>(volumes);
+    const auto bytes = static_cast<unsigned long long>(n) * static_cast<unsigned long long>(voxel_bytes(info.type));
+    const InputFile in{img_path};
+    if (!in.ok()) return Error{img_path + ": cannot read: " + std::strerror(errno)};
+    // The file is measured before anything is sized by the header's claim.
+    auto short_file = [&](unsigned long long held) {
+        return Error{img_path + ": holds " + std::to_string(held) + " bytes, fewer than the " + std::to_string(bytes) +
+                     " bytes of its header's grid"};
+    };
+    const auto size = static_cast<unsigned long long>(in.size());
+    if (size < bytes) return short_file(size);
+    std::vector<unsigned char> data(static_cast<std::size_t>(bytes));
+    const long long got = in.read_at(0, data.data(), data.size());
+    if (got < 0 || static_cast<unsigned long long>(got) != bytes)
+        return short_file(got < 0 ? 0 : static_cast<unsigned long long>(got));
+    std::vector<T> values(n);
+    decode_voxels(data.data(), n, info.type, info.slope, values.data());
+    return values;
+}
+
+template Result<std::vector<float>> read_analyze_values<float>(const std::string&, const ImageInfo&, int);
+template Result<std::vector<double>> read_analyze_values<double>(const std::string&, const ImageInfo&, int);
+
 Result<BasicVolume<double>> read_analyze(const std::string& hdr_path, const std::string& img_path)
 {
     Result<dsr> h = read_analyze_header(hdr_path);
@@ -69,19 +95,9 @@ Result<BasicVolume<double>> read_analyze(const std::string& hdr_path, const std:
     BasicVolume<double> v;
     v.info = info.value();
     v.info.dim[3] = 1; // the first volume
-    const std::size_t n = v.info.voxels_per_frame();
-    const auto bytes = static_cast<unsigned long long>(n) * static_cast<unsigned long long>(voxel_bytes(v.info.type));
-    const InputFile in{img_path};
-    if (!in.ok()) return Error{img_path + ": cannot read: " + std::strerror(errno)};
-    // The file is measured before anything is sized by the header's claim.
-    const std::string short_file = img_path + ": holds fewer than the " + std::to_string(bytes) +
-                                   " bytes of its header's grid";
-    if (static_cast<unsigned long long>(in.size()) < bytes) return Error{short_file};
-    std::vector<unsigned char> data(static_cast<std::size_t>(bytes));
-    const long long got = in.read_at(0, data.data(), data.size());
-    if (got < 0 || static_cast<unsigned long long>(got) != bytes) return Error{short_file};
-    v.data.resize(n);
-    decode_voxels(data.data(), n, v.info.type, v.info.slope, v.data.data());
+    Result<std::vector<double>> values = read_analyze_values<double>(img_path, v.info, 1);
+    if (!values) return values.error();
+    v.data = std::move(values.value());
     return v;
 }
 

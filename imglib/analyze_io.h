@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // The header at path as stored. Refused: a file that cannot be read
 // ("<path>: cannot read: <reason>") and one shorter than the record.
@@ -20,6 +21,14 @@ Result<dsr> read_analyze_header(const std::string& path);
 // into physical ones of every value reader.
 template <class T>
 void decode_voxels(const unsigned char* raw, std::size_t n, VoxelType t, double slope, T* out);
+
+// The stored voxels of the first volumes of the image at img_path that info
+// describes, as physical values: the one reader of an ANALYZE image's
+// voxels, for maps, masks and frames. The file is measured before anything
+// is sized by the header's claim; one shorter than those voxels is refused
+// ("<img>: holds N bytes, fewer than the M bytes of its header's grid").
+template <class T>
+Result<std::vector<T>> read_analyze_values(const std::string& img_path, const ImageInfo& info, int volumes);
 
 // The first volume of an ANALYZE pair (hdr_path, img_path) of any stored
 // type the suite reads, as physical values. A scale factor (funused1) that

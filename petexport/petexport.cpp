@@ -67,30 +67,6 @@ std::string form_name(VoxelType t)
     return "unknown";
 }
 
-// The stored values of the map's image, as physical values (x slope).
-std::vector<float> read_values(const std::string& path, const ImageInfo& info)
-{
-    const std::size_t n = info.voxels();
-    const std::size_t bytes = static_cast<std::size_t>(voxel_bytes(info.type));
-    std::FILE* f = fopen_input(path, "rb");
-    if (!f) refuse(path + ": cannot open: " + std::strerror(errno));
-    std::vector<unsigned char> raw;
-    try {
-        raw.resize(n * bytes);
-    } catch (const std::bad_alloc&) {
-        std::fclose(f);
-        refuse(path + ": too large to hold in memory");
-    }
-    const std::size_t got = std::fread(raw.data(), 1, raw.size(), f);
-    std::fclose(f);
-    if (got != raw.size())
-        refuse(path + " holds " + std::to_string(got) + " bytes, fewer than the " + std::to_string(raw.size()) +
-               " of its header");
-    std::vector<float> v(n);
-    decode_voxels(raw.data(), n, info.type, info.slope, v.data());
-    return v;
-}
-
 // A transform a reader can place voxels by: numbers throughout and no
 // axis of length 0 (a NaN or all-zero sform is not one).
 bool usable(const Affine& a)
@@ -340,7 +316,9 @@ int program(int argc, char** argv, const std::vector<bool>&)
         else
             placement = "none: " + like + " has no usable sform or qform (voxel sizes only)";
     }
-    v.data = read_values(base + ".img", v.info);
+    Result<std::vector<float>> values = read_analyze_values<float>(base + ".img", v.info, v.info.dim[3]);
+    if (!values) refuse(values.error().message);
+    v.data = std::move(values.value());
     if (offset != 0.0)
         for (float& x : v.data) x = static_cast<float>(x + offset);
 

@@ -310,7 +310,7 @@ class Export(ScratchCase):
         cases = (
             (("s02F_dvr",), 255, "offset the header gives only as one of"),
             (("s03F_dvr",), 255, "are not those refmap writes"),
-            (("short",), 255, "short.img holds 2 bytes, fewer than the 24"),
+            (("short",), 255, "short.img: holds 2 bytes, fewer than the 24 bytes of its header's grid"),
             (("nothere",), 255, "nothere.hdr"),
             (("s02F_dvr", "--out", "x.img"), 251, "must be named .nii or .nii.gz"),
             (("s02F_dvr", "--bogus"), 251, "unknown switch --bogus"),

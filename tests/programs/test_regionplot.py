@@ -353,7 +353,7 @@ class Patlak(RegionplotCase):
         self.write("huge.img", b"\0" * 16)
         r = self.regionplot("s", "7a", "1", "5", "--mask", "huge")
         self.assertEqual(r.status, 255, r)
-        self.assertIn("huge.img: holds fewer than the 70362301923326 bytes", r.out)
+        self.assertIn("huge.img: holds 16 bytes, fewer than the 70362301923326 bytes", r.out)
         os.replace(self.path("huge.hdr"), self.path("s2.hdr"))
         os.replace(self.path("huge.img"), self.path("s2.img"))
         r = self.regionplot("s", "7a", "1", "5", "--mask", "mask")

@@ -110,7 +110,7 @@ TEST_F(AnalyzeFiles, FaultyPairsAreRefusedWithTheirFile)
         std::string message;
     } cases[] = {
         {"n", path("n.hdr") + ": scale factor (funused1) nan"},
-        {"s", path("s.img") + ": holds fewer than the 12 bytes of its header's grid"},
+        {"s", path("s.img") + ": holds 6 bytes, fewer than the 12 bytes of its header's grid"},
         {"cut", path("cut.hdr") + ": shorter than an ANALYZE header"},
     };
     for (const Case& c : cases) {
