@@ -372,4 +372,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
 
 } // namespace
 
-int main(int argc, char** argv) { return run_program(argc, argv, {}, program); }
+int main(int argc, char** argv)
+{
+    return run_program(argc, argv, {.out_of_memory = "petexport: the map is too large to hold in memory"}, program);
+}

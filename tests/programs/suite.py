@@ -61,6 +61,26 @@ def run(name, args, cwd, stdin=b"", timeout=120):
     return Run(proc)
 
 
+def run_bounded(case, name, *args, memory=None):
+    """A run in case's directory that must end within 60 s, its address
+    space held to memory bytes when given."""
+    def limit():
+        if memory:
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+
+    proc = subprocess.run([program(name)] + [str(a) for a in args], cwd=case.dir, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=60, preexec_fn=limit)
+    return Run(proc)
+
+
+def skip_without_address_limit(case, name, memory):
+    """Skips the test where the build cannot run under an address-space limit
+    (a sanitizer build reserves more than any limit a test can set)."""
+    if run_bounded(case, name, "--help", memory=memory).status != 0:
+        case.skipTest("this build does not run under an address-space limit (sanitizer)")
+
+
 class ScratchCase(unittest.TestCase):
     """A test case with a fresh scratch directory in self.dir."""
 

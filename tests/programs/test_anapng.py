@@ -11,7 +11,7 @@ import zlib
 
 from PIL import Image
 
-from suite import ScratchCase, write_pair
+from suite import ScratchCase, run_bounded, skip_without_address_limit, write_pair
 
 
 def read_png(path):
@@ -78,24 +78,6 @@ def tick_rows(img, bar):
     px = img.load()
     x = bar[1] + 3
     return [y for y in range(bar[2], bar[3] + 1) if px[x, y][0] < 128]
-
-
-def run_bounded(case, name, *args, memory=None):
-    """A run that must end within 60 s, its address space held to memory bytes when given."""
-    import subprocess
-    from types import SimpleNamespace
-
-    from suite import BIN
-
-    def limit():
-        if memory:
-            import resource
-            resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
-
-    p = subprocess.run([os.path.join(BIN, name), *args], cwd=case.dir, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, timeout=60, preexec_fn=limit)
-    return SimpleNamespace(status=p.returncode, out=p.stdout.decode(errors="replace"),
-                           err=p.stderr.decode(errors="replace"))
 
 
 class AnapngTest(ScratchCase):
@@ -272,8 +254,8 @@ class AnapngTest(ScratchCase):
         ]
         for args, message, limit in cases:
             with self.subTest(args=args):
-                if limit and run_bounded(self, "anapng", "--help", memory=limit).status != 0:
-                    self.skipTest("this build does not run under an address-space limit (sanitizer)")
+                if limit:
+                    skip_without_address_limit(self, "anapng", limit)
                 r = run_bounded(self, "anapng", *args, memory=limit)
                 self.assertEqual(r.status, 255, r)
                 self.assertIn(message, r.out)

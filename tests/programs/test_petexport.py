@@ -328,6 +328,21 @@ class Export(ScratchCase):
                 self.assertIn(text, r.out, r)
                 self.assertEqual(sorted(os.listdir(self.dir)), before)
 
+    def test_memory_that_cannot_be_had_is_a_refusal(self):
+        # A map of 64 MB whose values as floats need 128 MB more than the
+        # address space allows: a refusal with its status, not an abort.
+        from suite import make_header, run_bounded, skip_without_address_limit
+        self.write("wide.hdr", make_header(dim=(4, 4096, 4096, 2, 1, 0, 0, 0), datatype=4, bitpix=16))
+        with open(self.path("wide.img"), "wb") as f:
+            f.truncate(4096 * 4096 * 2 * 2)
+        limit = 160 << 20
+        skip_without_address_limit(self, "petexport", limit)
+        before = sorted(os.listdir(self.dir))
+        r = run_bounded(self, "petexport", "wide", memory=limit)
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("petexport: the map is too large to hold in memory", r.out)
+        self.assertEqual(sorted(os.listdir(self.dir)), before)
+
     @unittest.skipIf(nib is None, "nibabel is not installed")
     def test_like_on_another_grid_refused(self):
         write_pair(self.dir, "fs01", STORED)
