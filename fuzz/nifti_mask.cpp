@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         if (m.error().message.rfind(path + ": ", 0) != 0) __builtin_trap();
         return 0;
     }
-    const std::size_t voxels = static_cast<std::size_t>(m->dim[0]) * m->dim[1] * m->dim[2];
-    if (m->labels.size() != voxels) __builtin_trap();
+    const std::size_t voxels = static_cast<std::size_t>(m->info.dim[0]) * m->info.dim[1] * m->info.dim[2];
+    if (m->data.size() != voxels) __builtin_trap();
     int last = 0;
     for (int label : regions::labels_of(m.value())) {
         if (label <= last) __builtin_trap(); // positive, ascending, each once
