@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -21,11 +23,13 @@ void widen(const unsigned char* raw, std::size_t n, double slope, T* out)
     }
 }
 
-std::string num(double v)
+// Why an input could not be opened: the input check's refusal (without its
+// line end) when it gave one, else the system's reason.
+Error open_error(const std::string& path, std::string refusal)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", v);
-    return text;
+    if (refusal.empty()) return Error{path + ": cannot read: " + std::strerror(errno)};
+    if (refusal.back() == '\n') refusal.pop_back();
+    return Error{std::move(refusal)};
 }
 
 } // namespace
@@ -46,8 +50,9 @@ template void decode_voxels<double>(const unsigned char*, std::size_t, VoxelType
 
 Result<dsr> read_analyze_header(const std::string& path)
 {
-    std::FILE* f = fopen_input(path);
-    if (!f) return Error{path + ": cannot read: " + std::strerror(errno)};
+    std::string refusal;
+    std::FILE* f = fopen_input(path, "rb", &refusal);
+    if (!f) return open_error(path, std::move(refusal));
     unsigned char raw[sizeof(dsr)];
     const bool whole = std::fread(raw, sizeof raw, 1, f) == 1;
     std::fclose(f);
@@ -62,8 +67,9 @@ Result<std::vector<T>> read_analyze_values(const std::string& img_path, const Im
 {
     const std::size_t n = info.voxels_per_frame() * static_cast<std::size_t>(volumes);
     const auto bytes = static_cast<unsigned long long>(n) * static_cast<unsigned long long>(voxel_bytes(info.type));
-    const InputFile in{img_path};
-    if (!in.ok()) return Error{img_path + ": cannot read: " + std::strerror(errno)};
+    std::string refusal;
+    const InputFile in{img_path, &refusal};
+    if (!in.ok()) return open_error(img_path, std::move(refusal));
     // The file is measured before anything is sized by the header's claim.
     auto short_file = [&](unsigned long long held) {
         return Error{img_path + ": holds " + std::to_string(held) + " bytes, fewer than the " + std::to_string(bytes) +
@@ -90,7 +96,7 @@ Result<BasicVolume<double>> read_analyze(const std::string& hdr_path, const std:
     Result<ImageInfo> info = info_from_analyze(h.value());
     if (!info) return Error{hdr_path + ": " + info.error().message};
     // A scale that is not a number makes every value one.
-    if (!std::isfinite(info->slope)) return Error{hdr_path + ": scale factor (funused1) " + num(info->slope)};
+    if (!std::isfinite(info->slope)) return Error{hdr_path + ": scale factor (funused1) " + text_printf("%g", info->slope)};
 
     BasicVolume<double> v;
     v.info = info.value();

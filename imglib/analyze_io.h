@@ -13,7 +13,8 @@
 #include <vector>
 
 // The header at path as stored. Refused: a file that cannot be read
-// ("<path>: cannot read: <reason>") and one shorter than the record.
+// ("<path>: cannot read: <reason>"), one that is not a regular file
+// ("<path>: not a regular file") and one shorter than the record.
 Result<dsr> read_analyze_header(const std::string& path);
 
 // n stored voxels of type t at raw (little-endian, unaligned), each times
@@ -26,7 +27,8 @@ void decode_voxels(const unsigned char* raw, std::size_t n, VoxelType t, double 
 // describes, as physical values: the one reader of an ANALYZE image's
 // voxels, for maps, masks and frames. The file is measured before anything
 // is sized by the header's claim; one shorter than those voxels is refused
-// ("<img>: holds N bytes, fewer than the M bytes of its header's grid").
+// ("<img>: holds N bytes, fewer than the M bytes of its header's grid"),
+// and so are files that cannot be read or are not regular, as above.
 template <class T>
 Result<std::vector<T>> read_analyze_values(const std::string& img_path, const ImageInfo& info, int volumes);
 

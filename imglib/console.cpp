@@ -52,29 +52,11 @@ long alloc_bufs(std::size_t size16, std::size_t size8)
 // ---------------------------------------------------------------------------
 // Errors and stops
 
-std::string sys_err_text(const char* text)
-{
-    const int err = errno;
-    std::string line = text && *text ? std::string(text) + ": " : std::string();
-    line += std::strerror(err);
-    line += '\n';
-    return line;
-}
-
 void sys_err(const char* text)
 {
     const int err = errno;
     con_err(sys_err_text(text)); // after stdout, to keep the console's order of lines
     errno = err;
-}
-
-void print_lines(const std::vector<ConsoleLine>& lines)
-{
-    for (const ConsoleLine& line : lines)
-        if (line.error)
-            con_err(line.text);
-        else
-            con_printf("%s", line.text.c_str());
 }
 
 void fatal(const char* msg) { throw stop_error(msg ? msg : ""); }

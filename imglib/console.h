@@ -88,21 +88,9 @@ inline unsigned char* img_bytes() { return reinterpret_cast<unsigned char*>(img_
 // ---------------------------------------------------------------------------
 // Errors and stops.
 
-// System error report on stderr: text, ": " when text is not empty, the
-// system's description of errno, a line end (kept in order on a plane worker).
+// System error report on stderr: the text of sys_err_text (console_out.h)
+// (kept in order on a plane worker).
 void sys_err(const char* text);
-// The text of that report, for code that hands its reports to its caller.
-std::string sys_err_text(const char* text);
-
-// Console text that library code hands to its program instead of printing
-// it: a piece of standard output, or of standard error where error is set.
-struct ConsoleLine {
-    std::string text;
-    bool error = false;
-};
-// Prints the pieces in their order, each on its stream (kept in order on a
-// plane worker, as con_printf and con_err keep them).
-void print_lines(const std::vector<ConsoleLine>& lines);
 // Fatal stop: throws stop_error(msg) (error.h), which the start-up prints as
 // "%s\n\n" before it ends the run with status -1, temporaries removed. On a
 // plane worker the loop throws it on once the planes before are printed.

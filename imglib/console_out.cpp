@@ -1,8 +1,10 @@
 // Console text printed at once or kept for its turn.
 #include "console_out.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -64,4 +66,22 @@ void con_err(const std::string& text)
     }
     std::fflush(stdout);
     std::fputs(text.c_str(), stderr);
+}
+
+std::string sys_err_text(const char* text)
+{
+    const int err = errno;
+    std::string line = text && *text ? std::string(text) + ": " : std::string();
+    line += std::strerror(err);
+    line += '\n';
+    return line;
+}
+
+void print_lines(const std::vector<ConsoleLine>& lines)
+{
+    for (const ConsoleLine& line : lines)
+        if (line.error)
+            con_err(line.text);
+        else
+            con_printf("%s", line.text.c_str());
 }

@@ -29,3 +29,18 @@ private:
 // While kept is set on a thread, con_printf and con_err of that thread add
 // to it instead of printing; nullptr prints at once again.
 void keep_console_text(KeptText* kept);
+
+// A system error report: text, ": " when text is not empty, the system's
+// description of errno, a line end. For code that hands its reports to its
+// caller; sys_err (console.h) prints it.
+std::string sys_err_text(const char* text);
+
+// Console text that library code hands to its program instead of printing
+// it: a piece of standard output, or of standard error where error is set.
+struct ConsoleLine {
+    std::string text;
+    bool error = false;
+};
+// Prints the pieces in their order, each on its stream (kept in order on a
+// plane worker, as con_printf and con_err keep them).
+void print_lines(const std::vector<ConsoleLine>& lines);

@@ -594,7 +594,7 @@ InputHold::~InputHold()
     h.on = false;
 }
 
-InputFile::InputFile(const std::string& path)
+InputFile::InputFile(const std::string& path, std::string* refusal)
 {
     HeldInputs& h = held_inputs();
     std::unique_lock<std::mutex> guard(h.lock);
@@ -609,7 +609,7 @@ InputFile::InputFile(const std::string& path)
     } else {
         guard.unlock();
     }
-    fd_ = open_input(path);
+    fd_ = open_input(path, refusal);
     if (fd_ < 0) return;
     struct stat st;
     if (::fstat(fd_, &st) != 0) {

@@ -66,10 +66,11 @@ Result<std::vector<std::string>> whole_lines(const std::string& text, const std:
 std::string line_context(const std::string& source, std::size_t line_no);
 
 // An input read by position: opened through open_input, with the size it had
-// then. Each InputFile opens its own, unless an InputHold lives.
+// then. Each InputFile opens its own, unless an InputHold lives. refusal as
+// for open_input.
 class InputFile {
 public:
-    explicit InputFile(const std::string& path);
+    explicit InputFile(const std::string& path, std::string* refusal = nullptr);
     ~InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;

@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "console.h"
+#include "console_out.h"
 #include "fileio.h"
 #include "textutil.h"
 

@@ -202,11 +202,11 @@ std::vector<RefRecord> scan_reference(std::string_view text, int frames)
 ReferenceFile read_reference(const std::string& path, int frames)
 {
     ReferenceFile file;
-    errno = 0;
-    std::FILE* f = fopen_input(path, "rb");
+    std::string refusal;
+    std::FILE* f = fopen_input(path, "rb", &refusal);
     if (!f) {
-        const int e = errno;
-        file.error = ReadError{path + ": " + std::strerror(e), e};
+        if (!refusal.empty() && refusal.back() == '\n') refusal.pop_back();
+        file.error = ReadError{errno, std::move(refusal)};
         return file;
     }
     // A read error ends the text like its end: the records read so far are complete.

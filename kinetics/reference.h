@@ -70,11 +70,11 @@ std::vector<RefRecord> scan_reference(std::string_view text, int frames);
 
 // The same from a file, read through the input checks (a regular file)
 // only as far as the records asked for. error: the file cannot be opened,
-// "<path>: <reason>" with the reason's errno; EINVAL when the input check
-// refused it as not a regular file, which it has said.
+// with the system's errno, or the input check refused it, with its text
+// ("<path>: not a regular file", no line end) for the program to print.
 struct ReadError {
-    std::string message;
     int errnum = 0;
+    std::string refusal; // empty unless refused as not a regular file
 };
 struct ReferenceFile {
     std::vector<RefRecord> recs;

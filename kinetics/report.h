@@ -4,13 +4,13 @@
 
 #include <vector>
 
-#include "console.h"
+#include "console_out.h"
 #include "error.h"
 
 namespace kinetics {
 
 // The console text of a step, its pieces in the order they were said; the
-// program prints it with print_lines (console.h).
+// program prints it with print_lines (console_out.h).
 using Report = std::vector<ConsoleLine>;
 
 // A set-up's values, or its refusal (the step that refused), with its

@@ -218,8 +218,9 @@ int program(int argc, char** argv, const std::vector<bool>&)
                 refuse_args("the output " + o + " would replace " + in +
                             ", which this run reads or keeps with it: choose another --out");
 
-    dsr h;
-    if (r_framehdr(frame_path(base, 1, 1, "hdr"), h) < 0) refuse(base + ".hdr: not a readable map header");
+    const Result<dsr> header = read_analyze_header(base + ".hdr");
+    if (!header) refuse(header.error().message);
+    const dsr& h = header.value();
     Result<ImageInfo> info = info_from_analyze(h);
     if (!info) refuse(base + ".hdr: " + info.error().message);
     if (!std::isfinite(info->slope)) refuse(base + ".hdr: scale factor (funused1) not a number");

@@ -153,8 +153,10 @@ std::vector<kinetics::RefRecord> r_reftac(const std::string& path, int frames)
 {
     const kinetics::ReferenceFile file = kinetics::read_reference(path, frames);
     if (file.error) {
-        // EINVAL: refused as not a regular file, said.
-        if (file.error->errnum != EINVAL) {
+        // The input check's refusal, on standard output as that check prints it.
+        if (!file.error->refusal.empty()) {
+            con_printf("%s\n", file.error->refusal.c_str());
+        } else {
             errno = file.error->errnum;
             sys_err(path.c_str());
         }

@@ -20,6 +20,7 @@
 #include "analyze_io.h"
 #include "chart.h"
 #include "console.h"
+#include "console_out.h"
 #include "driver.h"
 #include "error.h"
 #include "textutil.h"
@@ -353,9 +354,10 @@ Figure patlak_figure(const Args& a, const Chosen& chosen, const regions::Mask& m
     in.last = a.last;
     std::vector<int> durations;
     for (int f = a.first; f <= a.last; ++f) {
-        dsr h;
-        if (r_framehdr(frame_path(a.study, f, n, "hdr"), h) < 0) fail("frame %d of %s: no readable header", f, a.study.c_str());
-        in.frames.push_back(kinetics::frame_record(h, frame_path(a.study, f, n, "hdr")));
+        const std::string hdr = frame_path(a.study, f, n, "hdr");
+        const Result<dsr> h = read_analyze_header(hdr);
+        if (!h) fail("frame %d of %s: %s", f, a.study.c_str(), h.error().message.c_str());
+        in.frames.push_back(kinetics::frame_record(h.value(), hdr));
         const std::string fault = kinetics::frame_fault(in.frames.back(), f, !a.textbook);
         if (!fault.empty()) fail("%s", fault.c_str());
         durations.push_back(in.frames.back().duration_s);
@@ -475,6 +477,7 @@ Figure logan_figure(const Args& a, const Chosen& chosen, const regions::Mask& ma
     const bool ki = a.method == Method::ki;
     const std::string ref_path = a.study + ".txt";
     const kinetics::ReferenceFile file = kinetics::read_reference(ref_path, a.nframes);
+    if (file.error && !file.error->refusal.empty()) fail("%s", file.error->refusal.c_str());
     if (file.error) fail("%s: cannot read: %s", ref_path.c_str(), std::strerror(file.error->errnum));
     const std::vector<kinetics::RefRecord>& recs = file.recs;
     kinetics::ReferenceAsk ask;

@@ -307,11 +307,13 @@ class Export(ScratchCase):
         write_pair(self.dir, "short", STORED)
         with open(self.path("short.img"), "wb") as f:
             f.write(b"\0\0")
+        os.mkdir(self.path("dirmap.hdr"))
         cases = (
             (("s02F_dvr",), 255, "offset the header gives only as one of"),
             (("s03F_dvr",), 255, "are not those refmap writes"),
             (("short",), 255, "short.img: holds 2 bytes, fewer than the 24 bytes of its header's grid"),
-            (("nothere",), 255, "nothere.hdr"),
+            (("nothere",), 255, "nothere.hdr: cannot read: No such file or directory"),
+            (("dirmap",), 255, "petexport: dirmap.hdr: not a regular file\n"),
             (("s02F_dvr", "--out", "x.img"), 251, "must be named .nii or .nii.gz"),
             (("s02F_dvr", "--bogus"), 251, "unknown switch --bogus"),
             (("s02F_dvr", "--like"), 251, "--like needs a file name"),
@@ -326,6 +328,9 @@ class Export(ScratchCase):
                 r = self.run_prog("petexport", *args)
                 self.assertEqual(r.status, status, r)
                 self.assertIn(text, r.out, r)
+                # Said once, by petexport: the legacy header reader says nothing.
+                self.assertLessEqual(r.out.count("not a regular file"), 1, r)
+                self.assertNotIn("unable to read", r.out, r)
                 self.assertEqual(sorted(os.listdir(self.dir)), before)
 
     def test_memory_that_cannot_be_had_is_a_refusal(self):

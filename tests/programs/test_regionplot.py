@@ -199,12 +199,14 @@ class Patlak(RegionplotCase):
     def test_bad_input_no_figure(self):
         write_pair(self.dir, "small", [[[1, 1], [2, 2]]], datatype=2)
         write_pair(self.dir, "zeros", [[[0] * WID] * HGT], datatype=2)
+        os.mkdir(self.path("dirmask.hdr"))
         # Command-line errors end with 251, as in the other programs; inputs
         # that cannot be plotted with 255.
         cases = [
             (["--mask", "small"], 255, "not the same grid"),
             (["--mask", "mask", "--labels", "1,3"], 255, "region 3: no voxel of mask holds it"),
             (["--mask", "zeros"], 255, "no region, every voxel is 0"),
+            (["--mask", "dirmask"], 255, "regionplot: dirmask.hdr: not a regular file\n"),
             (["--mask", "mask", "--labels", "2,1,2"], 255, "--labels 2,1,2: label 2 twice"),
             (["--mask", "mask", "--out", "s_7a.jpg"], 251, "s_7a.jpg: a figure's name ends in .png, .svg or .pdf"),
             (["--mask", "mask", "--bogus"], 251, "unknown option --bogus"),
@@ -218,6 +220,7 @@ class Patlak(RegionplotCase):
                 r = self.regionplot("s", "7a", "1", "5", *extra)
                 self.assertEqual(r.status, status, r)
                 self.assertIn(message, r.out)
+                self.assertLessEqual(r.out.count("not a regular file"), 1, r)  # said once, by regionplot
                 self.assertFalse(os.path.exists(self.path("s_7a.png")))
                 self.assertFalse(os.path.exists(self.path("s_7a.tsv")))
         for first, last, status, message in (("1", "7", 255, "frame 6"), ("3", "3", 251, "two or more frames"),

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -105,6 +106,11 @@ TEST_F(AnalyzeFiles, FaultyPairsAreRefusedWithTheirFile)
     pair<int16_t>("n", 4, {1, 2, 3, 4, 5, 6}, NAN);
     pair<int16_t>("s", 4, {1, 2, 3}, 1.0f);
     std::ofstream(path("cut.hdr"), std::ios::binary) << std::string(200, '\0');
+    // Not regular files: a header and an image that are directories.
+    std::filesystem::create_directory(path("dh.hdr"));
+    pair<int16_t>("di", 4, {1, 2, 3, 4, 5, 6}, 1.0f);
+    std::filesystem::remove(path("di.img"));
+    std::filesystem::create_directory(path("di.img"));
     struct Case {
         const char* name;
         std::string message;
@@ -112,13 +118,17 @@ TEST_F(AnalyzeFiles, FaultyPairsAreRefusedWithTheirFile)
         {"n", path("n.hdr") + ": scale factor (funused1) nan"},
         {"s", path("s.img") + ": holds 6 bytes, fewer than the 12 bytes of its header's grid"},
         {"cut", path("cut.hdr") + ": shorter than an ANALYZE header"},
+        {"dh", path("dh.hdr") + ": not a regular file"},
+        {"di", path("di.img") + ": not a regular file"},
     };
+    testing::internal::CaptureStdout();
     for (const Case& c : cases) {
         const Result<BasicVolume<double>> g = read_analyze(path(std::string(c.name) + ".hdr"),
                                                            path(std::string(c.name) + ".img"));
         ASSERT_FALSE(g.ok()) << c.name;
         EXPECT_EQ(g.error().message, c.message);
     }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), ""); // the refusals are handed back, not printed
 }
 
 // The value writer makes, from ImageInfo, the record the older writer makes

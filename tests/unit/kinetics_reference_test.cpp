@@ -777,12 +777,15 @@ TEST_F(ReferenceFileTest, ReadAcrossChunksOrRefused)
     const ReferenceFile missing = read_reference(path("none.txt"), 3);
     ASSERT_TRUE(missing.error);
     EXPECT_EQ(missing.error->errnum, ENOENT);
-    EXPECT_EQ(missing.error->message, path("none.txt") + ": " + std::strerror(ENOENT));
+    EXPECT_EQ(missing.error->refusal, "");
     EXPECT_TRUE(missing.recs.empty());
-    // Not a regular file: refused by the input check (which says so).
+    // Not a regular file: refused by the input check, its text handed back, not printed.
+    testing::internal::CaptureStdout();
     const ReferenceFile dir = read_reference(dir_.string(), 3);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_TRUE(dir.error);
     EXPECT_EQ(dir.error->errnum, EINVAL);
+    EXPECT_EQ(dir.error->refusal, dir_.string() + ": not a regular file");
 }
 
 TEST(ReferenceLogan, ClosedFormLine)
