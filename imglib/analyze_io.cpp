@@ -25,13 +25,6 @@ void widen(const unsigned char* raw, std::size_t n, double slope, T* out)
 
 // Why an input could not be opened: the input check's refusal (without its
 // line end) when it gave one, else the system's reason.
-Error open_error(const std::string& path, std::string refusal)
-{
-    if (refusal.empty()) return Error{path + ": cannot read: " + std::strerror(errno)};
-    if (refusal.back() == '\n') refusal.pop_back();
-    return Error{std::move(refusal)};
-}
-
 } // namespace
 
 template <class T>
@@ -52,7 +45,7 @@ Result<dsr> read_analyze_header(const std::string& path)
 {
     std::string refusal;
     std::FILE* f = fopen_input(path, "rb", &refusal);
-    if (!f) return open_error(path, std::move(refusal));
+    if (!f) return input_error(path, std::move(refusal), "cannot read");
     unsigned char raw[sizeof(dsr)];
     const bool whole = std::fread(raw, sizeof raw, 1, f) == 1;
     std::fclose(f);
@@ -69,7 +62,7 @@ Result<std::vector<T>> read_analyze_values(const std::string& img_path, const Im
     const auto bytes = static_cast<unsigned long long>(n) * static_cast<unsigned long long>(voxel_bytes(info.type));
     std::string refusal;
     const InputFile in{img_path, &refusal};
-    if (!in.ok()) return open_error(img_path, std::move(refusal));
+    if (!in.ok()) return input_error(img_path, std::move(refusal), "cannot read");
     // The file is measured before anything is sized by the header's claim.
     auto short_file = [&](unsigned long long held) {
         return Error{img_path + ": holds " + std::to_string(held) + " bytes, fewer than the " + std::to_string(bytes) +

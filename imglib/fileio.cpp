@@ -660,10 +660,18 @@ std::FILE* fopen_input(const std::string& path, const char* mode, std::string* r
     return f;
 }
 
+Error input_error(const std::string& path, std::string refusal, const char* what)
+{
+    if (refusal.empty()) return Error{path + ": " + what + ": " + std::strerror(errno)};
+    if (refusal.back() == '\n') refusal.pop_back();
+    return Error{std::move(refusal)};
+}
+
 Result<std::string> read_small_text(const std::string& path, std::size_t most, const char* what)
 {
-    std::FILE* f = fopen_input(path, "rb");
-    if (!f) return Error{path + ": cannot read: " + std::strerror(errno)};
+    std::string refusal;
+    std::FILE* f = fopen_input(path, "rb", &refusal);
+    if (!f) return input_error(path, std::move(refusal), "cannot read");
     std::string text;
     char buf[4096];
     std::size_t got;

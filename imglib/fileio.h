@@ -54,6 +54,11 @@ int open_input(const std::string& path, std::string* refusal = nullptr);
 // system would read it only up to that byte and so take another file.
 // The same as a stream (mode "rb" or "r").
 std::FILE* fopen_input(const std::string& path, const char* mode = "rb", std::string* refusal = nullptr);
+// The error of an input that open_input (given refusal) could not open: the
+// input check's refusal ("<path>: not a regular file") where it made one,
+// else "<path>: <what>: <the system's reason for errno>". For library readers,
+// which hand their errors back instead of printing them.
+Error input_error(const std::string& path, std::string refusal, const char* what);
 // The whole text of a small file the suite keeps beside its outputs (a
 // journal, a record), read through the input checks; refused beyond most
 // bytes ("<path>: too large for <what>").

@@ -433,8 +433,9 @@ Result<Image> read(const std::string& path, const ReadOptions& opt)
 {
     // Only this file is opened, through the input check: a header and image
     // pair is refused from its header, before its image file is touched.
-    const int fd = open_input(path);
-    if (fd < 0) return Error{path + ": cannot open: " + std::strerror(errno)};
+    std::string refusal;
+    const int fd = open_input(path, &refusal);
+    if (fd < 0) return input_error(path, std::move(refusal), "cannot open");
     struct stat st {};
     unsigned char magic[2] = {};
     if (::fstat(fd, &st) != 0 || read_full_at(fd, magic, 2, 0) < 0) {

@@ -164,8 +164,9 @@ private:
 
 Result<std::string> read_text(const std::string& path)
 {
-    std::FILE* f = fopen_input(path, "rb");
-    if (!f) return Error{path + ": cannot open: " + std::strerror(errno)};
+    std::string refusal;
+    std::FILE* f = fopen_input(path, "rb", &refusal);
+    if (!f) return input_error(path, std::move(refusal), "cannot open");
     std::string text;
     char buf[65536];
     std::size_t n = 0;

@@ -245,7 +245,7 @@ TEST_F(NiftiFiles, RefusalsNameTheFile)
         {"short.nii",
          path("short.nii") + ": not a readable NIfTI-1 image (200 bytes, shorter than its 348-byte header)"},
         {"missing.nii", path("missing.nii") + ": cannot open: No such file or directory"},
-        {"dir.nii", path("dir.nii") + ": cannot open: Invalid argument"},
+        {"dir.nii", path("dir.nii") + ": not a regular file"},
         {"pair.hdr", path("pair.hdr") + ": not a single-file NIfTI-1 image (.nii or .nii.gz)"},
         {"plain.hdr", path("plain.hdr") + ": not a single-file NIfTI-1 image (.nii or .nii.gz)"},
     };
@@ -572,7 +572,7 @@ TEST_F(NiftiFiles, FifosNeverBlockTheRead)
         std::string message;
     } cases[] = {
         {"pair.hdr", ": not a single-file NIfTI-1 image (.nii or .nii.gz)"},
-        {"fifo.nii", ": cannot open: Invalid argument"},
+        {"fifo.nii", ": not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

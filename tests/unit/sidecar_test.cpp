@@ -160,7 +160,7 @@ TEST(SidecarFiles, ReadGoesThroughTheInputCheck)
 {
     const Result<Table> t = Table::read("/");
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().message, "/: cannot open: Invalid argument");
+    EXPECT_EQ(t.error().message, "/: not a regular file");
     const Result<JsonObject> j = JsonObject::read("no-such-sidecar.json");
     ASSERT_FALSE(j);
     EXPECT_EQ(j.error().message, "no-such-sidecar.json: cannot open: No such file or directory");
