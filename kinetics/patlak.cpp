@@ -6,8 +6,8 @@
 
 #include "constants.h"
 #include "decay.h"
-#include "mapcode.h"
 #include "linefit.h"
+#include "mapcode.h"
 #include "pixbuf.h"
 #include "rcmrg.h"
 #include "vectorize.h"

@@ -5,11 +5,15 @@
 // peak. The header's scale factor (funused1) reads either back: physical
 // value = stored value x funused1.
 //
-// refmap codes a slope (DVR, or Ki in 1/min) as 1000 x slope in 16 bits; a run's coded slopes are stored as bytes over
-// the run's coded range GDmin..GDmax, with the header's scale factor
-// (funused1) and range (glmin, glmax) saying how to read them back:
-// slope = byte x funused1 + GDmin / 1000. A float map keeps its slopes as
-// they are. Plain functions on values.
+// refmap codes a slope (DVR, or Ki in 1/min) as 1000 x slope in 16 bits; a
+// run's coded slopes are stored as bytes over the run's coded range
+// GDmin..GDmax, with the header's scale factor (funused1) and range (glmin,
+// glmax) saying how to read them back: slope = byte x funused1 + GDmin /
+// 1000. A float map keeps its slopes as they are.
+//
+// Plain functions on values. The multipliers and out_funused1 are
+// compile-time, so imglib's map identity (quantity.cpp) uses them without
+// linking mapcode.
 #pragma once
 
 #include <cstddef>
