@@ -1,5 +1,6 @@
 #include "quantity.h"
 
+#include "mapcode/mapcode.h"
 #include "textutil.h"
 
 #include <cctype>
@@ -75,12 +76,17 @@ MapQuantity map_quantity_of(const std::string& name, const dsr& h)
     else if (descrip.find("kinmap 7b --float") != std::string::npos) q = named_map_quantity("7b");
     else if (descrip.find("kinmap 3 --float") != std::string::npos) q = named_map_quantity("rcmrg");
     else {
-        // kinmap writes exactly these factors (as float) into its 16-bit maps;
-        // its 8-bit maps scale them by the map's range and are not told apart.
+        // kinmap's 16-bit maps carry their method's factor (as float); its
+        // 8-bit maps scale it by the map's range and are not told apart.
         const float f = h.dime.funused1;
-        if (h.dime.datatype == 4 && f == 0.001f) q = named_map_quantity("rcmrg");
-        else if (h.dime.datatype == 4 && f == 0.01f) q = named_map_quantity("7a");
-        else if (h.dime.datatype == 4 && f == 0.1f) q = named_map_quantity("7b");
+        const auto kinmap_factor = [](double mult, bool uptake) {
+            return static_cast<float>(mapcode::out_funused1(mult, uptake, false, 0));
+        };
+        if (h.dime.datatype == 4 && f == kinmap_factor(mapcode::rcmrg_mult, false)) q = named_map_quantity("rcmrg");
+        else if (h.dime.datatype == 4 && f == kinmap_factor(mapcode::patlak_metabolism_mult, false))
+            q = named_map_quantity("7a");
+        else if (h.dime.datatype == 4 && f == kinmap_factor(mapcode::patlak_uptake_mult, true))
+            q = named_map_quantity("7b");
         else if (file.size() > 1 && file[0] == 'f' && !std::isdigit(static_cast<unsigned char>(file.back()))) {
             q.program = "kinmap";
             q.label = "kinmap map (method not recorded)";

@@ -42,8 +42,9 @@ std::string quantity_value(const MapQuantity& q, double value);
 //   DVR, Ki;
 // - a description naming kinmap's method, as kinmap --float marks its maps
 //   ("kinmap 7a --float"): that method;
-// - a 16-bit map with the scale factor (funused1) kinmap writes for a method:
-//   0.001 rCMRG, 0.01 Patlak 7a, 0.1 Patlak 7b (before the source label: a
+// - a 16-bit map with the scale factor (funused1) kinmap writes for a method
+//   (mapcode::out_funused1 of the method's multiplier): 0.001 rCMRG, 0.01
+//   Patlak 7a, 0.1 Patlak 7b (before the source label: a
 //   kinmap map keeps the header of the frames it was made from);
 // - a name "f<study>" not ending in a digit (kinmap's map of a study; frames
 //   end in their number): a kinmap map whose method its header does not

@@ -20,4 +20,9 @@ double frame_decay_correction_s(double start_s, double duration_s, double ref_s,
     return ld > 0 ? at_start * ld / -std::expm1(-ld) : at_start;
 }
 
+double decay_undo_factor_min(double t_min, double half_life_min)
+{
+    return std::exp(std::log(2.0) * t_min / half_life_min);
+}
+
 } // namespace kinetics

@@ -1,6 +1,7 @@
-// Radioactive decay over a frame: the factors that put a frame's mean
-// activity back to a reference time. Two arithmetics stand side by side,
-// each kept as the maps and studies made with it have always been computed.
+// Radioactive decay: the factors that put an activity back to a reference
+// time, of a frame's mean or at one time. Their arithmetics stand side by
+// side, each kept as the maps and studies made with it have always been
+// computed.
 #pragma once
 
 #include "constants.h"
@@ -22,5 +23,9 @@ double lab_frame_decay_factor_min(double lambda_per_min, double start_min, doubl
 // exp(l (start - ref)) l d / (1 - exp(-l d)), l = ln 2 / half-life; all in
 // seconds, computed without loss for short frames.
 double frame_decay_correction_s(double start_s, double duration_s, double ref_s, double half_life_s);
+
+// exp(ln 2 * t / half-life), both in minutes: the factor that undoes the
+// decay since scan start (refmap's reference curve).
+double decay_undo_factor_min(double t_min, double half_life_min);
 
 } // namespace kinetics

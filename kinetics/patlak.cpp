@@ -7,6 +7,7 @@
 #include "constants.h"
 #include "decay.h"
 #include "linefit.h"
+#include "mapcode.h"
 #include "pixbuf.h"
 #include "rcmrg.h"
 #include "vectorize.h"
@@ -79,7 +80,10 @@ bool within_bound(PatlakRun& run, double P, int frame)
 namespace {
 
 // The output multiplier and tissue activity factor of the run's option.
-double out_multiplier(const PatlakRun& run) { return run.uptake ? 10000.0 : 100.0; }
+double out_multiplier(const PatlakRun& run)
+{
+    return run.uptake ? mapcode::patlak_uptake_mult : mapcode::patlak_metabolism_mult;
+}
 double tissue_factor(const PatlakRun& run)
 {
     return run.taf.value_or(

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "constants.h"
+#include "mapcode.h"
 #include "plasma.h"
 
 namespace kinetics {
@@ -61,7 +62,7 @@ struct CmrgPlane {
     double scale = 1.0;     // input scale: physical = stored x scale
     double SEN = 1.0;       // calibration sensitivity of the plane
     double taf = lab::fdg_tissue_activity; // tissue activity factor (tissue_activity_factor)
-    double mult = 1000.0;   // output multiplier
+    double mult = mapcode::rcmrg_mult; // output multiplier
 };
 
 // Overwrites n stored tissue values with stored rCMRG values (x 1000).

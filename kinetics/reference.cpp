@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "constants.h"
+#include "decay.h"
 #include "fileio.h"
 #include "textutil.h"
 
@@ -71,11 +72,6 @@ Result<std::string> nuclide_check(const std::string& header, const std::string& 
                              "the study's (1 = F-18, 2 = C-11); %s runs the %s preset on these frames anyway",
                              header.c_str(), recorded.c_str(), opt2, preset, tracer_preset(opt2).half_life,
                              ignore_nuclide_flag, preset)};
-}
-
-double decay_undo_factor_min(double t_min, double half_life_min)
-{
-    return std::exp(std::log(2.0) * t_min / half_life_min);
 }
 
 namespace {

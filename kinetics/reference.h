@@ -48,10 +48,6 @@ inline constexpr char ignore_nuclide_flag[] = "--ignore-nuclide";
 // their line end.
 Result<std::string> nuclide_check(const std::string& header, const std::string& recorded, int opt2, bool ignore);
 
-// exp(ln 2 * t / half-life), both in minutes: the factor that undoes the
-// decay since scan start.
-double decay_undo_factor_min(double t_min, double half_life_min);
-
 // One record of the reference file: "frame label dt, t, r1, r2, r3, r4,
 // cref", each of the first six numbers followed by exactly one separator
 // character of any kind.

@@ -14,9 +14,9 @@
 #include "console.h"
 #include "decay.h"
 #include "fileio.h"
+#include "mapcode.h"
 #include "pixbuf.h"
 #include "setup.h"
-#include "vectorize.h"
 #include "console_out.h"
 #include "workers.h"
 
@@ -73,7 +73,7 @@ int imf_ext2(KinRun& run, int16_t* buf, long n, const PlaneCtx& pc, double& mult
         pl.scale = pc.scale;
         pl.SEN = pc.SEN;
         pl.taf = taf;
-        pl.mult = 1000.0;
+        pl.mult = mapcode::rcmrg_mult;
         mult = pl.mult;
         if (!rcmrg_plane(buf, n, run.coef, run.par.CPGLU, run.par.T1, run.par.T2, pl, pc.phys)) {
             con_printf("kinmap err: rCMRG of plane %d is not finite (C1 %g, C2 %g, scale factor %g)\n", pc.plane,
@@ -99,28 +99,6 @@ int imf_ext2(KinRun& run, int16_t* buf, long n, const PlaneCtx& pc, double& mult
     }
     con_printf("ext2 err: invalid option %d\n", run.opt);
     return -1;
-}
-
-double peak_byte_scale(int GDmax, bool eight_bit)
-{
-    // Results that are all zero or below have no positive peak to map on 255:
-    // every byte becomes 0 (a negative scale would turn them all into 255).
-    if (GDmax <= 0) return 0.0;
-    return eight_bit ? 255.0 / GDmax : 1.0;
-}
-
-VECTOR_CLONES void to_bytes(const int16_t* src, int16_t* tmp, uint8_t* dst, long n, double bscale)
-{
-    for (long i = 0; i < n; ++i) tmp[i] = to_short(src[i] * bscale + 0.5);
-    clip_buf(tmp, dst, n, 0, 255);
-}
-
-double out_funused1(double mult, bool uptake, bool eight_bit, int GDmax)
-{
-    double f = mult == 0.0 ? 0.0 : 1.0 / mult;
-    if (uptake) f *= 1000.0;
-    if (eight_bit) f *= GDmax > 0 ? GDmax * 0.00392156862745098 : 0.0; // all bytes 0: no scale
-    return f;
 }
 
 namespace {
@@ -275,7 +253,7 @@ void scale_volume(const KinRun& run, const ResultPlanes& planes, OutFile& img, c
         return;
     }
     const bool eight_bit = Ahdr.dime.bitpix / 8 <= 1;
-    const double bscale = peak_byte_scale(range.GDmax, eight_bit);
+    const double bscale = mapcode::peak_byte_scale(range.GDmax, eight_bit);
     if (eight_bit) {
         std::vector<int16_t, BigAlloc<int16_t>> scratch;
         std::vector<uint8_t, BigAlloc<uint8_t>> bytes;
@@ -287,8 +265,8 @@ void scale_volume(const KinRun& run, const ResultPlanes& planes, OutFile& img, c
             fatal("");
         }
         for (int p = 0; p < study.planes; ++p) {
-            to_bytes(planes.stored.data() + static_cast<std::size_t>(p) * static_cast<std::size_t>(n),
-                     scratch.data(), bytes.data(), n, bscale);
+            mapcode::peak_bytes(planes.stored.data() + static_cast<std::size_t>(p) * static_cast<std::size_t>(n),
+                                scratch.data(), bytes.data(), n, bscale);
             write_out(o, bytes.data(), 1, bytes.size());
         }
         out.datsiz = 1;
@@ -300,7 +278,7 @@ void scale_volume(const KinRun& run, const ResultPlanes& planes, OutFile& img, c
         out.glmax = range.GDmax;
         out.glmin = range.GDmin;
     }
-    out.funused1 = out_funused1(mult, run.uptake(), eight_bit, range.GDmax);
+    out.funused1 = mapcode::out_funused1(mult, run.uptake(), eight_bit, range.GDmax);
 }
 
 // The set-up run for each worker thread: the first is the run itself, the

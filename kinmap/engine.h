@@ -23,17 +23,6 @@ struct PlaneCtx {
 // the run's method; mult receives the output multiplier. 0, or -1.
 int imf_ext2(KinRun& run, int16_t* buf, long n, const PlaneCtx& pc, double& mult);
 
-// Output scaling. The scale from stored results to output values, which map
-// the volume's peak GDmax on 255 for 8-bit output: 0 when GDmax is 0 or
-// below, 1 for 16-bit output, else 255 / GDmax.
-double peak_byte_scale(int GDmax, bool eight_bit);
-// Stored results as output bytes: v x bscale rounded half up, cut to 0..255.
-// tmp holds n values of scratch.
-void to_bytes(const int16_t* src, int16_t* tmp, uint8_t* dst, long n, double bscale);
-// The header's scale factor, so that real value = stored value x funused1;
-// 0 for 8-bit output whose results are all zero or below.
-double out_funused1(double mult, bool uptake, bool eight_bit, int GDmax);
-
 class OutFile;
 struct KinSetup;
 

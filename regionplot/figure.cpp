@@ -21,7 +21,7 @@ std::optional<LineEnds> fit_line_ends(const std::vector<double>& x, const std::v
     return LineEnds{lo, intercept + slope * lo, hi, intercept + slope * hi};
 }
 
-std::string reference_fault(const std::vector<kinetics::RefRecord>& recs, const kinetics::FitWindow& win)
+std::string zero_curve_refusal(const std::vector<kinetics::RefRecord>& recs, const kinetics::FitWindow& win)
 {
     if (!win.valid) return "";
     // A curve of 0 up to the window's end gives abscissae of 0: no slope.

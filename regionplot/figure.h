@@ -20,11 +20,11 @@ struct LineEnds {
 std::optional<LineEnds> fit_line_ends(const std::vector<double>& x, const std::vector<bool>& in_fit, double slope,
                                       double intercept);
 
-// Why a reference curve that refmap fits gives no slope to plot, or "" when
-// it gives one: a curve of 0 from the first frame to the window's end (no
-// abscissa). The numbers refmap itself refuses are refused in the set-up
+// The refusal of a reference curve of 0 from the first frame to the fit
+// window's end, which gives no abscissa and so no slope to plot; "" for any
+// other curve. The numbers refmap itself refuses are refused in the set-up
 // (kinetics::reference_setup).
-std::string reference_fault(const std::vector<kinetics::RefRecord>& recs, const kinetics::FitWindow& win);
+std::string zero_curve_refusal(const std::vector<kinetics::RefRecord>& recs, const kinetics::FitWindow& win);
 
 // Start (min) of every frame 1..durations.size() when frames run one after
 // another and frame `first` (from 1) starts at start: frames before it end

@@ -498,7 +498,7 @@ Figure logan_figure(const Args& a, const Chosen& chosen, const regions::Mask& ma
     for (const std::string& line : run->lines) std::printf("%s\n", line.c_str());
     const kinetics::RefCurve& ref = run->curve;
     const kinetics::FitWindow& win = run->window;
-    const std::string fault = regions::reference_fault(recs, win);
+    const std::string fault = regions::zero_curve_refusal(recs, win);
     if (!fault.empty()) fail("%s: %s", ref_path.c_str(), fault.c_str());
     // The preset must be the nuclide the first frame records, as refmap requires.
     const std::string first_hdr = frame_path(a.study, 1, a.nframes, "hdr");

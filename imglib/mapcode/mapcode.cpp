@@ -7,6 +7,20 @@
 
 namespace mapcode {
 
+double peak_byte_scale(int GDmax, bool eight_bit)
+{
+    // Results that are all zero or below have no positive peak to map on 255:
+    // every byte becomes 0 (a negative scale would turn them all into 255).
+    if (GDmax <= 0) return 0.0;
+    return eight_bit ? 255.0 / GDmax : 1.0;
+}
+
+VECTOR_CLONES void peak_bytes(const int16_t* src, int16_t* tmp, uint8_t* dst, long n, double bscale)
+{
+    for (long i = 0; i < n; ++i) tmp[i] = to_short(src[i] * bscale + 0.5);
+    clip_buf(tmp, dst, n, 0, 255);
+}
+
 VECTOR_CLONES void code_slopes(const double* slopes, std::size_t n, int16_t* coded)
 {
     for (std::size_t i = 0; i < n; ++i) coded[i] = code_slope(slopes[i]);

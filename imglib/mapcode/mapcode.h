@@ -1,15 +1,51 @@
-// The byte coding of refmap's maps. A slope (DVR, or Ki in 1/min) is coded
-// as 1000 x slope in 16 bits; a run's coded slopes are stored as bytes over
-// the run's coded range GDmin..GDmax, with the header's scale factor
-// (funused1) and range (glmin, glmax) saying how to read them back:
-// slope = byte x funused1 + GDmin / 1000. A float map keeps its slopes as
-// they are. Plain functions on values.
+// The byte coding of the suite's maps, kinmap's and refmap's.
+//
+// kinmap stores a method's results as physical value x the method's
+// multiplier in 16 bits; an 8-bit map holds them as bytes over the volume's
+// peak. The header's scale factor (funused1) reads either back: physical
+// value = stored value x funused1.
+//
+// refmap codes a slope (DVR, or Ki in 1/min) as 1000 x slope in 16 bits; a
+// run's coded slopes are stored as bytes over the run's coded range
+// GDmin..GDmax, with the header's scale factor (funused1) and range (glmin,
+// glmax) saying how to read them back: slope = byte x funused1 + GDmin /
+// 1000. A float map keeps its slopes as they are.
+//
+// Plain functions on values. The multipliers and out_funused1 are
+// compile-time, so imglib's map identity (quantity.cpp) uses them without
+// linking mapcode.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace mapcode {
+
+// kinmap's output multipliers: rCMRG and Patlak 7a are stored in
+// 1/1000 and 1/100 mg/100g/min, the Patlak 7b slope in 1/10000 (its map
+// reads in uL/g/min, 1000 x the slope).
+inline constexpr double rcmrg_mult = 1000.0;
+inline constexpr double patlak_metabolism_mult = 100.0;
+inline constexpr double patlak_uptake_mult = 10000.0;
+
+// The scale from kinmap's stored results to output values, which maps the
+// volume's peak GDmax on 255 for 8-bit output: 0 when GDmax is 0 or below,
+// 1 for 16-bit output, else 255 / GDmax.
+double peak_byte_scale(int GDmax, bool eight_bit);
+// Stored results as output bytes: v x bscale rounded half up, cut to 0..255.
+// tmp holds n values of scratch.
+void peak_bytes(const int16_t* src, int16_t* tmp, uint8_t* dst, long n, double bscale);
+// The header's scale factor of a kinmap map whose results were stored with
+// multiplier mult, so that physical value = stored value x funused1 (x 1000
+// for the uptake constant); 0 for 8-bit output whose results are all zero
+// or below. The 16-bit factors are also how a map tells its method.
+constexpr double out_funused1(double mult, bool uptake, bool eight_bit, int GDmax)
+{
+    double f = mult == 0.0 ? 0.0 : 1.0 / mult;
+    if (uptake) f *= 1000.0;
+    if (eight_bit) f *= GDmax > 0 ? GDmax * 0.00392156862745098 : 0.0; // all bytes 0: no scale
+    return f;
+}
 
 // 1000 x slope truncated to a 32-bit integer, kept as its low 16 bits read
 // signed; a non-finite product or one beyond the 32-bit range codes as 0.

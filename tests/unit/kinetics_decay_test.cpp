@@ -1,9 +1,11 @@
-// Decay over a frame: the lab's factor in minutes (kinmap's Patlak) and the
-// scanner's decay correction in seconds (petimport).
+// Decay: the lab's factor of a frame in minutes (kinmap's Patlak), the
+// scanner's decay correction in seconds (petimport) and the factor that
+// undoes the decay at one time (refmap's reference curve).
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "constants.h"
 #include "decay.h"
 
 using namespace kinetics;
@@ -47,3 +49,10 @@ TEST(KineticsDecay, ScannerFactorIsTheReciprocalOfTheFrameMean)
     EXPECT_NEAR(frame_decay_correction_s(0, 10, 0, 109.7 * std::log(2.0) / 0.693), 1.0319, 5e-5);
 }
 
+
+TEST(KineticsDecay, UndoFactorDoublesPerHalfLife)
+{
+    EXPECT_EQ(decay_undo_factor_min(0.0, lab::f18_half_life_min), 1.0);
+    EXPECT_NEAR(decay_undo_factor_min(lab::c11_half_life_min, lab::c11_half_life_min), 2.0, 1e-12);
+    EXPECT_NEAR(decay_undo_factor_min(-2 * 109.7, 109.7), 0.25, 1e-12);
+}

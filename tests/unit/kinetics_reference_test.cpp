@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "constants.h"
+#include "decay.h"
 #include "logan.h"
 #include "mapcode.h"
 #include "scratch_dir.h"
@@ -46,13 +47,6 @@ TEST(ReferenceTracer, PresetsByOpt2)
         EXPECT_DOUBLE_EQ(f18.half_life, 109.7) << opt2;
         EXPECT_DOUBLE_EQ(f18.k2, 0.037) << opt2;
     }
-}
-
-TEST(ReferenceDecay, UndoFactorDoublesPerHalfLife)
-{
-    EXPECT_EQ(decay_undo_factor_min(0.0, lab::f18_half_life_min), 1.0);
-    EXPECT_NEAR(decay_undo_factor_min(lab::c11_half_life_min, lab::c11_half_life_min), 2.0, 1e-12);
-    EXPECT_NEAR(decay_undo_factor_min(-2 * 109.7, 109.7), 0.25, 1e-12);
 }
 
 TEST(ReferenceReference, DecayCorrectionIntegralAndAbscissa)

@@ -1,5 +1,6 @@
-// The byte coding of maps: slopes to 16-bit codes, codes to bytes with the
-// header's scaling, and the header's offset back.
+// The byte coding of maps: refmap's slopes to 16-bit codes, codes to bytes
+// with the header's scaling, and the header's offset back; kinmap's results
+// to bytes over their peak and its header's scale factor.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -103,4 +104,40 @@ TEST(MapcodeOffset, GdminBackFromTheHeader)
     EXPECT_EQ(coded_span({-0.001f, 0, 0}), -1);
     EXPECT_EQ(gdmin_candidates({-0.001f, 0, 0}).count, 0);
     EXPECT_EQ(gdmin_candidates({static_cast<float>(out_header(-500, 2000).scale), 204, -49}).count, 0);
+}
+
+TEST(MapcodeKinmap, ResultsToBytesOverThePeak)
+{
+    struct Case {
+        int gdmax;
+        bool eight_bit;
+        double scale;
+    };
+    const Case cases[] = {{100, true, 2.55}, {255, true, 1.0}, {100, false, 1.0}, {0, true, 0.0}, {-5, true, 0.0},
+                          {-5, false, 0.0}};
+    for (const Case& c : cases) EXPECT_EQ(peak_byte_scale(c.gdmax, c.eight_bit), c.scale) << c.gdmax;
+
+    // Peak 102: scale 2.5 exactly. Rounded half up, then cut to 0..255.
+    const int16_t src[] = {0, 102, 1, 3, 2, -3, 32767};
+    const uint8_t want[] = {0, 255, 3, 8, 5, 0, 255};
+    int16_t tmp[7];
+    uint8_t bytes[7];
+    peak_bytes(src, tmp, bytes, 7, peak_byte_scale(102, true));
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(bytes[i], want[i]) << src[i];
+    // No positive peak: every byte 0.
+    peak_bytes(src, tmp, bytes, 7, peak_byte_scale(0, true));
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(bytes[i], 0) << src[i];
+}
+
+TEST(MapcodeKinmap, HeaderScaleFactor)
+{
+    // The 16-bit factors as the header stores them (float): one per method.
+    EXPECT_EQ(static_cast<float>(out_funused1(rcmrg_mult, false, false, 0)), 0.001f);
+    EXPECT_EQ(static_cast<float>(out_funused1(patlak_metabolism_mult, false, false, 0)), 0.01f);
+    EXPECT_EQ(static_cast<float>(out_funused1(patlak_uptake_mult, true, false, 0)), 0.1f);
+    // 8-bit: the factor scaled by the peak over 255; none without a peak or a multiplier.
+    EXPECT_NEAR(out_funused1(patlak_metabolism_mult, false, true, 510), 0.02, 1e-15);
+    EXPECT_EQ(out_funused1(patlak_metabolism_mult, false, true, 0), 0.0);
+    EXPECT_EQ(out_funused1(patlak_metabolism_mult, false, true, -4), 0.0);
+    EXPECT_EQ(out_funused1(0.0, true, false, 0), 0.0);
 }

@@ -172,7 +172,7 @@ TEST(Regions, ReferenceCurvesWithoutASlopeAreNamed)
         const std::vector<kinetics::RefRecord> recs = recs_of(c.cref);
         const kinetics::RefCurve ref = kinetics::prepare_reference(recs, tracer, c.ki);
         const kinetics::FitWindow win = kinetics::fit_window(ref, 2, 3, c.ki);
-        const std::string f = regions::reference_fault(recs, win);
+        const std::string f = regions::zero_curve_refusal(recs, win);
         if (*c.fault == '\0')
             EXPECT_EQ(f, "") << c.cref[2];
         else
