@@ -239,12 +239,13 @@ VECTOR_CLONES void tally_block(const double* slope, std::size_t nb, double* out,
 } // namespace
 
 PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* frames, const double* scales,
-                     std::size_t npix, double* slopes)
+                     std::size_t npix, const SlopeSink& take)
 {
     PlaneTally tally;
     if (!win.valid) {
         // A window outside the reference curve has nothing to fit.
-        std::fill(slopes, slopes + npix, 0.0);
+        const double zeros[kBlock] = {};
+        for (std::size_t p0 = 0; p0 < npix; p0 += kBlock) take(p0, zeros, npix - p0 < kBlock ? npix - p0 : kBlock);
         return tally;
     }
     BlockScratch b;
@@ -252,15 +253,25 @@ PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* f
         b.x.resize(static_cast<std::size_t>(win.nfit) * kBlock);
         b.y.resize(static_cast<std::size_t>(win.nfit) * kBlock);
     }
+    double out[kBlock];
     for (std::size_t p0 = 0; p0 < npix; p0 += kBlock) {
         const std::size_t nb = npix - p0 < kBlock ? npix - p0 : kBlock;
         if (win.ki)
             ki_block(ref, win, frames + p0, npix, scales, nb, b);
         else
             tally.zeros += dvr_block(ref, win, frames + p0, npix, scales, nb, b);
-        tally_block(b.slope, nb, slopes + p0, tally);
+        tally_block(b.slope, nb, out, tally);
+        take(p0, out, nb);
     }
     return tally;
+}
+
+PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* frames, const double* scales,
+                     std::size_t npix, double* slopes)
+{
+    return fit_plane(ref, win, frames, scales, npix, [slopes](std::size_t p0, const double* block, std::size_t nb) {
+        std::copy(block, block + nb, slopes + p0);
+    });
 }
 
 CurvePlot plot_curve(const RefCurve& ref, const FitWindow& win, const std::vector<double>& phys)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -130,5 +131,11 @@ struct PlaneTally {
 // curve gives slopes of 0; a degenerate fit gives non-finite slopes.
 PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* frames, const double* scales,
                      std::size_t npix, double* slopes);
+// The same, each block of slopes handed to take as it is fitted (its first
+// voxel, the slopes, their count), so that a caller codes them while they
+// are in cache instead of in a second pass over the plane.
+using SlopeSink = std::function<void(std::size_t first, const double* slopes, std::size_t n)>;
+PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* frames, const double* scales,
+                     std::size_t npix, const SlopeSink& take);
 
 } // namespace kinetics

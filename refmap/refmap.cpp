@@ -314,7 +314,6 @@ struct Buffers {
     std::vector<float, BigAlloc<float>> slopes; // --float: the fitted slices' slopes
     std::vector<Values> frames;
     std::vector<std::vector<double>> scales;
-    std::vector<std::vector<double>> plane_slopes;
 };
 
 // Step 4: the work buffers, reserved before the output is created, so that a
@@ -337,7 +336,6 @@ Buffers reserve_buffers(const Args& a, std::size_t npix)
     }
     b.scales.assign(b.frames.size(), std::vector<double>(static_cast<std::size_t>(a.tot_frames)));
     try {
-        b.plane_slopes.assign(b.frames.size(), std::vector<double>(npix));
         if (a.float_map) b.slopes.resize(static_cast<std::size_t>(a.nslices()) * npix);
     } catch (const std::bad_alloc&) {
         no_space();
@@ -434,11 +432,14 @@ CodedRange fit_slices(const Args& a, const FrameGeometry& geo, const kinetics::R
                 // The values form's scale is the header's as its conversion adjusted it.
                 scales[f - 1] = bytes ? Ahdr.dime.funused1 : plane_scale;
             }
-            double* slopes = b.plane_slopes[static_cast<std::size_t>(w)].data();
-            tallies[static_cast<std::size_t>(k)] =
-                kinetics::fit_plane(ref.curve, ref.window, frames, scales, npix, slopes);
-            mapcode::code_slopes(slopes, npix, coded(k));
-            if (a.float_map) mapcode::float_slopes(slopes, npix, b.slopes.data() + static_cast<std::size_t>(k) * npix);
+            int16_t* plane_codes = coded(k);
+            float* plane_floats = a.float_map ? b.slopes.data() + static_cast<std::size_t>(k) * npix : nullptr;
+            tallies[static_cast<std::size_t>(k)] = kinetics::fit_plane(
+                ref.curve, ref.window, frames, scales, npix,
+                [plane_codes, plane_floats](std::size_t p0, const double* slopes, std::size_t n) {
+                    mapcode::code_slopes(slopes, n, plane_codes + p0);
+                    if (plane_floats) mapcode::float_slopes(slopes, n, plane_floats + p0);
+                });
         },
         [&](int k, int) {
             const kinetics::PlaneTally& t = tallies[static_cast<std::size_t>(k)];
