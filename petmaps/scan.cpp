@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -81,6 +82,15 @@ Status commit_replacing(FileSet& set, const std::string& prefix, const std::vect
             if (e.rfind(prefix, 0) == 0 && std::find(writes.begin(), writes.end(), e) == writes.end()) fs_.remove(e);
         return ok_status();
     });
+}
+
+// Scans are written one at a time: putting files in place holds process-wide
+// state (the stop signals deferred, the file mode from the umask) that two
+// threads must not change at once. Writing is a small part of a scan.
+std::mutex& write_lock()
+{
+    static std::mutex m;
+    return m;
 }
 
 Result<FileSet*> open_set(std::unique_ptr<FileSet>& set, const std::string& dir, const std::string& prefix)
@@ -280,6 +290,7 @@ Status map_scan(const std::string& bids, const std::string& out_dir, const Scan&
     p.command_line = o.command_line;
 
     // Everything of the scan as one set.
+    const std::lock_guard<std::mutex> writing(write_lock());
     const std::string dir = output_dir(out_dir, s);
     const std::string prefix = output_prefix(s, o.model);
     std::unique_ptr<FileSet> holder;
@@ -318,6 +329,7 @@ Status map_scan(const std::string& bids, const std::string& out_dir, const Scan&
 
 Status write_failure(const std::string& out_dir, const Scan& s, g::Model m, const std::string& message)
 {
+    const std::lock_guard<std::mutex> writing(write_lock());
     const std::string dir = output_dir(out_dir, s);
     const std::string prefix = output_prefix(s, m);
     std::unique_ptr<FileSet> holder;
