@@ -50,8 +50,9 @@ void fit_all(const g::Setup& s, const Volume& v, int threads, std::vector<std::v
 {
     const std::size_t n = v.info.voxels_per_frame();
     out.assign(4, std::vector<float>(n));
-    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(threads), n / 4096 + 1));
-    const std::size_t chunk = (n + parts - 1) / parts;
+    // Slices of whole blocks of 16 voxels, one per thread.
+    const std::size_t parts = std::max(1, threads);
+    const std::size_t chunk = ((n + parts - 1) / parts + 15) / 16 * 16;
     auto run = [&](std::size_t from) {
         const std::size_t count = std::min(chunk, n - from);
         g::fit_voxels(s, v.data.data() + from, n, count, out[0].data() + from, out[1].data() + from,

@@ -317,6 +317,20 @@ class Petmaps(ScratchCase):
         self.assertFalse(os.path.exists(failed))
         self.assertTrue(os.path.exists(os.path.join(self.out, "sub-02/pet", bad + "_model-patlak_desc-ki_map.nii.gz")))
 
+    def test_voxels_split_across_threads(self):
+        ents = self.scan("01", None)
+        maps = {}
+        for jobs in ("1", "3"):
+            out = self.path("out" + jobs)
+            r = self.petmaps(self.bids, out, "participant", "--model", "logan", "--tstar", "10", "--jobs", jobs)
+            self.assertEqual(r.status, 0, r)
+            self.assertIn(f"on {jobs} thread", r.out)
+            maps[jobs] = [np.asarray(nib.load(os.path.join(out, "sub-01/pet", ents + f"_model-logan_desc-{p}_map.nii.gz"))
+                                     .dataobj) for p in ("vt", "vtse", "intercept", "r2")]
+        for one, three in zip(maps["1"], maps["3"]):
+            np.testing.assert_array_equal(one, three)
+        self.assertTrue(np.all(np.isfinite(maps["1"][0])))
+
     def test_reference_models_against_numpy(self):
         ents = self.scan("01", "a", decay="injection", blood=False, scale=False)
         seg = segmentation()
