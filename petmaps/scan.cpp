@@ -38,6 +38,8 @@ void correct_to_injection(Volume& v, const bidspet::Timing& t, double half_life_
         const std::size_t k = static_cast<std::size_t>(t.order[f]);
         const double q = kinetics::frame_decay_correction_s(t.start_s[k], t.duration_s[k], 0.0, half_life_s) / t.undo[k];
         const double factor = q * t.to_kbq;
+        // A frame the scanner corrected to the injection, in kBq/mL, stays as read.
+        if (in_order && factor == 1.0) continue;
         const float* src = v.data.data() + k * n;
         float* dst = (in_order ? v.data.data() : sorted.data()) + f * n;
         for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(static_cast<double>(src[i]) * factor);
@@ -166,9 +168,11 @@ Status map_scan(const std::string& bids, const std::string& out_dir, const Scan&
                             "the frames cannot be decay-corrected to the injection"};
     // The peak for the units check, as corrected as the image is.
     double peak = -HUGE_VAL;
-    for (float x : v.data)
-        if (x > peak) peak = x;
-    peak *= t.to_kbq;
+    if (g::plasma_input(o.model) && !o.accept_tissue_ratio) {
+        for (float x : v.data)
+            if (x > peak) peak = x;
+        peak *= t.to_kbq;
+    }
     correct_to_injection(v, t, *half_life);
     step(text_printf("%d frames of %d x %d x %d, %s, corrected to the injection (%s)", frames, v.info.dim[0],
                      v.info.dim[1], v.info.dim[2], t.units.c_str(),
@@ -264,7 +268,9 @@ Status map_scan(const std::string& bids, const std::string& out_dir, const Scan&
     info.frame_times.clear();
 
     const std::vector<Param> params = model_params(o.model, glucose.has_value());
-    std::vector<std::vector<float>> maps = {std::move(fit[0]), std::move(fit[3]), std::move(fit[1]), std::move(fit[2])};
+    // In the params' order (an initializer list would copy them).
+    std::vector<std::vector<float>> maps;
+    for (int k : {0, 3, 1, 2}) maps.push_back(std::move(fit[static_cast<std::size_t>(k)]));
     if (glucose) {
         std::vector<float> m(maps[0].size());
         for (std::size_t i = 0; i < m.size(); ++i)
