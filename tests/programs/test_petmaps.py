@@ -129,7 +129,8 @@ class Petmaps(ScratchCase):
 
     def scan(self, sub, ses, decay="none", units="kBq/mL", blood=True, scale=True, trc="FDG", **extra):
         """One scan, stored as decay says: "none" (not corrected), "injection"
-        (corrected to it) or "start" (corrected to 120 s); returns its
+        (corrected to it) or "start" (corrected to 120 s); extra fields of
+        the sidecar replace its own (None leaves one out). Returns its
         entities."""
         ents = f"sub-{sub}" + (f"_ses-{ses}" if ses else "") + f"_trc-{trc}"
         folder = f"sub-{sub}/" + (f"ses-{ses}/" if ses else "") + "pet/"
@@ -145,6 +146,7 @@ class Petmaps(ScratchCase):
         if decay != "none":
             side["ImageDecayCorrectionTime"] = 0 if decay == "injection" else 120
         side.update(extra)
+        side = {k: v for k, v in side.items() if v is not None}
         stored = (values * (1000 if units == "Bq/mL" else 1)).astype(np.float32)
         os.makedirs(os.path.join(self.bids, folder), exist_ok=True)
         nib.save(nib.Nifti1Image(stored, affine()), os.path.join(self.bids, folder + ents + "_pet.nii.gz"))
@@ -280,30 +282,40 @@ class Petmaps(ScratchCase):
 
     def test_a_bad_sidecar_stays_with_its_scan(self):
         good = self.scan("01", None)
-        bad = self.scan("02", None, FrameDuration=DURATIONS[:-1])
         args = [self.bids, self.out, "participant", "--model", "patlak", "--tstar", "10", "--glucose", "100"]
-        r = self.petmaps(*args)
-        self.assertEqual(r.status, 255, r)
-        self.assertIn(bad + ": ", r.err)
-        self.assertIn("FrameDuration", r.err)
-        self.assertTrue(os.path.exists(os.path.join(self.out, "sub-01/pet", good + "_model-patlak_desc-ki_map.nii.gz")))
-        failed = os.path.join(self.out, "sub-02/pet", bad + "_model-patlak_failed.json")
-        with open(failed) as f:
-            message = json.load(f)["Message"]
-        self.assertIn("FrameDuration", message)
-        self.assertEqual([n for n in os.listdir(os.path.join(self.out, "sub-02/pet")) if not n.startswith(".")],
-                         [os.path.basename(failed)])
-        g = self.petmaps(self.bids, self.out, "group")
-        self.assertEqual(g.status, 0, g)
-        rows = self.regions(os.path.join(self.out, "group_model-patlak_regions.tsv"))
-        self.assertEqual([(row["scan"], row["status"]) for row in rows], [(good, "ok"), (bad, "failed")])
-        self.assertEqual(rows[1]["message"], message)
+        # (sidecar fields, text of the message)
+        cases = [
+            ({"FrameDuration": DURATIONS[:-1]}, 'field "FrameDuration" has 10 values'),
+            ({"TracerRadionuclide": None}, "the radionuclide is not known"),
+            ({"Units": "SUV"}, 'unknown units "SUV"'),
+        ]
+        for fields, text in cases:
+            with self.subTest(text=text):
+                bad = self.scan("02", None, **fields)
+                r = self.petmaps(*args)
+                self.assertEqual(r.status, 255, r)
+                self.assertIn(bad + ": ", r.err)
+                self.assertIn(text, r.err)
+                self.assertTrue(os.path.exists(os.path.join(self.out, "sub-01/pet",
+                                                            good + "_model-patlak_desc-ki_map.nii.gz")))
+                failed = os.path.join(self.out, "sub-02/pet", bad + "_model-patlak_failed.json")
+                with open(failed) as f:
+                    message = json.load(f)["Message"]
+                self.assertIn(text, message)
+                self.assertEqual([n for n in os.listdir(os.path.join(self.out, "sub-02/pet")) if not n.startswith(".")],
+                                 [os.path.basename(failed)])
+                g = self.petmaps(self.bids, self.out, "group")
+                self.assertEqual(g.status, 0, g)
+                rows = self.regions(os.path.join(self.out, "group_model-patlak_regions.tsv"))
+                self.assertEqual([(row["scan"], row["status"]) for row in rows], [(good, "ok"), (bad, "failed")])
+                self.assertEqual(rows[1]["message"], message)
 
         # Mapped once the sidecar is right: the record goes.
         self.scan("02", None)
         r = self.petmaps(*args, "--participant-label", "02")
         self.assertEqual(r.status, 0, r)
         self.assertFalse(os.path.exists(failed))
+        self.assertTrue(os.path.exists(os.path.join(self.out, "sub-02/pet", bad + "_model-patlak_desc-ki_map.nii.gz")))
 
     def test_reference_models_against_numpy(self):
         ents = self.scan("01", "a", decay="injection", blood=False, scale=False)
