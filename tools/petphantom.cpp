@@ -448,8 +448,9 @@ constexpr Participant participants[] = {
 struct Session {
     const char* name;   // ses- entity
     const char* tracer; // trc- entity and TracerName
+    bool fdg;           // the FDG study with its blood, else the reference-tissue study
 };
-constexpr Session fdg_session{"fdg", "FDG"}, ref_session{"dopa", "FDOPA"};
+constexpr Session sessions[] = {{"fdg", "FDG", true}, {"dopa", "FDOPA", false}};
 
 Study participant_study(const Participant& p, bool fdg)
 {
@@ -513,7 +514,7 @@ bool write_scan(const std::string& pet, const std::string& entities, const Study
     const std::string base = pet + "/" + entities;
     if (!nifti::write(base + "_pet.nii.gz", v, opt)) return false;
 
-    const double activity = (ses.tracer == fdg_session.tracer ? 185.0 : 150.0) * p.dose;
+    const double activity = (ses.fdg ? 185.0 : 150.0) * p.dose;
     std::string json = "{\n"
                        "  \"Modality\": \"PT\",\n"
                        "  \"Manufacturer\": \"digital phantom\",\n"
@@ -535,7 +536,7 @@ bool write_scan(const std::string& pet, const std::string& entities, const Study
     if (p.scanner_factors) json += ",\n  \"DecayCorrectionFactor\": " + json_numbers(factors, "%.9g");
     json += "\n}\n";
     if (!write_text(base + "_pet.json", json)) return false;
-    if (ses.tracer != fdg_session.tracer) return true;
+    if (!ses.fdg) return true;
 
     const std::string blood = pet + "/" + entities + "_recording-manual";
     const std::string blood_json =
@@ -553,15 +554,15 @@ bool write_scan(const std::string& pet, const std::string& entities, const Study
 
 std::string truth_rows(const Participant& p, const Session& ses, const Study& s)
 {
-    const bool fdg = ses.tracer == fdg_session.tracer;
     const double vt_ref = distribution_volume(s.rates[occipital]);
     std::string t;
     for (int r = 0; r < region_count; ++r) {
         const Rates& k = s.rates[r];
         // Ki per mL of tissue, as the images are (per g x 1.03).
-        const double value = fdg ? influx(k) * tissue_density : distribution_volume(k) / vt_ref;
+        const double value = ses.fdg ? influx(k) * tissue_density : distribution_volume(k) / vt_ref;
         t += fmt("sub-%s\tses-%s\t%s\t%s\t%d\t%s\t%.6f\t%s\t%.9g\t%.9g\t%.9g\t%.9g\n", p.label, ses.name, ses.tracer,
-                 region_names[r], r + 1, fdg ? "Ki" : "DVR", value, fdg ? "1/min" : "ratio", k.K1, k.k2, k.k3, k.k4);
+                 region_names[r], r + 1, ses.fdg ? "Ki" : "DVR", value, ses.fdg ? "1/min" : "ratio", k.K1, k.k2,
+                 k.k3, k.k4);
     }
     return t;
 }
@@ -600,11 +601,11 @@ bool write_dataset(const std::string& dir, const Mixture& m, Noise& noise)
     nifti::WriteOptions opt;
     opt.descrip = "Region labels: 1 grey 2 white 3 striatum 4 occipital 5 background";
     for (const Participant& p : participants) {
-        for (const Session& ses : {fdg_session, ref_session}) {
+        for (const Session& ses : sessions) {
             if (!ok) return false;
             const std::string sub = std::string("sub-") + p.label, folder = sub + "/ses-" + ses.name + "/pet";
             const std::string entities = sub + "_ses-" + ses.name;
-            const Study s = participant_study(p, ses.tracer == fdg_session.tracer);
+            const Study s = participant_study(p, ses.fdg);
             Volume v = measured(s, m, noise);
             v.info.affine = mask.info.affine;
             ok = make_dir(root + "/" + folder) && make_dir(seg + "/" + folder) &&

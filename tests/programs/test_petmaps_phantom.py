@@ -120,8 +120,8 @@ class PetmapsPhantomTest(unittest.TestCase):
         pet = os.path.join(self.bids, "sub-01", "ses-fdg", "pet")
         image = os.path.join(pet, "sub-01_ses-fdg_trc-FDG_pet.nii.gz")
         glucose, lumped = 92.0, 0.42
-        steps = [("petimport", [image, "--blood", os.path.join(pet, "sub-01_ses-fdg_trc-FDG_recording-manual_blood.tsv"),
-                                "--glucose", glucose, "--out", "s"]),
+        blood = os.path.join(pet, "sub-01_ses-fdg_trc-FDG_recording-manual_blood.tsv")
+        steps = [("petimport", [image, "--blood", blood, "--glucose", glucose, "--out", "s"]),
                  ("kinmap", ["--textbook", "--float", "--header-times", "sF", "7a", 21, 27]),
                  ("petexport", ["fsF", "--like", image, "--out", "kinmap.nii.gz"])]
         for name, args in steps:
@@ -144,8 +144,7 @@ class PetmapsPhantomTest(unittest.TestCase):
         starts, durs, _ = petmaps_check.scan_timing(side)
         t_mid = (starts + durs / 2) / 60
         fit = slice(20, 27)
-        cp, icp = petmaps_check.plasma_at(os.path.join(pet, "sub-01_ses-fdg_trc-FDG_recording-manual_blood.tsv"),
-                                          0.0, t_mid[fit])
+        cp, icp = petmaps_check.plasma_at(blood, 0.0, t_mid[fit])
         x = icp / cp
         w = (x - x.mean()) / ((x - x.mean()) ** 2).sum()
         lab = [petmaps_check.frame_factor(s, d, 0, 109.7 * 60 * 0.693 / np.log(2)) for s, d in zip(starts, durs)]

@@ -1,5 +1,6 @@
 """petphantom: the files of the two studies, their names and layouts, the
-mask as nibabel reads it, the BIDS-PET datasets, and seeded noise."""
+mask as nibabel reads it, the BIDS-PET datasets, the dataset of several
+participants against a model computed here, and seeded noise."""
 
 import hashlib
 import json
@@ -152,8 +153,8 @@ class PetphantomTest(ScratchCase):
                     t["participant_id"], t["session"], "occipital"]
             self.assertAlmostEqual(float(t["true_value"]), expected, delta=2e-6, msg=t)
         for quantity, region in (("Ki", "grey"), ("DVR", "striatum")):
-            self.assertEqual(len({t["true_value"] for t in truth if (t["quantity"], t["region"]) == (quantity, region)}),
-                             3, quantity)
+            values = {t["true_value"] for t in truth if (t["quantity"], t["region"]) == (quantity, region)}
+            self.assertEqual(len(values), 3, quantity)
         self.frames_are_the_model_decay_corrected_as_the_sidecars_say(truth)
 
     def frames_are_the_model_decay_corrected_as_the_sidecars_say(self, truth):
@@ -199,7 +200,8 @@ class PetphantomTest(ScratchCase):
                 measured = 1.03 * decayed_mean(grid, step, start / 60, (start + d) / 60, 109.771)
                 self.assertAlmostEqual(values[k] / factor, measured, delta=1e-4 * measured + 1e-5, msg=(sub, k))
         # The three ways of stating time and decay are all there.
-        sides = [json.loads(self.read(f"bids/sub-{s}/ses-fdg/pet/sub-{s}_ses-fdg_trc-FDG_pet.json")) for s in ("01", "02", "03")]
+        sides = [json.loads(self.read(f"bids/sub-{s}/ses-fdg/pet/sub-{s}_ses-fdg_trc-FDG_pet.json"))
+                 for s in ("01", "02", "03")]
         self.assertEqual([(s["ScanStart"], s["ImageDecayCorrectionTime"], "DecayCorrectionFactor" in s) for s in sides],
                          [(0, 0, False), (30, 30, False), (0, 0, True)])
 
