@@ -22,6 +22,7 @@
 //   fdg_pet.json, ref_pet.json  sidecars: frame times, units, decay state
 //   fdg_blood.tsv, ref_blood.tsv (+ .json)  plasma curve (s, Bq/mL)
 //   phantom_mask.nii.gz  the region labels on the images' grid
+// And a BIDS-PET dataset of three participants in DIR/bids (write_dataset).
 #include "analyze.h"
 #include "console.h"
 #include "driver.h"
@@ -33,6 +34,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -312,18 +315,43 @@ std::string bids_numbers(const std::vector<Frame>& frames, bool start)
     return "[" + t + "]";
 }
 
-bool write_bids(const std::string& dir, const Study& s, Volume v, const Mixture& m)
+// A frame's decay-correction factor as a scanner applies it: the activity at
+// ref_s over the frame's mean of the decaying activity (times in s from the
+// injection, whole seconds as the sidecars hold them).
+double correction_factor(const Frame& f, double ref_s)
+{
+    const double l = std::log(2.0) / bids_half_life_s;
+    const double start = std::round(60 * f.start), d = std::round(60 * f.duration);
+    return std::exp(l * (start - ref_s)) * l * d / -std::expm1(-l * d);
+}
+
+// The measured frames in calibrated Bq/mL (tissue KBq/g x 1.03, without the
+// lab scanner's FDG calibration that the IEE set carries), each multiplied
+// by its factor.
+void to_bids_values(Volume& v, const Study& s, const std::vector<double>& factors)
 {
     const std::size_t n = v.info.voxels_per_frame();
-    const double l = std::log(2.0) / bids_half_life_s;
-    // A converter's Bq/mL are calibrated: tissue KBq/g x 1.03, without the
-    // lab scanner's FDG calibration that the IEE set carries.
     const double calibrated = tissue_density / s.image_per_tissue;
-    for (std::size_t k = 0; k < s.frames.size(); ++k) {
-        const double start = std::round(60 * s.frames[k].start), d = std::round(60 * s.frames[k].duration);
-        const double factor = std::exp(l * start) * l * d / -std::expm1(-l * d);
-        for (std::size_t i = 0; i < n; ++i) v.data[k * n + i] = static_cast<float>(v.data[k * n + i] * calibrated * factor * 1000.0);
-    }
+    for (std::size_t k = 0; k < s.frames.size(); ++k)
+        for (std::size_t i = 0; i < n; ++i)
+            v.data[k * n + i] = static_cast<float>(v.data[k * n + i] * calibrated * factors[k] * 1000.0);
+}
+
+// The plasma curve as a BIDS blood table: s from the injection, Bq/mL,
+// decay-corrected, sampled to the end of the scan.
+std::string blood_table(const Study& s)
+{
+    std::string tsv = "time\tplasma_radioactivity\n";
+    for (double t : sample_times(s.frames.back().start + s.frames.back().duration))
+        tsv += fmt("%.6g\t%.6f\n", t * 60, plasma(s.input, t) * 1000.0);
+    return tsv;
+}
+
+bool write_bids(const std::string& dir, const Study& s, Volume v, const Mixture& m)
+{
+    std::vector<double> factors;
+    for (const Frame& f : s.frames) factors.push_back(correction_factor(f, 0.0));
+    to_bids_values(v, s, factors);
     nifti::WriteOptions opt;
     opt.descrip = "digital brain phantom, " + s.name + " study";
     const std::string base = dir + "/" + s.name;
@@ -344,9 +372,7 @@ bool write_bids(const std::string& dir, const Study& s, Volume v, const Mixture&
         "}\n";
     if (!write_text(base + "_pet.json", json)) return false;
 
-    std::string tsv = "time\tplasma_radioactivity\n";
-    for (double t : sample_times(s.frames.back().start + s.frames.back().duration))
-        tsv += fmt("%.6g\t%.6f\n", t * 60, plasma(s.input, t) * 1000.0);
+    const std::string tsv = blood_table(s);
     const std::string blood_json = "{\n"
                                    "  \"time\": {\"Description\": \"sampling time from the scan start\", \"Units\": \"s\"},\n"
                                    "  \"plasma_radioactivity\": {\"Description\": \"arterial plasma, decay-corrected to the scan start\", \"Units\": \"Bq/mL\"}\n"
@@ -389,6 +415,208 @@ bool write_mask(const std::string& dir, const Mixture& m)
     return w_headinfo(h) == 0;
 }
 
+// ---------------------------------------------------------------------------
+// A BIDS-PET dataset of several participants in DIR/bids, as a lab's archive
+// holds one: per participant an FDG session with arterial plasma and a
+// reference-tissue session (trc-FDOPA), the region labels as a segmentation
+// derivative, glucose in participants.tsv, and truth.tsv (not part of BIDS)
+// with every region's model values. Frames in Bq/mL, decay-corrected as each
+// sidecar says; blood times in s from the injection, plasma decay-corrected.
+
+// Participants differ in their rate constants (so in Ki and DVR), dose and
+// glucose, and in how their sidecars state time and decay, as scanners do:
+// 01 starts at the injection and is corrected to it; 02 starts 30 s after
+// the injection and is corrected to its own start; 03 carries the scanner's
+// factors per frame (DecayCorrectionFactor), to the injection.
+struct Participant {
+    const char* label;
+    int age;
+    const char* sex;
+    double glucose;        // mg/dL
+    double dose;           // factor on the input curve
+    double fdg_K1, fdg_k3; // factors on every region's FDG K1 and k3
+    double ref_k3;         // factor on the reference study's binding (k3)
+    int scan_start_s;      // after the injection
+    bool scanner_factors;
+};
+constexpr Participant participants[] = {
+    {"01", 34, "F", 92.0, 1.0, 1.0, 1.0, 1.0, 0, false},
+    {"02", 58, "M", 104.0, 0.8, 0.9, 0.75, 0.7, 30, false},
+    {"03", 71, "F", 121.0, 1.2, 1.1, 1.3, 1.35, 0, true},
+};
+
+struct Session {
+    const char* name;   // ses- entity
+    const char* tracer; // trc- entity and TracerName
+    bool fdg;           // the FDG study with its blood, else the reference-tissue study
+};
+constexpr Session sessions[] = {{"fdg", "FDG", true}, {"dopa", "FDOPA", false}};
+
+Study participant_study(const Participant& p, bool fdg)
+{
+    Study s = fdg ? fdg_study() : ref_study();
+    // Calibrated images: tissue KBq/g x 1.03.
+    s.image_per_tissue = tissue_density;
+    for (double* a : {&s.input.a1, &s.input.a2, &s.input.a3}) *a *= p.dose;
+    for (Rates& r : s.rates) {
+        if (fdg) {
+            r.K1 *= p.fdg_K1;
+            r.k3 *= p.fdg_k3;
+        } else {
+            r.k3 *= p.ref_k3;
+        }
+    }
+    for (Frame& f : s.frames) f.start += p.scan_start_s / 60.0;
+    fill_tacs(s);
+    return s;
+}
+
+// The images' placement: voxel sizes, the grid's centre at the origin.
+Affine dataset_affine(const Geometry& g)
+{
+    Affine a{};
+    a[0] = {g.pixel_mm, 0, 0, -(g.wid - 1) * 0.5 * g.pixel_mm};
+    a[1] = {0, g.pixel_mm, 0, -(g.hgt - 1) * 0.5 * g.pixel_mm};
+    a[2] = {0, 0, g.plane_mm, -(g.planes - 1) * 0.5 * g.plane_mm};
+    return a;
+}
+
+bool make_dir(const std::string& path)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) std::fprintf(stderr, "%s: cannot create: %s\n", path.c_str(), ec.message().c_str());
+    return !ec;
+}
+
+std::string json_numbers(const std::vector<double>& v, const char* format)
+{
+    std::string t;
+    for (double x : v) t += (t.empty() ? "" : ", ") + fmt(format, x);
+    return "[" + t + "]";
+}
+
+// One scan: image, sidecar and (FDG) the blood recording, in dir/pet.
+bool write_scan(const std::string& pet, const std::string& entities, const Study& s, const Participant& p,
+                const Session& ses, Volume v)
+{
+    const double scan_start = p.scan_start_s;
+    std::vector<double> factors, starts, durations;
+    for (const Frame& f : s.frames) {
+        // The factors as the sidecar writes them, so that undoing them is exact.
+        factors.push_back(std::stod(fmt("%.9g", correction_factor(f, p.scanner_factors ? 0.0 : scan_start))));
+        starts.push_back(std::round(60 * f.start));
+        durations.push_back(std::round(60 * f.duration));
+    }
+    to_bids_values(v, s, factors);
+    nifti::WriteOptions opt;
+    opt.descrip = std::string("digital brain phantom, sub-") + p.label + " " + ses.tracer;
+    const std::string base = pet + "/" + entities;
+    if (!nifti::write(base + "_pet.nii.gz", v, opt)) return false;
+
+    const double activity = (ses.fdg ? 185.0 : 150.0) * p.dose;
+    std::string json = "{\n"
+                       "  \"Modality\": \"PT\",\n"
+                       "  \"Manufacturer\": \"digital phantom\",\n"
+                       "  \"TracerName\": \"" + std::string(ses.tracer) + "\",\n"
+                       "  \"TracerRadionuclide\": \"F18\",\n"
+                       "  \"InjectedRadioactivity\": " + fmt("%g", activity) + ",\n"
+                       "  \"InjectedRadioactivityUnits\": \"MBq\",\n"
+                       "  \"ModeOfAdministration\": \"bolus\",\n"
+                       "  \"TimeZero\": \"" + s.scan_datetime.substr(11) + "\",\n"
+                       "  \"InjectionStart\": 0,\n"
+                       "  \"ScanStart\": " + fmt("%g", scan_start) + ",\n"
+                       "  \"FrameTimesStart\": " + json_numbers(starts, "%.0f") + ",\n"
+                       "  \"FrameDuration\": " + json_numbers(durations, "%.0f") + ",\n"
+                       "  \"Units\": \"Bq/mL\",\n"
+                       "  \"AttenuationCorrection\": \"measured\",\n"
+                       "  \"ReconMethodName\": \"OSEM\",\n"
+                       "  \"ImageDecayCorrected\": true,\n"
+                       "  \"ImageDecayCorrectionTime\": " + fmt("%g", p.scanner_factors ? 0.0 : scan_start);
+    if (p.scanner_factors) json += ",\n  \"DecayCorrectionFactor\": " + json_numbers(factors, "%.9g");
+    json += "\n}\n";
+    if (!write_text(base + "_pet.json", json)) return false;
+    if (!ses.fdg) return true;
+
+    const std::string blood = pet + "/" + entities + "_recording-manual";
+    const std::string blood_json =
+        "{\n"
+        "  \"PlasmaAvail\": true,\n"
+        "  \"MetaboliteAvail\": false,\n"
+        "  \"WholeBloodAvail\": false,\n"
+        "  \"DispersionCorrected\": false,\n"
+        "  \"time\": {\"Description\": \"sampling time from the injection\", \"Units\": \"s\"},\n"
+        "  \"plasma_radioactivity\": {\"Description\": \"arterial plasma, decay-corrected to the injection\", "
+        "\"Units\": \"Bq/mL\"}\n"
+        "}\n";
+    return write_text(blood + "_blood.tsv", blood_table(s)) && write_text(blood + "_blood.json", blood_json);
+}
+
+std::string truth_rows(const Participant& p, const Session& ses, const Study& s)
+{
+    const double vt_ref = distribution_volume(s.rates[occipital]);
+    std::string t;
+    for (int r = 0; r < region_count; ++r) {
+        const Rates& k = s.rates[r];
+        // Ki per mL of tissue, as the images are (per g x 1.03).
+        const double value = ses.fdg ? influx(k) * tissue_density : distribution_volume(k) / vt_ref;
+        t += fmt("sub-%s\tses-%s\t%s\t%s\t%d\t%s\t%.6f\t%s\t%.9g\t%.9g\t%.9g\t%.9g\n", p.label, ses.name, ses.tracer,
+                 region_names[r], r + 1, ses.fdg ? "Ki" : "DVR", value, ses.fdg ? "1/min" : "ratio", k.K1, k.k2,
+                 k.k3, k.k4);
+    }
+    return t;
+}
+
+bool write_dataset(const std::string& dir, const Mixture& m, Noise& noise)
+{
+    const std::string root = dir + "/bids", seg = root + "/derivatives/segmentation";
+    if (!make_dir(root) || !make_dir(seg)) return false;
+    std::string labels = "index\tname\n";
+    for (int r = 0; r < region_count; ++r) labels += fmt("%d\t%s\n", r + 1, region_names[r]);
+    std::string people = "participant_id\tage\tsex\tglucose\n";
+    for (const Participant& p : participants)
+        people += fmt("sub-%s\t%d\t%s\t%.1f\n", p.label, p.age, p.sex, p.glucose);
+    bool ok =
+        write_text(root + "/dataset_description.json",
+                   "{\n  \"Name\": \"Digital brain phantom, FDG and reference-tissue studies\",\n"
+                   "  \"BIDSVersion\": \"1.9.0\",\n  \"DatasetType\": \"raw\"\n}\n") &&
+        write_text(root + "/participants.tsv", people) &&
+        write_text(root + "/participants.json",
+                   "{\n  \"age\": {\"Description\": \"age at the scans\", \"Units\": \"year\"},\n"
+                   "  \"sex\": {\"Description\": \"sex\", \"Levels\": {\"F\": \"female\", \"M\": \"male\"}},\n"
+                   "  \"glucose\": {\"Description\": \"plasma glucose at the FDG scan\", \"Units\": \"mg/dL\"}\n}\n") &&
+        write_text(root + "/.bidsignore", "truth.tsv\n") &&
+        write_text(seg + "/dataset_description.json",
+                   "{\n  \"Name\": \"Region labels of the digital brain phantom\",\n"
+                   "  \"BIDSVersion\": \"1.9.0\",\n  \"DatasetType\": \"derivative\",\n"
+                   "  \"GeneratedBy\": [{\"Name\": \"petphantom\"}]\n}\n") &&
+        write_text(seg + "/dseg.tsv", labels);
+    std::string truth = "participant_id\tsession\ttracer\tregion\tindex\tquantity\ttrue_value\tunits\tK1\tk2\tk3\tk4\n";
+
+    Volume mask;
+    mask.info.dim = {m.g.wid, m.g.hgt, m.g.planes, 1};
+    mask.info.voxel_mm = {m.g.pixel_mm, m.g.pixel_mm, m.g.plane_mm};
+    mask.info.affine = dataset_affine(m.g);
+    mask.data.assign(m.labels.begin(), m.labels.end());
+    nifti::WriteOptions opt;
+    opt.descrip = "Region labels: 1 grey 2 white 3 striatum 4 occipital 5 background";
+    for (const Participant& p : participants) {
+        for (const Session& ses : sessions) {
+            if (!ok) return false;
+            const std::string sub = std::string("sub-") + p.label, folder = sub + "/ses-" + ses.name + "/pet";
+            const std::string entities = sub + "_ses-" + ses.name;
+            const Study s = participant_study(p, ses.fdg);
+            Volume v = measured(s, m, noise);
+            v.info.affine = mask.info.affine;
+            ok = make_dir(root + "/" + folder) && make_dir(seg + "/" + folder) &&
+                 write_scan(root + "/" + folder, entities + "_trc-" + ses.tracer, s, p, ses, std::move(v)) &&
+                 nifti::write(seg + "/" + folder + "/" + entities + "_space-pet_dseg.nii.gz", mask, opt);
+            truth += truth_rows(p, ses, s);
+        }
+    }
+    return ok && write_text(root + "/truth.tsv", truth);
+}
+
 void usage()
 {
     std::printf("usage: petphantom DIR [--noise LEVEL] [--seed N]\n"
@@ -396,7 +624,9 @@ void usage()
                 "  brain phantom into DIR as GE IEE image sets, with their blood and\n"
                 "  reference files, the true kinetic values and a region mask, and both\n"
                 "  studies as BIDS-PET datasets (NIfTI image, JSON sidecar, blood table,\n"
-                "  region mask).\n"
+                "  region mask); and in DIR/bids a BIDS-PET dataset of three participants,\n"
+                "  each with an FDG and a reference-tissue session, their segmentation\n"
+                "  and the true Ki and DVR of every region (truth.tsv).\n"
                 "  LEVEL: count noise in percent of a 10 KBq/ml voxel in a 5-minute frame\n"
                 "  (default 0, none); N: noise seed (default 1).\n");
 }
@@ -460,6 +690,10 @@ int program(int argc, char** argv, const std::vector<bool>&)
     std::printf("%s/fdg_pet.nii.gz, ref_pet.nii.gz: the studies as BIDS-PET (decay-corrected, Bq/mL) with\n"
                 "  their .json sidecars, fdg_blood.tsv, ref_blood.tsv and phantom_mask.nii.gz\n",
                 dir.c_str());
+    if (!write_dataset(dir, m, noise)) fatal("petphantom: BIDS-PET dataset not written");
+    std::printf("%s/bids: BIDS-PET dataset of %zu participants, sessions fdg (plasma input) and dopa\n"
+                "  (reference region occipital), derivatives/segmentation and truth.tsv\n",
+                dir.c_str(), std::size(participants));
     if (level > 0.0) std::printf("count noise %g%%, seed %lu\n", level, seed);
     return 0;
 }

@@ -85,6 +85,10 @@ run_set() {
   # anapng) and a Ki map and a textbook Ki map of its reference study.
   (cd chain && "$tools/petchain.sh" "$bin" . >../con/petchain.out 2>../con/petchain.err
    echo "$?" >../con/petchain.status)
+  # petphantom's multi-participant dataset (and its two lines) is petmaps'
+  # input, made by a developer tool, not an output of the programs compared.
+  rm -rf chain/bids
+  sed -i '/^\.\/bids: BIDS-PET dataset/,+1d' con/petchain.out
   local planes rfirst rlast rframes
   planes=$(awk '$1 == "planes" { print $2 }' chain/ref_truth.txt)
   read -r rfirst rlast <<<"$(awk '$1 == "dvr_frames" { print $2, $3 }' chain/ref_truth.txt)"

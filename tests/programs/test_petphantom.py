@@ -1,5 +1,6 @@
 """petphantom: the files of the two studies, their names and layouts, the
-mask as nibabel reads it, the BIDS-PET datasets, and seeded noise."""
+mask as nibabel reads it, the BIDS-PET datasets, the dataset of several
+participants against a model computed here, and seeded noise."""
 
 import hashlib
 import json
@@ -101,6 +102,108 @@ class PetphantomTest(ScratchCase):
         self.assertFalse(os.path.exists(self.path("fdg.iee")))
         r = self.run_prog("petphantom", "missing/dir")
         self.assertEqual(r.status, 255, r)
+
+    def test_dataset_of_participants(self):
+        # DIR/bids: three participants, each with an FDG session (its blood
+        # recording beside it) and a reference-tissue session, their
+        # segmentation as a derivative, glucose per participant and the truth.
+        import nibabel
+        import numpy
+        r = self.run_prog("petphantom", ".")
+        self.assertEqual(r.status, 0, r)
+        subs = ("01", "02", "03")
+        for sub in subs:
+            for ses, trc in (("fdg", "FDG"), ("dopa", "FDOPA")):
+                stem = f"sub-{sub}_ses-{ses}"
+                pet = f"bids/sub-{sub}/ses-{ses}/pet/{stem}_trc-{trc}"
+                for suffix in ("_pet.nii.gz", "_pet.json"):
+                    self.assertTrue(os.path.exists(self.path(pet + suffix)), pet + suffix)
+                for suffix in ("_recording-manual_blood.tsv", "_recording-manual_blood.json"):
+                    self.assertEqual(os.path.exists(self.path(pet + suffix)), ses == "fdg", pet + suffix)
+                seg = f"bids/derivatives/segmentation/sub-{sub}/ses-{ses}/pet/{stem}_space-pet_dseg.nii.gz"
+                labels = numpy.asarray(nibabel.load(self.path(seg)).dataobj)
+                self.assertTrue(numpy.array_equal(labels, numpy.asarray(
+                    nibabel.load(self.path("phantom_mask.nii.gz")).dataobj)), seg)
+        self.assertEqual(self.read("bids/derivatives/segmentation/dseg.tsv").decode(),
+                         "index\tname\n1\tgrey\n2\twhite\n3\tstriatum\n4\toccipital\n5\tbackground\n")
+        people = [line.split("\t") for line in self.read("bids/participants.tsv").decode().splitlines()]
+        self.assertEqual(people[0][0], "participant_id")
+        glucose = {p[0]: float(p[people[0].index("glucose")]) for p in people[1:]}
+        self.assertEqual(sorted(glucose), ["sub-" + s for s in subs])
+        self.assertEqual(len(set(glucose.values())), 3)
+        self.assertEqual(json.loads(self.read("bids/participants.json"))["glucose"]["Units"], "mg/dL")
+
+        # The truth is the model's: Ki = 1.03 K1 k3 / (k2 + k3) per mL (FDG),
+        # DVR = VT / VT of the occipital reference; it differs by participant.
+        lines = self.read("bids/truth.tsv").decode().splitlines()
+        head = lines[0].split("\t")
+        truth = [dict(zip(head, line.split("\t"))) for line in lines[1:]]
+        self.assertEqual(len(truth), 3 * 2 * 5)
+        vt = {(t["participant_id"], t["session"], t["region"]):
+              float(t["K1"]) / float(t["k2"]) * (1 + (float(t["k3"]) / float(t["k4"]) if float(t["k4"]) else 0))
+              for t in truth}
+        for t in truth:
+            K1, k2, k3, k4 = (float(t[k]) for k in ("K1", "k2", "k3", "k4"))
+            if t["session"] == "ses-fdg":
+                self.assertEqual((t["tracer"], t["quantity"], k4), ("FDG", "Ki", 0.0))
+                expected = 1.03 * K1 * k3 / (k2 + k3)
+            else:
+                self.assertEqual((t["tracer"], t["quantity"]), ("FDOPA", "DVR"))
+                expected = vt[t["participant_id"], t["session"], t["region"]] / vt[
+                    t["participant_id"], t["session"], "occipital"]
+            self.assertAlmostEqual(float(t["true_value"]), expected, delta=2e-6, msg=t)
+        for quantity, region in (("Ki", "grey"), ("DVR", "striatum")):
+            values = {t["true_value"] for t in truth if (t["quantity"], t["region"]) == (quantity, region)}
+            self.assertEqual(len(values), 3, quantity)
+        self.frames_are_the_model_decay_corrected_as_the_sidecars_say(truth)
+
+    def frames_are_the_model_decay_corrected_as_the_sidecars_say(self, truth):
+        # A white-matter voxel of each FDG study, its sidecar's decay
+        # correction undone, against the two-tissue model integrated here
+        # (Runge-Kutta) with the participant's rate constants and the
+        # phantom's plasma input scaled to the blood table's dose, decayed
+        # and averaged over each frame. A correction to the wrong time (30 s)
+        # would be off by 3e-3.
+        import nibabel
+        import numpy
+        from kinmodel import decayed_mean, tissue_grid
+        a1, a2, a3, l1, l2, l3, delay = 851.1225, 21.8798, 20.8113, 4.1339, 0.1191, 0.0104, 0.1
+
+        def plasma(t):
+            s = t - delay
+            if s < 0:
+                return 0.0
+            return (a1 * s - a2 - a3) * math.exp(-l1 * s) + a2 * math.exp(-l2 * s) + a3 * math.exp(-l3 * s)
+
+        lam = math.log(2) / (109.77 * 60)
+        step = 1 / 600.0
+        for sub in ("01", "02", "03"):
+            base = f"bids/sub-{sub}/ses-fdg/pet/sub-{sub}_ses-fdg_trc-FDG"
+            side = json.loads(self.read(base + "_pet.json"))
+            rows = self.read(base + "_recording-manual_blood.tsv").decode().splitlines()[1:]
+            blood = {float(t): float(v) for t, v in (line.split() for line in rows)}
+            dose = blood[1800.0] / 1000 / plasma(30.0)
+            rates = next([float(t[k]) for k in ("K1", "k2", "k3", "k4")] for t in truth
+                         if (t["participant_id"], t["session"], t["region"]) == (f"sub-{sub}", "ses-fdg", "white"))
+            inj = side.get("InjectionStart", 0)
+            starts = [s - inj for s in side["FrameTimesStart"]]
+            durs = side["FrameDuration"]
+            end = (starts[-1] + durs[-1]) / 60
+            grid = tissue_grid(lambda t: dose * plasma(t), rates, end, step)
+            values = numpy.asarray(nibabel.load(self.path(base + "_pet.nii.gz")).dataobj)[64, 64, 17, :] / 1000
+            self.assertEqual(side["ImageDecayCorrected"], True)
+            ref = side["ImageDecayCorrectionTime"] - inj
+            for k, (start, d) in enumerate(zip(starts, durs)):
+                factor = math.exp(lam * (start - ref)) * lam * d / -math.expm1(-lam * d)
+                if "DecayCorrectionFactor" in side:
+                    self.assertAlmostEqual(side["DecayCorrectionFactor"][k], factor, delta=1e-8 * factor)
+                measured = 1.03 * decayed_mean(grid, step, start / 60, (start + d) / 60, 109.771)
+                self.assertAlmostEqual(values[k] / factor, measured, delta=1e-4 * measured + 1e-5, msg=(sub, k))
+        # The three ways of stating time and decay are all there.
+        sides = [json.loads(self.read(f"bids/sub-{s}/ses-fdg/pet/sub-{s}_ses-fdg_trc-FDG_pet.json"))
+                 for s in ("01", "02", "03")]
+        self.assertEqual([(s["ScanStart"], s["ImageDecayCorrectionTime"], "DecayCorrectionFactor" in s) for s in sides],
+                         [(0, 0, False), (30, 30, False), (0, 0, True)])
 
 
 if __name__ == "__main__":
