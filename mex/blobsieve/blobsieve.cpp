@@ -154,17 +154,16 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
         mexErrMsgTxt(err);
     mexPrintf("indata num=%lld : ", (long long)(g.m * g.n * g.p * g.volumes));
 
-    double* work = static_cast<double*>(mxCalloc(blobsieve::work_size(g), sizeof(double)));
-    auto* table = static_cast<std::uint64_t*>(
-        mxCalloc(blobsieve::table_size(g), sizeof(std::uint64_t)));
-    if (!work || !table)
+    auto* masks = static_cast<std::uint64_t*>(
+        mxCalloc(blobsieve::mask_size(g), sizeof(std::uint64_t)));
+    if (!masks)
         mexErrMsgTxt("2nd Input data array is too large");
     mxArray* cleaned = mxCreateNumericArray(ndim, dims, mxDOUBLE_CLASS, mxREAL);
 
     char* title = static_cast<char*>(mxCalloc(30, 1));
     std::snprintf(title, 30, "REMOVING CLUSTERS SIZE: %d", cldiam);
     ProgressBar bar(title);
-    blobsieve::sieve(mxGetPr(prhs[1]), mxGetPr(cleaned), work, table, g, cldiam, background, bar);
+    blobsieve::sieve(mxGetPr(prhs[1]), mxGetPr(cleaned), masks, g, cldiam, background, bar);
     bar.close();
 
     // The host has room for max(nlhs, 1) outputs: one asked for gets output 1.

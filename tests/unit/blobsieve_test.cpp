@@ -59,9 +59,8 @@ std::vector<double> sieved(const Image& im, double diameter, double background, 
     const int cldiam = cl_diam(diameter);
     EXPECT_EQ(check(im.g, cldiam), Check::ok);
     std::vector<double> out(im.v.size(), -1.0);
-    std::vector<double> work(work_size(im.g), 42.0);   // the sweep zeroes its work array
-    std::vector<std::uint64_t> table(table_size(im.g), 42);   // and counts its table
-    sieve(im.v.data(), out.data(), work.data(), table.data(), im.g, cldiam, background, obs);
+    std::vector<std::uint64_t> masks(mask_size(im.g), 42);   // the sweep makes its own masks
+    sieve(im.v.data(), out.data(), masks.data(), im.g, cldiam, background, obs);
     return out;
 }
 
