@@ -169,6 +169,9 @@ private:
     struct Span {
         idx x1, y1, z1, x2, y2, z2;   // inclusive, padded coordinates
     };
+    struct Point {
+        idx x, y, z;
+    };
 
     static idx at_least_1(idx v) { return v < 2 ? 1 : v; }
 
@@ -247,6 +250,23 @@ private:
 
     void compute_all(const Window& w) const { compute(w, 0, w.ny - 1, 0, w.nz - 1, 0, words_ - 1); }
 
+    // Widens the y window of w to ly rows, keeping its rows below ny.
+    void widen(Window& w, idx ly, idx ny) const
+    {
+        for (idx z0 = 0; z0 < w.nz; ++z0)
+            for (idx y0 = 0; y0 < ny; ++y0) {
+                word* d = row(w.dst, y0, z0);
+                for (idx z = z0 + w.oz; z < z0 + w.oz + w.lz; ++z)
+                    for (idx y = y0 + w.oy + w.ly; y < y0 + w.oy + ly; ++y) {
+                        const word* s = row(w.src, y, z);
+                        for (idx i = 0; i < words_; ++i)
+                            d[i] |= s[i];
+                    }
+            }
+        w.ly = ly;
+        w.ny = ny;
+    }
+
     // After src of w changed in rows [y1, y2] x [z1, z2], words w_lo .. w_hi:
     // mends the rows of w that cover them and returns their range.
     Span mend(const Window& w, const Span& c, idx w_lo, idx w_hi) const
@@ -265,42 +285,42 @@ private:
         clusters_known_ = false;
         if (!same)
             return;
+        // The elements not yet reached, in the memory of a window that is
+        // made afresh before the first sweep.
+        word* left = ayz_.dst;
+        std::copy(a_, a_ + words_ * wy_ * wz_, left);
         try {
-            const idx total = wx_ * wy_ * wz_;
-            std::vector<std::uint8_t> seen(std::size_t(total), 0);
-            std::vector<idx> todo;
-            const auto is_a = [&](idx x, idx y, idx z) { return bit(row(a_, y, z), x); };
+            std::vector<Point> todo;
+            const auto take = [&](idx x, idx y, idx z) {
+                word& w = row(left, y, z)[x / kWordBits];
+                const word m = word(1) << (x % kWordBits);
+                if (w & m) {
+                    w &= ~m;
+                    todo.push_back({x, y, z});
+                }
+            };
             for (idx z = 0; z < wz_; ++z)
-                for (idx y = 0; y < wy_; ++y)
-                    for (idx x = next(row(a_, y, z), 0, wx_, true); x < wx_;
-                         x = next(row(a_, y, z), x + 1, wx_, true)) {
-                        const idx i = x + wx_ * (y + wy_ * z);
-                        if (seen[std::size_t(i)])
-                            continue;
+                for (idx y = 0; y < wy_; ++y) {
+                    const word* r = row(left, y, z);
+                    for (idx x = next(r, 0, wx_, true); x < wx_; x = next(r, x + 1, wx_, true)) {
                         Span c{x, y, z, x, y, z};
-                        seen[std::size_t(i)] = 1;
-                        todo.push_back(i);
+                        take(x, y, z);
                         while (!todo.empty()) {
-                            const idx j = todo.back();
+                            const Point j = todo.back();
                             todo.pop_back();
-                            const idx jx = j % wx_, jy = j / wx_ % wy_, jz = j / (wx_ * wy_);
-                            c = {std::min(c.x1, jx), std::min(c.y1, jy), std::min(c.z1, jz),
-                                 std::max(c.x2, jx), std::max(c.y2, jy), std::max(c.z2, jz)};
-                            for (idx nz = std::max<idx>(jz - 1, 0); nz <= std::min(jz + 1, wz_ - 1);
+                            c = {std::min(c.x1, j.x), std::min(c.y1, j.y), std::min(c.z1, j.z),
+                                 std::max(c.x2, j.x), std::max(c.y2, j.y), std::max(c.z2, j.z)};
+                            for (idx nz = std::max<idx>(j.z - 1, 0); nz <= std::min(j.z + 1, wz_ - 1);
                                  ++nz)
-                                for (idx ny = std::max<idx>(jy - 1, 0);
-                                     ny <= std::min(jy + 1, wy_ - 1); ++ny)
-                                    for (idx nx = std::max<idx>(jx - 1, 0);
-                                         nx <= std::min(jx + 1, wx_ - 1); ++nx) {
-                                        const idx k = nx + wx_ * (ny + wy_ * nz);
-                                        if (!seen[std::size_t(k)] && is_a(nx, ny, nz)) {
-                                            seen[std::size_t(k)] = 1;
-                                            todo.push_back(k);
-                                        }
-                                    }
+                                for (idx ny = std::max<idx>(j.y - 1, 0);
+                                     ny <= std::min(j.y + 1, wy_ - 1); ++ny)
+                                    for (idx nx = std::max<idx>(j.x - 1, 0);
+                                         nx <= std::min(j.x + 1, wx_ - 1); ++nx)
+                                        take(nx, ny, nz);
                         }
                         clusters_.push_back(c);
                     }
+                }
             clusters_known_ = true;
         } catch (const std::bad_alloc&) {
             clusters_.clear();
@@ -327,17 +347,27 @@ private:
             dz_ = {dz_.dst, d_, 0, 1, zi_, ze_ - 2 * zi_ + 1, wy_, nz_};
             compute_all(az_);
             compute_all(dz_);
+            windows_l_ = 0;
         }
         // y windows: the x faces' y0 .. y0 + l, the inside's y0 + 1 .. y0 + l - 1,
-        // the z faces' y0 .. y0 + l (3-D).
-        ayz_ = {ayz_.dst, az_.dst, 0, l + 1, 0, 1, ny_, nz_};
-        dyz_ = {dyz_.dst, dz_.dst, 1, l - 1, 0, 1, ny_, nz_};
-        compute_all(ayz_);
-        compute_all(dyz_);
-        if (g_.volume) {
-            ay_ = {ay_.dst, a_, 0, l + 1, 0, 1, ny_, wz_};
-            compute_all(ay_);
+        // the z faces' y0 .. y0 + l (3-D). Within an x extent l only grows, and
+        // the windows of the last size swept (mended since) grow with it.
+        if (windows_l_ && l >= windows_l_) {
+            widen(ayz_, l + 1, ny_);
+            widen(dyz_, l - 1, ny_);
+            if (g_.volume)
+                widen(ay_, l + 1, ny_);
+        } else {
+            ayz_ = {ayz_.dst, az_.dst, 0, l + 1, 0, 1, ny_, nz_};
+            dyz_ = {dyz_.dst, dz_.dst, 1, l - 1, 0, 1, ny_, nz_};
+            compute_all(ayz_);
+            compute_all(dyz_);
+            if (g_.volume) {
+                ay_ = {ay_.dst, a_, 0, l + 1, 0, 1, ny_, wz_};
+                compute_all(ay_);
+            }
         }
+        windows_l_ = l;
         return true;
     }
 
@@ -470,8 +500,8 @@ private:
     std::uint64_t b_bits_ = 0;
     // The current box size: extents, the z extent of its shell (0 in 2-D),
     // the z offset of its inside (0 in 2-D), the corners' ranges, and the z
-    // extent the z windows were made for.
-    idx h_ = 1, l_ = 1, ze_ = 0, zi_ = 0, nx_ = 1, ny_ = 1, nz_ = 1, e_ = 0;
+    // extent and y extent the windows were made for (0: none).
+    idx h_ = 1, l_ = 1, ze_ = 0, zi_ = 0, nx_ = 1, ny_ = 1, nz_ = 1, e_ = 0, windows_l_ = 0;
     bool removed_ = false;   // a removal since the clusters were last checked
     std::vector<Span> clusters_;
     bool clusters_known_ = false;
