@@ -51,19 +51,19 @@ std::uint64_t bits(double v)
 }
 
 // Padded extents of one image or volume: the data with a border of one
-// element on each side (none in z for an image), and the words of a mask row,
-// one spare word beyond the last so that shifts read zeros there.
+// element on each side (none in z for an image), and the words of a mask row.
 struct Padded {
     std::size_t wx, wy, wz, words;
 
     explicit Padded(const Geometry& g)
-        : wx(g.m + 2), wy(g.n + 2), wz(g.volume ? g.p + 2 : 1), words((g.m + 2) / kWordBits + 2)
+        : wx(g.m + 2), wy(g.n + 2), wz(g.volume ? g.p + 2 : 1),
+          words((g.m + 2 + kWordBits - 1) / kWordBits)
     {}
 };
 
-// Masks kept per box size: the element masks, the z windows of the shell and
-// of the inside, the y windows of those, the y window of the z faces; and
-// three row buffers for a walk.
+// Masks: not background and bits other than the background's; per box size
+// the z windows of the shell and of the inside, the y windows of those, the
+// y window of the z faces; and three row buffers for a walk.
 constexpr std::size_t kMasks = 7;
 constexpr std::size_t kRowBuffers = 3;
 
@@ -169,8 +169,8 @@ private:
     struct Span {
         idx x1, y1, z1, x2, y2, z2;   // inclusive, padded coordinates
     };
-    struct Point {
-        idx x, y, z;
+    struct Run {
+        idx x1, x2, y, z;   // x1 .. x2 of row (y, z)
     };
 
     static idx at_least_1(idx v) { return v < 2 ? 1 : v; }
@@ -200,6 +200,16 @@ private:
             x = (x / kWordBits + 1) * kWordBits;
         }
         return end;
+    }
+
+    // Clears bits x1 .. x2 of r (x1 <= x2).
+    static void clear_bits(word* r, idx x1, idx x2)
+    {
+        for (idx i = x1 / kWordBits; i <= x2 / kWordBits; ++i) {
+            const idx lo = std::max(x1 - i * kWordBits, idx(0));
+            const idx hi = std::min(x2 - i * kWordBits, idx(kWordBits - 1));
+            r[i] &= ~((~word(0) >> (kWordBits - 1 - (hi - lo))) << lo);
+        }
     }
 
     // dst |= src shifted toward lower x by s bits.
@@ -286,18 +296,22 @@ private:
         if (!same)
             return;
         // The elements not yet reached, in the memory of a window that is
-        // made afresh before the first sweep.
+        // made afresh before the first sweep. The search goes by runs of
+        // elements along x.
         word* left = ayz_.dst;
         std::copy(a_, a_ + words_ * wy_ * wz_, left);
         try {
-            std::vector<Point> todo;
+            std::vector<Run> todo;
+            // Takes the run through element x of row (y, z); returns its end.
             const auto take = [&](idx x, idx y, idx z) {
-                word& w = row(left, y, z)[x / kWordBits];
-                const word m = word(1) << (x % kWordBits);
-                if (w & m) {
-                    w &= ~m;
-                    todo.push_back({x, y, z});
-                }
+                word* r = row(left, y, z);
+                idx x1 = x;
+                while (x1 > 0 && bit(r, x1 - 1))
+                    --x1;
+                const idx x2 = next(r, x, wx_, false) - 1;
+                clear_bits(r, x1, x2);
+                todo.push_back({x1, x2, y, z});
+                return x2;
             };
             for (idx z = 0; z < wz_; ++z)
                 for (idx y = 0; y < wy_; ++y) {
@@ -306,17 +320,20 @@ private:
                         Span c{x, y, z, x, y, z};
                         take(x, y, z);
                         while (!todo.empty()) {
-                            const Point j = todo.back();
+                            const Run j = todo.back();
                             todo.pop_back();
-                            c = {std::min(c.x1, j.x), std::min(c.y1, j.y), std::min(c.z1, j.z),
-                                 std::max(c.x2, j.x), std::max(c.y2, j.y), std::max(c.z2, j.z)};
+                            c = {std::min(c.x1, j.x1), std::min(c.y1, j.y), std::min(c.z1, j.z),
+                                 std::max(c.x2, j.x2), std::max(c.y2, j.y), std::max(c.z2, j.z)};
+                            const idx lo = std::max<idx>(j.x1 - 1, 0), end = std::min(j.x2 + 2, wx_);
                             for (idx nz = std::max<idx>(j.z - 1, 0); nz <= std::min(j.z + 1, wz_ - 1);
                                  ++nz)
                                 for (idx ny = std::max<idx>(j.y - 1, 0);
-                                     ny <= std::min(j.y + 1, wy_ - 1); ++ny)
-                                    for (idx nx = std::max<idx>(j.x - 1, 0);
-                                         nx <= std::min(j.x + 1, wx_ - 1); ++nx)
-                                        take(nx, ny, nz);
+                                     ny <= std::min(j.y + 1, wy_ - 1); ++ny) {
+                                    const word* nr = row(left, ny, nz);
+                                    idx p = next(nr, lo, end, true);
+                                    while (p < end)
+                                        p = next(nr, take(p, ny, nz) + 1, end, true);
+                                }
                         }
                         clusters_.push_back(c);
                     }
@@ -467,15 +484,8 @@ private:
                 double* dst = out_ + element(in.x1, y, z - z1);
                 for (idx x = 0; x <= in.x2 - in.x1; ++x)
                     dst[x] = b_;
-                word* ra = row(a_, y, z);
-                word* rd = row(d_, y, z);
-                for (idx i = w_lo; i <= w_hi; ++i) {
-                    const idx lo = std::max(in.x1 - i * kWordBits, idx(0));
-                    const idx hi = std::min(in.x2 - i * kWordBits, idx(kWordBits - 1));
-                    const word keep = ~((~word(0) >> (kWordBits - 1 - (hi - lo))) << lo);
-                    ra[i] &= keep;
-                    rd[i] &= keep;
-                }
+                clear_bits(row(a_, y, z), in.x1, in.x2);
+                clear_bits(row(d_, y, z), in.x1, in.x2);
             }
         const Span z_rows = mend(az_, in, w_lo, w_hi);
         const Span dz_rows = mend(dz_, in, w_lo, w_hi);
