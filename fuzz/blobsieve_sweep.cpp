@@ -32,11 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     if (blobsieve::check(g, cldiam) != blobsieve::Check::ok) return 0;
 
     const std::size_t voxels = g.m * g.n * g.p * g.volumes;
-    std::vector<double> vol(voxels), out(voxels, -7.0), work(blobsieve::work_size(g), 42.0);
-    std::vector<std::uint64_t> table(blobsieve::table_size(g), 42);
+    std::vector<double> vol(voxels), out(voxels, -7.0);
+    std::vector<std::uint64_t> masks(blobsieve::mask_size(g), 42);
     for (double& v : vol) v = palette[in.byte() % 7];
     blobsieve::Observer quiet;
-    blobsieve::sieve(vol.data(), out.data(), work.data(), table.data(), g, cldiam, background, quiet);
+    blobsieve::sieve(vol.data(), out.data(), masks.data(), g, cldiam, background, quiet);
     for (std::size_t i = 0; i < voxels; ++i) {
         const bool same = out[i] == vol[i] || (std::isnan(out[i]) && std::isnan(vol[i]));
         const bool cleared = out[i] == background || (std::isnan(out[i]) && std::isnan(background));

@@ -29,19 +29,16 @@ enum class Check {
     too_big,           // 2-D: cldiam above M or N
     xy_too_big,        // 3-D: cldiam above M or N
     z_too_big,         // 3-D: cldiam above P
-    size_overflow,     // the work array or its table cannot be addressed
+    size_overflow,     // the masks cannot be addressed
 };
 
 // The dimension checks, in the order the function makes them.
 Check check(const Geometry& g, int cldiam);
 
-// Elements of the zero-bordered work array for one image or volume:
-// (M+2)(N+2) or (M+2)(N+2)(P+2); 0 when that overflows.
-std::size_t work_size(const Geometry& g);
-
-// Elements of the count table that goes with the work array:
-// (M+3)(N+3)2 or (M+3)(N+3)(P+3); 0 when that overflows.
-std::size_t table_size(const Geometry& g);
+// Words of the bit masks a sweep works with: for each element of the
+// zero-bordered array, (M+2)(N+2) or (M+2)(N+2)(P+2), seven bits, plus three
+// rows; 0 when that overflows.
+std::size_t mask_size(const Geometry& g);
 
 // What a volume sweep reports as it goes; the default reports nothing.
 class Observer {
@@ -53,12 +50,10 @@ public:
     virtual void completed(double /*percent*/) {}
 };
 
-// Removes the clusters: data (all volumes) is copied volume by volume into
-// work (work_size(g) elements, any content), swept and copied into out
-// (same size as data; may not alias it). table (table_size(g) elements, any
-// content) holds the counts that stand in for most shell tests.
-// check(g, cldiam) must be ok.
-void sieve(const double* data, double* out, double* work, std::uint64_t* table,
-           const Geometry& g, int cldiam, double background, Observer& obs);
+// Removes the clusters: data (all volumes) is copied into out (same size;
+// may not alias it) and each volume is swept there with the help of masks
+// (mask_size(g) words, any content). check(g, cldiam) must be ok.
+void sieve(const double* data, double* out, std::uint64_t* masks, const Geometry& g, int cldiam,
+           double background, Observer& obs);
 
 } // namespace blobsieve

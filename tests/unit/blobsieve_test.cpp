@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "family.h"
 #include "plain_sweep.h"
 #include "sieve.h"
 
@@ -59,9 +60,8 @@ std::vector<double> sieved(const Image& im, double diameter, double background, 
     const int cldiam = cl_diam(diameter);
     EXPECT_EQ(check(im.g, cldiam), Check::ok);
     std::vector<double> out(im.v.size(), -1.0);
-    std::vector<double> work(work_size(im.g), 42.0);   // the sweep zeroes its work array
-    std::vector<std::uint64_t> table(table_size(im.g), 42);   // and counts its table
-    sieve(im.v.data(), out.data(), work.data(), table.data(), im.g, cldiam, background, obs);
+    std::vector<std::uint64_t> masks(mask_size(im.g), 42);   // the sweep makes its own masks
+    sieve(im.v.data(), out.data(), masks.data(), im.g, cldiam, background, obs);
     return out;
 }
 
@@ -324,5 +324,66 @@ TEST(BlobsieveCounted, SameBitsAsPlainSweep)
         EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
             << "trial " << trial << ": " << m << "x" << n << "x" << p << " volumes "
             << im.g.volumes << " diameter " << diameter << " background " << b;
+    }
+}
+
+// The bench's family in small: images, volumes and series of volumes with
+// 1 % to 30 % foreground in boxes 1 to 10 across, each its own value or NaN,
+// an infinity, the background or its negation, 0 % to 10 % holes, swept at
+// diameters 3, 5 and 9 with backgrounds 0, -0, 5 and NaN: the same bits as
+// the plain sweep. Rows of more than one mask word, and boxes wider than a
+// word, are in the family too.
+TEST(BlobsieveCounted, FamilySameBitsAsPlainSweep)
+{
+    const struct {
+        std::size_t m, n, p, volumes;
+        bool volume;
+    } shapes[] = {{24, 20, 1, 1, false}, {70, 12, 1, 1, false}, {13, 11, 10, 1, true},
+                  {67, 10, 9, 1, true}, {10, 12, 9, 2, true}};
+    const struct {
+        double foreground;
+        int side_min, side_max;
+        double holes;
+    } mixes[] = {{0.01, 1, 3, 0.0}, {0.09, 1, 4, 0.05}, {0.09, 5, 10, 0.10}, {0.30, 1, 2, 0.0},
+                 {0.30, 1, 10, 0.10}};
+    const double backgrounds[] = {0.0, -0.0, 5.0, kNaN};
+    std::mt19937 rng(34);
+    int trial = 0;
+    for (const auto& shape : shapes)
+        for (const auto& mix : mixes)
+            for (const double diameter : {3.0, 5.0, 9.0})
+                for (const bool specials : {false, true}) {
+                    Scene s;
+                    s.g.m = shape.m, s.g.n = shape.n, s.g.p = shape.p;
+                    s.g.volumes = shape.volumes, s.g.volume = shape.volume;
+                    s.foreground = mix.foreground;
+                    s.side_min = mix.side_min, s.side_max = mix.side_max;
+                    s.holes = mix.holes;
+                    s.background = specials ? backgrounds[trial % 4] : 0.0;
+                    s.specials = specials;
+                    ++trial;
+                    Image im(shape.m, shape.n, shape.p, shape.volume, shape.volumes);
+                    im.v = scene_data(s, rng);
+                    const auto got = sieved(im, diameter, s.background);
+                    std::vector<double> want(im.v.size());
+                    plain_sieve(im.v.data(), want.data(), im.g, cl_diam(diameter), s.background);
+                    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
+                        << shape.m << "x" << shape.n << "x" << shape.p << "x" << shape.volumes
+                        << " foreground " << mix.foreground << " sides " << mix.side_min << "-"
+                        << mix.side_max << " holes " << mix.holes << " diameter " << diameter
+                        << " background " << s.background << " specials " << specials;
+                }
+    // Boxes wider than a mask word: 2-D up to 66 across on a 70 x 70 image.
+    Scene wide;
+    wide.g.m = wide.g.n = 70;
+    wide.foreground = 0.02;
+    wide.side_max = 10;
+    for (const double diameter : {63.0, 65.0}) {
+        Image im(70, 70);
+        im.v = scene_data(wide, rng);
+        const auto got = sieved(im, diameter, 0.0);
+        std::vector<double> want(im.v.size());
+        plain_sieve(im.v.data(), want.data(), im.g, cl_diam(diameter), 0.0);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0) << diameter;
     }
 }
