@@ -3,8 +3,6 @@
 // file only checks the arguments, moves data between MATLAB arrays and the
 // sweep, and reports; no object with a destructor is alive when an error is
 // raised, since the host may leave this frame without unwinding it.
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,16 +22,12 @@ mxArray* scalar(double v)
 // The progress bar, reached through the host's "waitbar". Every call is
 // trapped: on a host without graphics (octave-cli, batch jobs), or once the
 // user has closed the bar, the bar is given up and the sweep goes on.
-// Drawing the bar can cost far more than the sweep (octave-cli draws it as a
-// page of text each time), so a move waits kInterval, and four times as long
-// as the last call to the bar took, after that call.
 class ProgressBar : public blobsieve::Observer {
 public:
     explicit ProgressBar(const char* title) : title_(title) {}
 
     void progress(double fraction) override
     {
-        const Clock::time_point start = Clock::now();
         if (!opened_) {
             opened_ = true;
             mxArray* in[2] = {scalar(fraction), mxCreateString(title_)};
@@ -41,17 +35,15 @@ public:
             give_up_if(mexCallMATLABWithTrap(1, out, 2, in, "waitbar"));
             handle_ = out[0];
             release(in, 2);
-            wait_after(start);
             return;
         }
-        if (!handle_ || start < next_move_)
+        if (!handle_)
             return;
         mxArray* in[2] = {scalar(fraction), handle_};
         mxArray* none[1] = {nullptr};
         if (give_up_if(mexCallMATLABWithTrap(0, none, 2, in, "waitbar")))
             in[1] = nullptr;   // already released with the handle
         release(in, 1);
-        wait_after(start);
     }
 
     void completed(double percent) override { mexPrintf("Completed %5.2f%%\n ", percent); }
@@ -69,15 +61,6 @@ public:
     }
 
 private:
-    using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::milliseconds kInterval{200};
-
-    void wait_after(Clock::time_point start)
-    {
-        const Clock::time_point end = Clock::now();
-        next_move_ = end + std::max<Clock::duration>(kInterval, 4 * (end - start));
-    }
-
     // True when the call failed; the bar is then no longer used.
     bool give_up_if(mxArray* err)
     {
@@ -100,7 +83,6 @@ private:
     const char* title_;
     bool opened_ = false;
     mxArray* handle_ = nullptr;
-    Clock::time_point next_move_;
 };
 
 const char* check_text(blobsieve::Check c)

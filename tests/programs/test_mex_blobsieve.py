@@ -79,17 +79,9 @@ class Blobsieve(ScratchCase):
                   "[s, c] = blobsieve('o', zeros(4, 4, 4), 1, 0);\n"
                   "printf('\\n'); printf('BAR %s\\n', BAR_LOG{:});\n")
         r = octave(script, self.dir, RECORDING_BAR)
-        # The bar opens at 0 with its title and is deleted at the end; a move
-        # waits for time to pass, so this short sweep makes few or none, none
-        # going back.
-        log = r.lines_after("BAR ")
-        self.assertEqual(log[0], "new 0 REMOVING CLUSTERS SIZE: 1", r)
-        self.assertEqual(log[-1], "delete 77", r)
-        moves = [line.split(" ") for line in log[1:-1]]
-        self.assertTrue(all(m[0] == "move" and m[2] == "77" for m in moves), r)
-        fractions = [float(m[1]) for m in moves]
-        self.assertEqual(fractions, sorted(fractions), r)
-        self.assertTrue(all(0 <= f < 1 for f in fractions), r)
+        self.assertEqual(r.lines_after("BAR "),
+                         ["new 0 REMOVING CLUSTERS SIZE: 1", "move 0 77", "move 0.25 77",
+                          "move 0.5 77", "move 0.5 77", "move 0.75 77", "delete 77"], r)
 
     def test_outputs_asked_for(self):
         script = ("d = zeros(5); d(3, 3) = 1;\n"
