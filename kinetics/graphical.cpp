@@ -27,6 +27,24 @@ std::optional<Model> model_from_name(const std::string& name)
     return std::nullopt;
 }
 
+const char* model_label(Model m)
+{
+    switch (m) {
+    case Model::patlak: return "patlak";
+    case Model::logan: return "logan";
+    case Model::logan_ref: return "loganref";
+    case Model::ki_ref: return "kiref";
+    }
+    return "";
+}
+
+std::optional<Model> model_from_label(const std::string& label)
+{
+    for (Model m : {Model::patlak, Model::logan, Model::logan_ref, Model::ki_ref})
+        if (label == model_label(m)) return m;
+    return std::nullopt;
+}
+
 bool plasma_input(Model m) { return m == Model::patlak || m == Model::logan; }
 
 std::vector<double> frame_midpoints(const std::vector<double>& start_min, const std::vector<double>& duration_min)

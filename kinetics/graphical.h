@@ -24,6 +24,10 @@ enum class Model {
 // "patlak", "logan", "logan-ref", "ki-ref".
 const char* model_name(Model m);
 std::optional<Model> model_from_name(const std::string& name);
+// The model as a file name's entity value, which holds letters and digits
+// only: "patlak", "logan", "loganref", "kiref".
+const char* model_label(Model m);
+std::optional<Model> model_from_label(const std::string& label);
 // Whether the model's input is arterial plasma (else a reference region).
 bool plasma_input(Model m);
 

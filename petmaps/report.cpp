@@ -232,10 +232,10 @@ std::string output_dir(const std::string& out_dir, const Scan& s) { return out_d
 
 std::string output_prefix(const Scan& s, Model m)
 {
-    return s.name + "_model-" + kinetics::graphical::model_name(m) + "_";
+    return s.name + "_model-" + kinetics::graphical::model_label(m) + "_";
 }
 
-std::string group_name(Model m) { return std::string("group_model-") + kinetics::graphical::model_name(m) + "_regions.tsv"; }
+std::string group_name(Model m) { return std::string("group_model-") + kinetics::graphical::model_label(m) + "_regions.tsv"; }
 
 namespace {
 
@@ -244,7 +244,7 @@ std::optional<std::pair<Model, Entities>> output_model(const std::string& name)
 {
     const auto e = parse_entities(name);
     if (!e) return std::nullopt;
-    const auto m = kinetics::graphical::model_from_name(e->get("model"));
+    const auto m = kinetics::graphical::model_from_label(e->get("model"));
     if (!m) return std::nullopt;
     return std::make_pair(*m, *e);
 }
@@ -305,7 +305,7 @@ Result<std::vector<ScanOutcome>> read_outcomes(const std::string& out_dir, Model
             o.subject = e.get("sub");
             o.session = e.get("ses");
             o.name = n.substr(0, n.find("_model-"));
-            const std::string prefix = (d / (o.name + "_model-" + kinetics::graphical::model_name(m) + "_")).string();
+            const std::string prefix = (d / (o.name + "_model-" + kinetics::graphical::model_label(m) + "_")).string();
             if (failed) {
                 auto j = sidecar::JsonObject::read(d / n);
                 if (!j) return j.error();
@@ -314,7 +314,7 @@ Result<std::vector<ScanOutcome>> read_outcomes(const std::string& out_dir, Model
                 o.message = msg.value();
             } else {
                 // A failed record beside the maps wins: it is the later run's.
-                if (std::find(names.begin(), names.end(), o.name + "_model-" + kinetics::graphical::model_name(m) +
+                if (std::find(names.begin(), names.end(), o.name + "_model-" + kinetics::graphical::model_label(m) +
                                                               "_failed.json") != names.end())
                     continue;
                 const std::string tsv = prefix + "regions.tsv";

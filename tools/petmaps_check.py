@@ -38,7 +38,7 @@ MG_DL_PER_MMOL_L = 18.016
 
 # Per quantity of the truth: petmaps' parameter (desc- entity, region TSV
 # column), its model and the model entity's pattern.
-MODELS = {"Ki": ("ki", "patlak", "patlak"), "DVR": ("dvr", "logan-ref", "logan*ref")}
+MODELS = {"Ki": ("ki", "patlak", "patlak"), "DVR": ("dvr", "logan-ref", "loganref")}
 
 
 # ----------------------------------------------------------------- files

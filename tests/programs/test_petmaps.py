@@ -346,7 +346,8 @@ class Petmaps(ScratchCase):
                 args += ["--k2prime", k2]
             r = self.petmaps(*args)
             self.assertEqual(r.status, 0, r)
-            stem = os.path.join(self.out, "sub-01/ses-a/pet", ents + f"_model-{model}_")
+            label = model.replace("-", "")  # an entity's value: letters and digits
+            stem = os.path.join(self.out, "sub-01/ses-a/pet", ents + f"_model-{label}_")
             rows = {row["region"]: row for row in self.regions(stem + "regions.tsv")}
             for index, name in LABELS.items():
                 c = v[seg == index].mean(axis=0)
@@ -364,6 +365,12 @@ class Petmaps(ScratchCase):
             self.assertEqual(prov["ReferenceRegion"], {"Name": "cerebellum", "Index": 3})
             self.assertEqual(prov.get("K2Prime"), float(k2) if k2 else None)
             self.assertNotIn("LumpedConstant", prov)
+        # Every model reaches the group level under its entity label.
+        r = self.petmaps(self.bids, self.out, "group")
+        self.assertEqual(r.status, 0, r)
+        for label in ("loganref", "kiref"):
+            rows = self.regions(os.path.join(self.out, f"group_model-{label}_regions.tsv"))
+            self.assertEqual({row["region"] for row in rows}, set(LABELS.values()), label)
 
     def test_argument_errors(self):
         self.scan("01", None)
