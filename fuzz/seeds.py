@@ -272,7 +272,24 @@ def nifti_seeds():
     put("nifti_mask", "float_not_labels", nifti1((2, 2, 1), 16, 32, struct.pack("<4f", 0, 1, 1.5, float("nan"))))
 
 
+def bidspet_seeds():
+    # First byte: frames 1 + b % 40, decay option (b / 40) % 3; then PET
+    # sidecar, blood table and blood sidecar, split at form feeds.
+    pet = ('{"Units": "Bq/mL", "FrameTimesStart": [0, 60, 180], "FrameDuration": [60, 120, 300],'
+           ' "InjectionStart": 0, "ImageDecayCorrected": true, "ImageDecayCorrectionTime": 0,'
+           ' "TracerRadionuclide": "F18", "DecayCorrectionFactor": [1.01, 1.02, 1.05]}')
+    blood = ("time\tplasma_radioactivity\tmetabolite_parent_fraction\n"
+             "0\t0\t1\n30\t5000\t0.99\n300\t1200\tn/a\n3600\t300\t0.6\n")
+    blood_json = '{"time": {"Units": "s"}, "plasma_radioactivity": {"Units": "Bq/mL"}, "MetaboliteAvail": true}'
+    put("bidspet_inputs", "fdg", bytes([2]) + "\f".join((pet, blood, blood_json)).encode())
+    put("bidspet_inputs", "dcm2niix_name", bytes([42]) +
+        ('{"Units": "BQML", "FrameTimesStart": [0], "FrameDuration": [600], "DecayCorrection": "START",'
+         ' "DecayFactor": [1.04], "RadionuclideHalfLife": 6586.2}\f' + blood + "\f{}").encode())
+    put("bidspet_inputs", "entities", bytes([0]) + b"sub-01_ses-fdg_trc-FDG_model-loganref_desc-dvr_map.nii.gz")
+
+
 if __name__ == "__main__":
+    bidspet_seeds()
     nifti_seeds()
     sidecar_seeds()
     iee_seeds()
