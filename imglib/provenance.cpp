@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <initializer_list>
 
-namespace {
-
-std::string number(double v)
+std::string json_number(double v)
 {
     if (!std::isfinite(v)) return "null";
     char buf[32];
@@ -15,7 +13,7 @@ std::string number(double v)
     return std::string(buf, r.ptr);
 }
 
-std::string quoted(const std::string& s)
+std::string json_string(const std::string& s)
 {
     std::string out = "\"";
     for (const char c : s) {
@@ -34,6 +32,8 @@ std::string quoted(const std::string& s)
     return out + "\"";
 }
 
+namespace {
+
 // A JSON array of values already in JSON form.
 std::string array(std::initializer_list<std::string> items)
 {
@@ -51,7 +51,7 @@ class Object {
 public:
     void add(const char* name, const std::string& json)
     {
-        text_.append(text_.empty() ? "{\n  " : ",\n  ").append(quoted(name)).append(": ").append(json);
+        text_.append(text_.empty() ? "{\n  " : ",\n  ").append(json_string(name)).append(": ").append(json);
     }
     std::string close() const { return (text_.empty() ? std::string("{") : text_ + "\n") + "}\n"; }
 
@@ -64,31 +64,31 @@ private:
 std::string provenance_json(const Provenance& p)
 {
     Object o;
-    if (!p.program.empty()) o.add("Program", quoted(p.program));
-    if (!p.option.empty()) o.add("Option", quoted(p.option));
-    if (!p.form.empty()) o.add("Form", quoted(p.form));
+    if (!p.program.empty()) o.add("Program", json_string(p.program));
+    if (!p.option.empty()) o.add("Option", json_string(p.option));
+    if (!p.form.empty()) o.add("Form", json_string(p.form));
     if (p.fit_frames)
         o.add("FitFrames", array({std::to_string((*p.fit_frames)[0]), std::to_string((*p.fit_frames)[1])}));
-    if (p.fit_minutes) o.add("FitMinutes", array({number((*p.fit_minutes)[0]), number((*p.fit_minutes)[1])}));
-    if (p.lumped_constant) o.add("LumpedConstant", number(*p.lumped_constant));
-    if (p.glucose) o.add("Glucose", number(*p.glucose));
-    if (p.tissue_activity_factor) o.add("TissueActivityFactor", number(*p.tissue_activity_factor));
+    if (p.fit_minutes) o.add("FitMinutes", array({json_number((*p.fit_minutes)[0]), json_number((*p.fit_minutes)[1])}));
+    if (p.lumped_constant) o.add("LumpedConstant", json_number(*p.lumped_constant));
+    if (p.glucose) o.add("Glucose", json_number(*p.glucose));
+    if (p.tissue_activity_factor) o.add("TissueActivityFactor", json_number(*p.tissue_activity_factor));
     if (p.rate_constants) {
         const auto& k = *p.rate_constants;
         std::string rates = "{";
         const char* const names[] = {"k1", "k2", "k3", "k4"};
         for (int i = 0; i < 4; ++i) {
             if (i > 0) rates.append(", ");
-            rates.append(quoted(names[i])).append(": ").append(number(k[static_cast<std::size_t>(i)]));
+            rates.append(json_string(names[i])).append(": ").append(json_number(k[static_cast<std::size_t>(i)]));
         }
         rates.append("}");
         o.add("RateConstants", rates);
     }
-    if (p.k2_prime) o.add("K2Prime", number(*p.k2_prime));
-    if (!p.preset.empty()) o.add("Preset", quoted(p.preset));
-    if (!p.plasma_file.empty()) o.add("PlasmaFile", quoted(p.plasma_file));
-    if (!p.reference_file.empty()) o.add("ReferenceFile", quoted(p.reference_file));
+    if (p.k2_prime) o.add("K2Prime", json_number(*p.k2_prime));
+    if (!p.preset.empty()) o.add("Preset", json_string(p.preset));
+    if (!p.plasma_file.empty()) o.add("PlasmaFile", json_string(p.plasma_file));
+    if (!p.reference_file.empty()) o.add("ReferenceFile", json_string(p.reference_file));
     if (p.header_times) o.add("HeaderTimes", *p.header_times ? "true" : "false");
-    o.add("SuiteVersion", quoted(SUITE_VERSION));
+    o.add("SuiteVersion", json_string(SUITE_VERSION));
     return o.close();
 }

@@ -28,5 +28,10 @@ struct Provenance {
 // where not finite), indented by two blanks, ending in a newline.
 std::string provenance_json(const Provenance& p);
 
+// A number in the shortest form that reads back as the same double, null
+// where not finite; a text as a JSON string, quotes and controls escaped.
+std::string json_number(double v);
+std::string json_string(const std::string& s);
+
 // "<stem>.prov.json" for the map "<stem>.hdr/.img".
 inline std::string provenance_path(const std::string& map_stem) { return map_stem + ".prov.json"; }

@@ -5,132 +5,30 @@
 // printed here; every refusal comes back as an Error naming the file and field.
 #pragma once
 
-#include "constants.h"
+#include "bidspet.h"
 #include "error.h"
 #include "imageinfo.h"
-#include "sidecar.h"
 
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 namespace petimport {
 
-// Plasma density (g/mL): kinmap multiplies the blood file's values by it.
-inline constexpr double plasma_density = kinetics::plasma_density_g_per_ml;
-
-struct Nuclide {
-    std::string name;     // "F-18"
-    double half_life_min; // minutes
-};
-
-// The radionuclides petimport knows, with their evaluated half-lives.
-std::span<const Nuclide> nuclide_table();
-
-// A PET radionuclide from its name as sidecars write it ("18F", "F18",
-// "F-18", "[18F]", case ignored); nullopt when not in the table.
-std::optional<Nuclide> find_nuclide(const std::string& text);
-// The table's entry whose half-life (s) is within 0.5% of the given one.
-std::optional<Nuclide> nuclide_by_half_life(double half_life_s);
-
-// What the user said of the decay state (--decay-corrected).
-enum class DecayOption { unset, yes, no };
-
-// Bounds of what a sidecar or blood table may hold; beyond them a value is a
-// fault of the file, not of a study, and would zero or overflow what is
-// written.
-inline constexpr double max_time_s = 100 * 3600.0;      // header start "hh:mm:ss" up to 99:59:59
-inline constexpr double min_frame_s = 1.0;              // dim[5] holds whole seconds
-inline constexpr double min_half_life_s = 10.0, max_half_life_s = 1e8;
-inline constexpr double min_decay_factor = 1e-6, max_decay_factor = 1e6;
-inline constexpr double max_plasma_kbq_ml = 1e6;        // 1 GBq/mL; keeps each .blf line short
-
-// The injection on the sidecar's time axis (s from "TimeZero"): the
-// command line's --injection-start, else "InjectionStart", else 0 when
-// "ScanStart" is given and is not 0 (TimeZero is then the injection, as BIDS
-// has it the scan start or the injection); otherwise it cannot be known and
-// is refused. source names where it came from.
-struct Injection {
-    double s = 0.0;
-    std::string source;
-};
-Result<Injection> injection_time(const sidecar::JsonObject& j, std::optional<double> given);
-
-// The frames' timing, units and decay state as the sidecar gives them.
-struct Timing {
-    std::vector<double> start_s, duration_s; // from the injection, in the image's frame order
-    Injection injection;                     // on the sidecar's axis
-    std::vector<int> order;                  // time order: order[n] is a frame of the image
-    double to_kbq = 1.0;                     // image units -> kBq/mL
-    std::string units;                       // as written
-    bool corrected = false;
-    std::string decay_source;                // the field (or option) that stated the state
-    std::optional<double> ref_s;             // reference time of the correction
-    std::vector<double> undo;                // per image frame: divide by it (1: not corrected)
-    std::string factor_source;               // the sidecar field whose factors are undone, if any
-    std::optional<Nuclide> nuclide;
-    std::optional<double> half_life_s;       // the one used to undo the correction
-};
-
-// Reads and checks FrameTimesStart, FrameDuration, Units and the decay state
-// (BIDS-PET ImageDecayCorrected, ImageDecayCorrectionTime, TracerRadionuclide,
-// DecayCorrectionFactor; or dcm2niix's DecayCorrection, DecayFactor,
-// RadionuclideHalfLife) for an image of the given number of frames. Times
-// come back from the injection (injection_time); a scanner's factors are
-// undone as given, and a sidecar's RadionuclideHalfLife is the half-life used.
-Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption opt,
-                           std::optional<double> injection = std::nullopt);
+// The BIDS-PET readers, shared with petmaps.
+using bidspet::BloodCurve;
+using bidspet::DecayOption;
+using bidspet::json_path;
+using bidspet::max_time_s;
+using bidspet::Timing;
 
 // The warning for frames that kinmap or refmap cannot decay-correct; empty
 // for F-18.
 std::string nuclide_warning(const Timing& t);
 
-// kBq/mL (KBq/cc) per unit of a BIDS unit text ("Bq/mL", "kBq/mL", "MBq/mL",
-// dcm2niix's "BQML"); nullopt when unknown.
-std::optional<double> kbq_per_unit(const std::string& units);
-
-// A plasma curve in kinmap's raw-curve units: minutes from the injection,
-// KBq per gram.
-struct BloodCurve {
-    std::vector<double> t_min, kbq_per_g;
-    bool parent = false;       // the parent fraction applied
-    double peak_kbq_ml = 0.0;  // the largest total plasma value
-    int before_injection = 0;  // samples of 0 before the injection, left out
-};
-
-struct BloodOptions {
-    double injection_s = 0.0;  // on the table's time axis (s from TimeZero)
-    bool parent_fraction = true;
-};
-
-// The BIDS blood table's time (s from TimeZero) and plasma_radioactivity
-// columns, with the units from its JSON sidecar; rows whose plasma value is
-// n/a are left out. With metabolite_parent_fraction (and parent_fraction) the
-// parent plasma: each plasma value times the fraction interpolated linearly at
-// its time (held at the first and last measured fraction beyond them).
-Result<BloodCurve> read_blood(const sidecar::Table& t, const sidecar::JsonObject& j, const BloodOptions& o = {});
-
-// Plausibility of the inputs; each refusal names the value, the likely cause
-// and the option that takes the value as given.
-// Glucose (mg/dL) within 40..400.
-Status check_glucose(double mg_dl);
-// Peak tissue (image, kBq/mL) over peak plasma (kBq/mL) within 0.002..50.
-inline constexpr double min_tissue_ratio = 0.002, max_tissue_ratio = 50.0;
-Status check_tissue_ratio(double tissue_kbq_ml, double plasma_kbq_ml, const std::string& image,
-                          const std::string& blood);
-// A mask: every voxel finite, and (without a label) no more than one label
-// unless all_labels.
-Status check_mask(const Volume& mask, std::optional<int> label, bool all_labels, const std::string& mask_name);
-
 // The .blf text: line 1 "PLASMA <glucose>,<first start>,<last end> petimport"
 // (minutes; glucose 0 when not given), then "time value" per sample.
 std::string blf_text(const BloodCurve& c, std::optional<double> glucose, double start_min, double end_min);
-
-// The mean of each frame over the mask's voxels (of label, or non-zero).
-// The mask must share the image's grid; the error names the mask file.
-Result<std::vector<double>> reference_means(const Volume& image, const Volume& mask, std::optional<int> label,
-                                            const std::string& mask_name);
 
 // The 8-bit warning: the frames at the study's end whose reference mean is
 // under 5 stored steps; empty when none is.
@@ -166,9 +64,6 @@ struct Options {
 // The image's file name (no folder: the study is written where the program
 // runs) without "_pet.nii[.gz]" or ".nii[.gz]".
 std::string default_base(const std::string& image);
-// The sidecar beside a file: its name with ".nii[.gz]" or ".tsv" replaced by ".json".
-std::string json_path(const std::string& path);
-
 // Everything checked and converted, ready to be written.
 struct Study {
     Options opt;

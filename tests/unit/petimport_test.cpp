@@ -1,5 +1,6 @@
 // petimport's plain steps: the half-life table, the sidecar's timing and
 // decay state, the blood conversion, the reference means and the study scale.
+#include "bidspet.h"
 #include "import.h"
 
 #include "decay.h"
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <utility>
 
+using namespace bidspet;
 using namespace petimport;
 
 namespace {

@@ -1,0 +1,343 @@
+// One scan from its files to its maps: read and checked as petimport reads
+// it, decay-corrected to the injection, fitted voxel by voxel, written as
+// one set.
+#include "maps.h"
+
+#include "decay.h"
+#include "fileio.h"
+#include "nifti.h"
+#include "textutil.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace fs = std::filesystem;
+namespace g = kinetics::graphical;
+
+namespace petmaps {
+
+namespace {
+
+// The frames in kBq/mL, decay-corrected to the injection with the
+// frame-integrated factor, in time order: each frame times the factor to
+// the injection over the factor the scanner applied, the quotient formed
+// first (1 exactly when the scanner corrected to the injection).
+void correct_to_injection(Volume& v, const bidspet::Timing& t, double half_life_s)
+{
+    const std::size_t n = v.info.voxels_per_frame();
+    const std::size_t frames = t.order.size();
+    bool in_order = true;
+    for (std::size_t k = 0; k < frames; ++k) in_order = in_order && t.order[k] == static_cast<int>(k);
+    std::vector<float> sorted;
+    if (!in_order) sorted.resize(v.data.size());
+    for (std::size_t f = 0; f < frames; ++f) {
+        const std::size_t k = static_cast<std::size_t>(t.order[f]);
+        const double q = kinetics::frame_decay_correction_s(t.start_s[k], t.duration_s[k], 0.0, half_life_s) / t.undo[k];
+        const double factor = q * t.to_kbq;
+        const float* src = v.data.data() + k * n;
+        float* dst = (in_order ? v.data.data() : sorted.data()) + f * n;
+        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(static_cast<double>(src[i]) * factor);
+    }
+    if (!in_order) v.data.swap(sorted);
+}
+
+// The fits of every voxel, the voxels split across threads.
+void fit_all(const g::Setup& s, const Volume& v, int threads, std::vector<std::vector<float>>& out)
+{
+    const std::size_t n = v.info.voxels_per_frame();
+    out.assign(4, std::vector<float>(n));
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(threads), n / 4096 + 1));
+    const std::size_t chunk = (n + parts - 1) / parts;
+    auto run = [&](std::size_t from) {
+        const std::size_t count = std::min(chunk, n - from);
+        g::fit_voxels(s, v.data.data() + from, n, count, out[0].data() + from, out[1].data() + from,
+                      out[2].data() + from, out[3].data() + from);
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t from = chunk; from < n; from += chunk) pool.emplace_back(run, from);
+    if (n > 0) run(0);
+    for (std::thread& th : pool) th.join();
+}
+
+// The whole text into a file of the set, finished.
+Status put_text(FileSet& set, const std::string& target, const std::string& text)
+{
+    OutFile* f = set.add(target);
+    if (!f) return Error{target + ": cannot be written"};
+    const bool put = std::fwrite(text.data(), 1, text.size(), f->stream()) == text.size();
+    if (!f->finish() || !put) return Error{target + ": cannot be written"};
+    return ok_status();
+}
+
+// Puts the set in place in place of the prefix's earlier files (maps,
+// tables, a failure record) that it does not write again.
+Status commit_replacing(FileSet& set, const std::string& prefix, const std::vector<std::string>& writes)
+{
+    return set.commit([&](const std::vector<std::string>& entries, FileSet& fs_) {
+        for (const std::string& e : entries)
+            if (e.rfind(prefix, 0) == 0 && std::find(writes.begin(), writes.end(), e) == writes.end()) fs_.remove(e);
+        return ok_status();
+    });
+}
+
+// Scans are written one at a time: putting files in place holds process-wide
+// state (the stop signals deferred, the file mode from the umask) that two
+// threads must not change at once. Writing is a small part of a scan.
+std::mutex& write_lock()
+{
+    static std::mutex m;
+    return m;
+}
+
+Result<FileSet*> open_set(std::unique_ptr<FileSet>& set, const std::string& dir, const std::string& prefix)
+{
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Error{dir + ": cannot be made: " + ec.message()};
+    set = std::make_unique<FileSet>(dir + "/" + prefix.substr(0, prefix.size() - 1));
+    if (Status st = set->recover(); !st) return st.error();
+    if (Status st = set->open(); !st) return st.error();
+    return set.get();
+}
+
+// The plasma glucose of the scan (mg/dL) and where it came from: the
+// participants' table, the blood recording's PlasmaGlucose, the option.
+Result<std::optional<std::pair<double, std::string>>> scan_glucose(const std::string& bids, const Scan& s,
+                                                                   const Options& o,
+                                                                   const std::optional<sidecar::JsonObject>& blood)
+{
+    using Found = std::optional<std::pair<double, std::string>>;
+    Found found;
+    if (!o.glucose_column.empty()) {
+        auto t = sidecar::Table::read(bids + "/participants.tsv");
+        if (!t) return t.error();
+        std::optional<sidecar::JsonObject> described;
+        std::error_code ec;
+        if (fs::exists(bids + "/participants.json", ec)) {
+            auto j = sidecar::JsonObject::read(bids + "/participants.json");
+            if (!j) return j.error();
+            described = j.value();
+        }
+        auto v = participant_glucose(t.value(), described, o.glucose_column, s.subject);
+        if (!v) return v.error();
+        if (v.value()) found = std::make_pair(*v.value(), "participants.tsv column " + o.glucose_column);
+    }
+    if (!found && blood && blood->has("PlasmaGlucose")) {
+        auto v = blood->number("PlasmaGlucose");
+        if (!v) return v.error();
+        found = std::make_pair(v.value(), blood->source() + " PlasmaGlucose");
+    }
+    if (!found && o.glucose) found = std::make_pair(*o.glucose, std::string("--glucose"));
+    if (found && !o.accept_glucose) {
+        if (Status st = bidspet::check_glucose(found->first); !st)
+            return Error{found->second + ": " + st.error().message};
+    }
+    return found;
+}
+
+} // namespace
+
+Status map_scan(const std::string& bids, const std::string& out_dir, const Scan& s, const Options& o, int threads,
+                const Step& step)
+{
+    const std::string image_path = bids + "/" + s.dir + "/" + s.image;
+    const std::string json = bidspet::json_path(image_path);
+    std::vector<std::string> sources = {image_path, json};
+
+    auto img = nifti::read(image_path);
+    if (!img) return img.error();
+    Volume& v = img->volume;
+    auto side = sidecar::JsonObject::read(json);
+    if (!side) return side.error();
+    const int frames = v.info.dim[3];
+    auto timing = bidspet::read_timing(side.value(), frames, o.decay);
+    if (!timing) return timing.error();
+    const bidspet::Timing& t = timing.value();
+    // The evaluated half-life of the radionuclide where it is named; the
+    // sidecar's own otherwise.
+    const std::optional<double> half_life = t.nuclide ? std::optional<double>(t.nuclide->half_life_min * 60.0) : t.half_life_s;
+    if (!half_life)
+        return Error{json + ": the radionuclide is not known (\"TracerRadionuclide\" or \"RadionuclideHalfLife\"): "
+                            "the frames cannot be decay-corrected to the injection"};
+    // The peak for the units check, as corrected as the image is.
+    double peak = -HUGE_VAL;
+    for (float x : v.data)
+        if (x > peak) peak = x;
+    peak *= t.to_kbq;
+    correct_to_injection(v, t, *half_life);
+    step(text_printf("%d frames of %d x %d x %d, %s, corrected to the injection (%s)", frames, v.info.dim[0],
+                     v.info.dim[1], v.info.dim[2], t.units.c_str(),
+                     t.nuclide ? t.nuclide->name.c_str() : "half-life from the sidecar"));
+
+    std::vector<double> start_min, dur_min, start_s, dur_s;
+    for (int k : t.order) {
+        start_s.push_back(t.start_s[static_cast<std::size_t>(k)]);
+        dur_s.push_back(t.duration_s[static_cast<std::size_t>(k)]);
+        start_min.push_back(start_s.back() / 60.0);
+        dur_min.push_back(dur_s.back() / 60.0);
+    }
+    std::vector<double> t_mid = g::frame_midpoints(start_min, dur_min);
+
+    // The segmentation: regions, and the reference.
+    std::optional<Volume> seg;
+    std::vector<Label> labels;
+    std::optional<Label> reference;
+    std::string seg_path;
+    if (!o.seg.empty()) {
+        auto files = find_segmentation(o.seg, s);
+        if (!files) return files.error();
+        seg_path = files->image;
+        auto si = nifti::read(seg_path);
+        if (!si) return si.error();
+        if (Status st = bidspet::check_mask(si->volume, std::nullopt, true, seg_path); !st) return st.error();
+        if (Status st = bidspet::check_grid(v, si->volume, seg_path); !st) return st.error();
+        auto table = sidecar::Table::read(files->labels);
+        if (!table) return table.error();
+        auto l = read_labels(table.value());
+        if (!l) return l.error();
+        labels = std::move(l.value());
+        seg = std::move(si->volume);
+        if (!g::plasma_input(o.model)) {
+            auto r = find_label(labels, o.ref_region, files->labels);
+            if (!r) return r.error();
+            reference = r.value();
+        }
+    }
+
+    g::Input input;
+    std::optional<sidecar::JsonObject> blood_json;
+    if (g::plasma_input(o.model)) {
+        auto blood = find_blood(bids, s);
+        if (!blood) return blood.error();
+        if (!blood.value())
+            return Error{image_path + ": no blood recording (*_recording-*_blood.tsv) beside it: the " +
+                         g::model_name(o.model) + " model needs the arterial plasma"};
+        const std::string tsv = bids + "/" + *blood.value();
+        auto table = sidecar::Table::read(tsv);
+        if (!table) return table.error();
+        auto bj = sidecar::JsonObject::read(bidspet::json_path(tsv));
+        if (!bj) return bj.error();
+        blood_json = bj.value();
+        auto curve = bidspet::read_blood(table.value(), bj.value(), {t.injection.s, o.parent_fraction});
+        if (!curve) return curve.error();
+        if (!o.accept_tissue_ratio)
+            if (Status st = bidspet::check_tissue_ratio(peak, curve->peak_kbq_ml, image_path, tsv); !st)
+                return st.error();
+        auto in = g::plasma_curve(curve->t_min, curve->kbq_ml, t_mid);
+        if (!in) return Error{tsv + ": " + in.error().message};
+        input = std::move(in.value());
+        sources.insert(sources.end(), {tsv, bidspet::json_path(tsv)});
+        step(text_printf("plasma of %zu samples from %s%s", curve->t_min.size(), base_name(tsv).c_str(),
+                         curve->parent ? " (parent fraction applied)" : ""));
+    } else {
+        if (!seg) return Error{"the " + std::string(g::model_name(o.model)) + " model needs --seg for its reference region"};
+        auto means = bidspet::reference_means(v, *seg, reference->index, seg_path);
+        if (!means) return means.error();
+        input = g::reference_curve(t_mid, means.value());
+        step(text_printf("reference region %s (%d)", reference->name.c_str(), reference->index));
+    }
+
+    std::optional<std::pair<double, std::string>> glucose;
+    if (o.model == g::Model::patlak) {
+        auto gl = scan_glucose(bids, s, o, blood_json);
+        if (!gl) return gl.error();
+        glucose = gl.value();
+    }
+
+    auto setup = g::setup(o.model, t_mid, std::move(input), o.tstar_min, o.k2prime);
+    if (!setup) return Error{image_path + ": " + setup.error().message};
+    const g::Setup& su = setup.value();
+
+    std::vector<std::vector<float>> fit; // slope, intercept, r2, se
+    fit_all(su, v, threads, fit);
+    step(text_printf("%s fit of frames %zu-%zu (t* %g min) on %d thread%s", g::model_name(o.model), su.first + 1,
+                     su.first + su.count, o.tstar_min, threads, threads > 1 ? "s" : ""));
+    // The frames are no longer needed: the maps take their place.
+    ImageInfo info = v.info;
+    v.data = {};
+    info.dim[3] = 1;
+    info.frame_times.clear();
+
+    const std::vector<Param> params = model_params(o.model, glucose.has_value());
+    std::vector<std::vector<float>> maps = {std::move(fit[0]), std::move(fit[3]), std::move(fit[1]), std::move(fit[2])};
+    if (glucose) {
+        std::vector<float> m(maps[0].size());
+        for (std::size_t i = 0; i < m.size(); ++i)
+            m[i] = static_cast<float>(mrglu(maps[0][i], glucose->first, o.lumped_constant));
+        maps.push_back(std::move(m));
+    }
+
+    Provenance p;
+    p.model = o.model;
+    p.tstar_min = o.tstar_min;
+    for (std::size_t f = su.first; f < su.first + su.count; ++f) p.frames_used.push_back(static_cast<int>(f + 1));
+    p.start_s = start_s;
+    p.duration_s = dur_s;
+    p.half_life_s = *half_life;
+    if (glucose) {
+        p.lumped_constant = o.lumped_constant;
+        p.glucose = glucose->first;
+        p.glucose_source = glucose->second;
+    }
+    p.reference = reference;
+    if (o.model == g::Model::logan_ref && o.k2prime > 0) p.k2prime = o.k2prime;
+    if (seg) sources.push_back(fs::absolute(seg_path).lexically_normal().string());
+    for (const std::string& src : sources) p.sources.push_back(source_uri(bids, src));
+    p.command_line = o.command_line;
+
+    // Everything of the scan as one set.
+    const std::lock_guard<std::mutex> writing(write_lock());
+    const std::string dir = output_dir(out_dir, s);
+    const std::string prefix = output_prefix(s, o.model);
+    std::unique_ptr<FileSet> holder;
+    auto set = open_set(holder, dir, prefix);
+    if (!set) return set.error();
+    std::vector<std::string> writes;
+    nifti::WriteOptions wo;
+    wo.sform = img->sform;
+    wo.sform_code = img->sform_code;
+    wo.qform = img->qform;
+    wo.qform_code = img->qform_code;
+    for (std::size_t k = 0; k < params.size(); ++k) {
+        const std::string stem = prefix + "desc-" + params[k].desc + "_map";
+        const std::string placed = set.value()->place(dir + "/" + stem + ".nii.gz");
+        if (placed.empty()) return Error{dir + "/" + stem + ".nii.gz: cannot be written"};
+        Volume m{info, std::move(maps[k])};
+        wo.descrip = std::string("petmaps ") + g::model_name(o.model) + " " + params[k].quantity;
+        if (Status st = nifti::write(placed, m, wo); !st) return st;
+        if (Status st = put_text(*set.value(), dir + "/" + stem + ".json", map_sidecar(p, params[k])); !st) return st;
+        writes.insert(writes.end(), {stem + ".nii.gz", stem + ".json"});
+        maps[k] = std::move(m.data);
+    }
+    if (seg) {
+        std::vector<const float*> ptrs;
+        for (const auto& m : maps) ptrs.push_back(m.data());
+        const std::string name = prefix + "regions.tsv";
+        if (Status st = put_text(*set.value(), dir + "/" + name, region_tsv(region_means(labels, seg->data, ptrs), params));
+            !st)
+            return st;
+        writes.push_back(name);
+    }
+    if (Status st = commit_replacing(*set.value(), prefix, writes); !st) return st;
+    step(text_printf("%zu maps%s written to %s", params.size(), seg ? " and the region table" : "", dir.c_str()));
+    return ok_status();
+}
+
+Status write_failure(const std::string& out_dir, const Scan& s, g::Model m, const std::string& message)
+{
+    const std::lock_guard<std::mutex> writing(write_lock());
+    const std::string dir = output_dir(out_dir, s);
+    const std::string prefix = output_prefix(s, m);
+    std::unique_ptr<FileSet> holder;
+    auto set = open_set(holder, dir, prefix);
+    if (!set) return set.error();
+    const std::string name = prefix + "failed.json";
+    if (Status st = put_text(*set.value(), dir + "/" + name, sidecar::json_text({{"Message", message}})); !st) return st;
+    return commit_replacing(*set.value(), prefix, {name});
+}
+
+} // namespace petmaps

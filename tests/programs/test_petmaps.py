@@ -1,0 +1,376 @@
+"""petmaps: small BIDS-PET datasets written with numpy and nibabel (two
+participants, sessions, decay-corrected and not, Bq/mL and kBq/mL), mapped
+with each model; the derivatives read back with nibabel, the region tables
+checked against independent numpy fits of the region mean curves, the
+provenance, the failures that stay with their scan, the group table, and the
+argument errors."""
+
+import json
+import math
+import os
+import unittest
+
+from suite import ScratchCase
+
+try:
+    import nibabel as nib
+    import numpy as np
+except ImportError:  # pragma: no cover
+    nib = None
+
+T_HALF_S = 109.77 * 60  # F-18, evaluated
+SHAPE = (6, 5, 4)
+STARTS = [0, 30, 60, 120, 240, 480, 900, 1500, 2100, 2700, 3300]
+DURATIONS = [30, 30, 60, 120, 240, 420, 600, 600, 600, 600, 600]
+# Regions along x: 1 and 2 are tissue, 3 the reference; y == 0 is background.
+LABELS = {1: "cortex", 2: "white matter", 3: "cerebellum"}
+# Per region: the tissue curve a * integral of Cp + b * Cp.
+TISSUE = {0: (0.001, 0.01), 1: (0.03, 0.05), 2: (0.012, 0.03), 3: (0.006, 0.04)}
+SAMPLES_MIN = np.concatenate([np.arange(0.25, 5, 0.25), np.arange(5, 75, 5.0)])
+
+
+def affine():
+    return np.array([[-2.0, 0, 0, 10], [0, 2.5, 0, -6], [0, 0, 3.0, -4], [0, 0, 0, 1]])
+
+
+def plasma(t):
+    """Decay-corrected parent plasma (kBq/mL), t in minutes."""
+    t = np.asarray(t, dtype=float)
+    return 80 * t * np.exp(-t / 0.4) + 6 * (1 - np.exp(-t / 0.2)) * np.exp(-t / 40)
+
+
+def plasma_integral(t):
+    """The integral of the plasma from 0, by a fine trapezoid rule."""
+    grid = np.linspace(0, np.max(t), 200001)
+    cum = np.concatenate([[0], np.cumsum(np.diff(grid) * (plasma(grid[1:]) + plasma(grid[:-1])) / 2)])
+    return np.interp(t, grid, cum)
+
+
+def midpoints():
+    return (np.array(STARTS) + np.array(DURATIONS) / 2) / 60.0
+
+
+def segmentation():
+    x = np.indices(SHAPE)[0]
+    y = np.indices(SHAPE)[1]
+    seg = np.where(x < 2, 1, np.where(x < 4, 2, 3))
+    seg[y == 0] = 0
+    return seg
+
+
+def corrected_frames(scale):
+    """kBq/mL decay-corrected to the injection at each frame's midpoint;
+    scale (per voxel) makes voxels of one region differ."""
+    tm = midpoints()
+    seg = segmentation()
+    out = np.zeros(SHAPE + (len(tm),))
+    for r, (a, b) in TISSUE.items():
+        curve = a * plasma_integral(tm) + b * plasma(tm)
+        out[seg == r] = curve
+    if scale:
+        out *= (1 + 0.1 * np.indices(SHAPE)[2])[..., None]
+    return out
+
+
+def decay_factor(start, duration, ref):
+    """Activity at ref over the frame mean of the decaying activity, by the
+    midpoint rule on a fine grid."""
+    lam = math.log(2) / T_HALF_S
+    n = 20000
+    t = start + (np.arange(n) + 0.5) * duration / n
+    return 1.0 / np.mean(np.exp(-lam * (t - ref)))
+
+
+def fit(x, y):
+    """Ordinary least squares: slope, intercept."""
+    slope, intercept = np.polyfit(x, y, 1)
+    return slope, intercept
+
+
+def trapezoid_from_zero(tm, c):
+    """Running integral over the midpoints from (0, 0)."""
+    t = np.concatenate([[0], tm])
+    v = np.concatenate([[0], c])
+    return np.cumsum(np.diff(t) * (v[1:] + v[:-1]) / 2)
+
+
+def sampled_plasma(tm):
+    """The plasma as petmaps takes it: the samples interpolated linearly
+    (rising from 0 at the injection), and the integral of that."""
+    ts = np.concatenate([[0], SAMPLES_MIN])
+    vs = np.concatenate([[0], plasma(SAMPLES_MIN)])
+    cum = np.concatenate([[0], np.cumsum(np.diff(ts) * (vs[1:] + vs[:-1]) / 2)])
+    value = np.interp(tm, ts, vs)
+    k = np.searchsorted(ts, tm, side="right") - 1
+    integral = cum[k] + (tm - ts[k]) * (vs[k] + value) / 2
+    return value, integral
+
+
+@unittest.skipIf(nib is None, "nibabel is not installed")
+class Petmaps(ScratchCase):
+
+    def setUp(self):
+        super().setUp()
+        self.bids = self.path("bids")
+        self.out = self.path("out")
+        os.makedirs(self.bids)
+        self.dump("dataset_description.json", {"Name": "test", "BIDSVersion": "1.9.0"})
+        self.scans = {}
+
+    def dump(self, rel, obj):
+        path = os.path.join(self.bids, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            if isinstance(obj, str):
+                f.write(obj)
+            else:
+                json.dump(obj, f)
+        return path
+
+    def scan(self, sub, ses, decay="none", units="kBq/mL", blood=True, scale=True, trc="FDG", **extra):
+        """One scan, stored as decay says: "none" (not corrected), "injection"
+        (corrected to it) or "start" (corrected to 120 s); returns its
+        entities."""
+        ents = f"sub-{sub}" + (f"_ses-{ses}" if ses else "") + f"_trc-{trc}"
+        folder = f"sub-{sub}/" + (f"ses-{ses}/" if ses else "") + "pet/"
+        values = corrected_frames(scale)
+        side = {"TimeZero": "10:00:00", "ScanStart": 0, "InjectionStart": 0, "FrameTimesStart": STARTS,
+                "FrameDuration": DURATIONS, "Units": units, "TracerRadionuclide": "F18"}
+        for k, (s, d) in enumerate(zip(STARTS, DURATIONS)):
+            if decay == "none":
+                values[..., k] /= decay_factor(s, d, 0)
+            elif decay == "start":
+                values[..., k] *= math.exp(-math.log(2) / T_HALF_S * 120)
+        side["ImageDecayCorrected"] = decay != "none"
+        if decay != "none":
+            side["ImageDecayCorrectionTime"] = 0 if decay == "injection" else 120
+        side.update(extra)
+        stored = (values * (1000 if units == "Bq/mL" else 1)).astype(np.float32)
+        os.makedirs(os.path.join(self.bids, folder), exist_ok=True)
+        nib.save(nib.Nifti1Image(stored, affine()), os.path.join(self.bids, folder + ents + "_pet.nii.gz"))
+        self.dump(folder + ents + "_pet.json", side)
+        if blood:
+            rows = "".join(f"{t * 60:.3f}\t{v:.9g}\n" for t, v in zip(SAMPLES_MIN, plasma(SAMPLES_MIN)))
+            self.dump(folder + ents + "_recording-manual_blood.tsv", "time\tplasma_radioactivity\n" + rows)
+            self.dump(folder + ents + "_recording-manual_blood.json",
+                      {"time": {"Units": "s"}, "plasma_radioactivity": {"Units": "kBq/mL"}})
+        seg = f"derivatives/seg/sub-{sub}/" + (f"ses-{ses}/" if ses else "") + "pet/"
+        os.makedirs(os.path.join(self.bids, seg), exist_ok=True)
+        nib.save(nib.Nifti1Image(segmentation().astype(np.int16), affine()),
+                 os.path.join(self.bids, seg + f"sub-{sub}" + (f"_ses-{ses}" if ses else "") + "_space-pet_dseg.nii.gz"))
+        self.dump("derivatives/seg/dseg.tsv",
+                  "index\tname\n" + "".join(f"{i}\t{n}\n" for i, n in LABELS.items()))
+        self.scans[ents] = (folder, stored, units, decay)
+        return ents
+
+    def corrected(self, ents):
+        """The stored frames back in kBq/mL decay-corrected to the injection."""
+        folder, stored, units, decay = self.scans[ents]
+        v = stored.astype(np.float64) / (1000 if units == "Bq/mL" else 1)
+        for k, (s, d) in enumerate(zip(STARTS, DURATIONS)):
+            if decay == "none":
+                v[..., k] *= decay_factor(s, d, 0)
+            elif decay == "start":
+                v[..., k] /= math.exp(-math.log(2) / T_HALF_S * 120)
+        return v
+
+    def petmaps(self, *args):
+        return self.run_prog("petmaps", *args)
+
+    def files(self, root):
+        out = []
+        for d, _, names in os.walk(root):
+            out += [os.path.relpath(os.path.join(d, n), root) for n in names]
+        return sorted(out)
+
+    def regions(self, path):
+        with open(path) as f:
+            lines = f.read().splitlines()
+        head = lines[0].split("\t")
+        return [dict(zip(head, line.split("\t"))) for line in lines[1:]]
+
+    def test_patlak_of_two_participants_with_sessions(self):
+        a = self.scan("01", "a", decay="none", units="Bq/mL")
+        b = self.scan("01", "b", decay="injection")
+        c = self.scan("02", "a", decay="start")
+        self.dump("participants.tsv", "participant_id\tglucose\nsub-01\t5.5\nsub-02\tn/a\n")
+        self.dump("participants.json", {"glucose": {"Units": "mmol/L"}})
+        before = self.files(self.bids)
+        r = self.petmaps(self.bids, self.out, "participant", "--model", "patlak", "--tstar", "10",
+                         "--seg", os.path.join(self.bids, "derivatives/seg"), "--glucose-column", "glucose",
+                         "--jobs", "2")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.files(self.bids), before)
+        for ents in (a, b, c):
+            self.assertIn(ents + ":", r.out)
+
+        tm = midpoints()
+        cp, icp = sampled_plasma(tm)
+        used = tm >= 10
+        seg = segmentation()
+        for ents in (a, b, c):
+            folder = self.scans[ents][0]
+            stem = os.path.join(self.out, folder, ents + "_model-patlak_")
+            glucose = 5.5 * 18.016 if ents.startswith("sub-01") else None
+            params = ["ki", "kise", "intercept", "r2"] + (["mrglu"] if glucose else [])
+            self.assertEqual(os.path.exists(stem + "desc-mrglu_map.nii.gz"), glucose is not None)
+            for p in params:
+                img = nib.load(stem + f"desc-{p}_map.nii.gz")
+                self.assertEqual(img.shape, SHAPE)
+                self.assertEqual(img.get_data_dtype(), np.float32)
+                np.testing.assert_allclose(img.affine, affine(), atol=1e-5)
+            # Each region's mean Ki is the Patlak slope of its mean curve.
+            v = self.corrected(ents)
+            rows = {row["region"]: row for row in self.regions(stem + "regions.tsv")}
+            self.assertEqual(sorted(rows), sorted(LABELS.values()))
+            for index, name in LABELS.items():
+                curve = v[seg == index].mean(axis=0)
+                ki, icpt = fit(icp[used] / cp[used], curve[used] / cp[used])
+                row = rows[name]
+                self.assertEqual(int(row["index"]), index)
+                self.assertEqual(int(row["voxels"]), int((seg == index).sum()))
+                self.assertAlmostEqual(float(row["ki"]) / ki, 1, delta=2e-4, msg=(ents, name))
+                self.assertAlmostEqual(float(row["intercept"]), icpt, delta=2e-4 * abs(icpt) + 1e-6)
+                if glucose:
+                    self.assertAlmostEqual(float(row["mrglu"]) / (glucose * ki / (0.65 * 1.03)), 1, delta=2e-4)
+                self.assertEqual(row["tstar_warning"], "")
+            # The voxel maps: a voxel's own fit.
+            kimap = np.asarray(nib.load(stem + "desc-ki_map.nii.gz").dataobj)
+            ki, _ = fit(icp[used] / cp[used], v[3, 2, 1][used] / cp[used])
+            self.assertAlmostEqual(float(kimap[3, 2, 1]) / ki, 1, delta=2e-4)
+
+            with open(stem + "desc-ki_map.json") as f:
+                prov = json.load(f)
+            self.assertEqual(prov["Quantity"], "Ki")
+            self.assertEqual(prov["Units"], "1/min")
+            self.assertEqual(prov["Model"], "patlak")
+            self.assertEqual(prov["TStar"], 10)
+            self.assertEqual(prov["FramesUsed"], [k + 1 for k in range(len(tm)) if used[k]])
+            self.assertEqual(prov["FrameTimesStart"], STARTS)
+            self.assertEqual(prov["FrameDuration"], DURATIONS)
+            self.assertAlmostEqual(prov["HalfLife"], T_HALF_S, places=6)
+            self.assertIn("decay-corrected to the injection", prov["DecayCorrection"])
+            self.assertEqual(prov["GeneratedBy"]["Name"], "petmaps")
+            self.assertIn("--glucose-column glucose", prov["GeneratedBy"]["CommandLine"])
+            self.assertIn(f"bids:raw:{folder}{ents}_pet.nii.gz", prov["Sources"])
+            self.assertIn(f"bids:raw:{folder}{ents}_recording-manual_blood.tsv", prov["Sources"])
+            self.assertTrue(any(s.startswith("bids:raw:derivatives/seg/") for s in prov["Sources"]))
+            self.assertNotIn("ReferenceRegion", prov)
+            if glucose:
+                self.assertAlmostEqual(prov["Glucose"], glucose)
+                self.assertEqual(prov["LumpedConstant"], 0.65)
+                self.assertIn("participants.tsv", prov["GlucoseSource"])
+            else:
+                self.assertNotIn("Glucose", prov)
+
+        with open(os.path.join(self.out, "dataset_description.json")) as f:
+            desc = json.load(f)
+        self.assertEqual(desc["DatasetType"], "derivative")
+        self.assertEqual(desc["GeneratedBy"][0]["Name"], "petmaps")
+        self.assertEqual(desc["DatasetLinks"]["raw"], "file://" + os.path.realpath(self.bids))
+
+        g = self.petmaps(self.bids, self.out, "group")
+        self.assertEqual(g.status, 0, g)
+        rows = self.regions(os.path.join(self.out, "group_model-patlak_regions.tsv"))
+        self.assertEqual(len(rows), 3 * len(LABELS))
+        self.assertEqual({(row["participant_id"], row["session"]) for row in rows},
+                         {("sub-01", "ses-a"), ("sub-01", "ses-b"), ("sub-02", "ses-a")})
+        self.assertTrue(all(row["status"] == "ok" for row in rows))
+        self.assertTrue(all(row["mrglu"] == "n/a" for row in rows if row["participant_id"] == "sub-02"))
+
+    def test_a_bad_sidecar_stays_with_its_scan(self):
+        good = self.scan("01", None)
+        bad = self.scan("02", None, FrameDuration=DURATIONS[:-1])
+        args = [self.bids, self.out, "participant", "--model", "patlak", "--tstar", "10", "--glucose", "100"]
+        r = self.petmaps(*args)
+        self.assertEqual(r.status, 255, r)
+        self.assertIn(bad + ": ", r.err)
+        self.assertIn("FrameDuration", r.err)
+        self.assertTrue(os.path.exists(os.path.join(self.out, "sub-01/pet", good + "_model-patlak_desc-ki_map.nii.gz")))
+        failed = os.path.join(self.out, "sub-02/pet", bad + "_model-patlak_failed.json")
+        with open(failed) as f:
+            message = json.load(f)["Message"]
+        self.assertIn("FrameDuration", message)
+        self.assertEqual([n for n in os.listdir(os.path.join(self.out, "sub-02/pet")) if not n.startswith(".")],
+                         [os.path.basename(failed)])
+        g = self.petmaps(self.bids, self.out, "group")
+        self.assertEqual(g.status, 0, g)
+        rows = self.regions(os.path.join(self.out, "group_model-patlak_regions.tsv"))
+        self.assertEqual([(row["scan"], row["status"]) for row in rows], [(good, "ok"), (bad, "failed")])
+        self.assertEqual(rows[1]["message"], message)
+
+        # Mapped once the sidecar is right: the record goes.
+        self.scan("02", None)
+        r = self.petmaps(*args, "--participant-label", "02")
+        self.assertEqual(r.status, 0, r)
+        self.assertFalse(os.path.exists(failed))
+
+    def test_reference_models_against_numpy(self):
+        ents = self.scan("01", "a", decay="injection", blood=False, scale=False)
+        seg = segmentation()
+        v = self.corrected(ents)
+        tm = midpoints()
+        used = tm >= 15
+        ref = v[seg == 3].mean(axis=0)
+        iref = trapezoid_from_zero(tm, ref)
+        for model, k2, slope in (("logan-ref", None, "dvr"), ("logan-ref", "0.2", "dvr"), ("ki-ref", None, "ki")):
+            args = [self.bids, self.out, "participant", "--model", model, "--tstar", "15", "--seg",
+                    os.path.join(self.bids, "derivatives/seg"), "--ref-region", "cerebellum"]
+            if k2:
+                args += ["--k2prime", k2]
+            r = self.petmaps(*args)
+            self.assertEqual(r.status, 0, r)
+            stem = os.path.join(self.out, "sub-01/ses-a/pet", ents + f"_model-{model}_")
+            rows = {row["region"]: row for row in self.regions(stem + "regions.tsv")}
+            for index, name in LABELS.items():
+                c = v[seg == index].mean(axis=0)
+                if model == "logan-ref":
+                    x = (iref + (ref / float(k2) if k2 else 0)) / c
+                    y = trapezoid_from_zero(tm, c) / c
+                else:
+                    x, y = iref / ref, c / ref
+                expected, _ = fit(x[used], y[used])
+                # The reference against itself: slope 0 (ki-ref), 1 (logan-ref).
+                self.assertAlmostEqual(float(rows[name][slope]), expected, delta=2e-4 * abs(expected) + 1e-6,
+                                       msg=(model, name))
+            with open(stem + f"desc-{slope}_map.json") as f:
+                prov = json.load(f)
+            self.assertEqual(prov["ReferenceRegion"], {"Name": "cerebellum", "Index": 3})
+            self.assertEqual(prov.get("K2Prime"), float(k2) if k2 else None)
+            self.assertNotIn("LumpedConstant", prov)
+
+    def test_argument_errors(self):
+        self.scan("01", None)
+        seg = os.path.join(self.bids, "derivatives/seg")
+        base = [self.bids, self.out, "participant"]
+        cases = [
+            [],
+            [self.bids],
+            [self.bids, self.out, "subject"],
+            base + ["--tstar", "10"],
+            base + ["--model", "patlak"],
+            base + ["--model", "srtm", "--tstar", "10"],
+            base + ["--model", "patlak", "--tstar", "ten"],
+            base + ["--model", "logan-ref", "--tstar", "10", "--seg", seg],
+            base + ["--model", "logan", "--tstar", "10", "--glucose", "100"],
+            base + ["--model", "patlak", "--tstar", "10", "--k2prime", "0.1"],
+            base + ["--model", "patlak", "--tstar", "10", "--jobs", "0"],
+            base + ["--model", "patlak", "--tstar", "10", "--participant-label"],
+            base + ["--model", "patlak", "--tstar", "10", "--bogus"],
+            [self.bids, self.out, "group", "--model", "patlak"],
+            [self.bids, self.bids, "participant", "--model", "patlak", "--tstar", "10"],
+            [self.bids, os.path.join(self.bids, "derivatives", "petmaps"), "participant", "--model", "patlak",
+             "--tstar", "10"],
+            [self.path("nowhere"), self.out, "group"],
+        ]
+        before = self.files(self.bids)
+        for args in cases:
+            r = self.petmaps(*args)
+            self.assertEqual(r.status, 251, (args, r))
+            self.assertIn("Usage: petmaps", r.out)
+        self.assertEqual(self.files(self.bids), before)
+        self.assertFalse(os.path.exists(self.out))
+
+
+if __name__ == "__main__":
+    unittest.main()
