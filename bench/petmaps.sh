@@ -29,10 +29,26 @@ checked() {
   local log=$1; shift
   "$@" > "$log" 2>&1 || { echo "failed: $*" >&2; tail -5 "$log" >&2; exit 1; }
 }
-timed_checked() {
+# Processor seconds (user + system) of the shell's finished children so far,
+# from `times`, which must run in the shell itself (not in $(...)): its
+# second line holds the children's.
+cpu_seconds() {
+  awk 'NR == 2 { n = split($0, f, /[ ms]+/); print f[1] * 60 + f[2] + f[3] * 60 + f[4] }' "$1"
+}
+# Wall and processor seconds of a command, "wall cpu"; on a machine that
+# others share, the processor time says more than the wall time.
+clocked() {
   local t0=$EPOCHREALTIME
-  checked "$@"
-  awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f\n", b - a }'
+  times > cpu0.txt
+  "$@"
+  times > cpu1.txt
+  awk -v a="$t0" -v b="$EPOCHREALTIME" -v c="$(cpu_seconds cpu0.txt)" -v d="$(cpu_seconds cpu1.txt)" \
+    'BEGIN { printf "%.4f %.4f\n", b - a, d - c }'
+}
+# The median of field $1 of the "wall cpu" pairs that follow.
+median_of() {
+  local i=$1; shift
+  median $(printf '%s\n' "$@" | cut -d' ' -f"$i")
 }
 
 # 1. One participant against gzip -dc of its image.
@@ -46,21 +62,21 @@ echo "command: ${one[*]}"
 gzip -dc "$img" > /dev/null   # warm the cache
 tg=() tp=()
 for ((r = 0; r < runs; ++r)); do
-  tg+=("$(timed /dev/null gzip -dc "$img")")
+  tg+=("$(clocked checked /dev/null gzip -dc "$img")")
   rm -rf out
-  tp+=("$(timed_checked run.log "${one[@]}")")
+  tp+=("$(clocked checked run.log "${one[@]}")")
 done
 rm -rf out
 /usr/bin/time -v "${one[@]}" 2> time.log > run.log
 rss_kb=$(awk -F': ' '/Maximum resident set size/ { print $2 }' time.log)
-gzip_t=$(median "${tg[@]}")
-prog_t=$(median "${tp[@]}")
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "runs:    medians of $runs interleaved rounds (gzip -dc, petmaps)"
-awk -v g="$gzip_t" -v p="$prog_t" -v m="$rss_kb" 'BEGIN {
-    printf "gzip -dc:            %8.3f s\n", g
-    printf "petmaps:             %8.3f s\n", p
-    printf "petmaps / gzip:      %8.2f   (goal: at most 1.5)\n", p / g
+echo "runs:    medians of $runs interleaved rounds (gzip -dc, petmaps); wall and processor time"
+awk -v g="$(median_of 1 "${tg[@]}")" -v p="$(median_of 1 "${tp[@]}")" -v gc="$(median_of 2 "${tg[@]}")" \
+    -v pc="$(median_of 2 "${tp[@]}")" -v m="$rss_kb" 'BEGIN {
+    printf "                       wall       cpu\n"
+    printf "gzip -dc:            %8.3f  %8.3f s\n", g, gc
+    printf "petmaps:             %8.3f  %8.3f s\n", p, pc
+    printf "petmaps / gzip:      %8.2f  %8.2f   (goal: at most 1.5, wall)\n", p / g, pc / gc
     printf "petmaps peak RSS:    %8.0f MB\n", m / 1024 }'
 kept=()
 while IFS= read -r f; do kept+=("$f"); done < <(find out/sub-01 -type f | sort)
@@ -101,14 +117,14 @@ tc=() tp=()
 for ((r = 0; r < runs; ++r)); do
   rm -rf chain out
   mkdir chain
-  tc+=("$(cd chain && timed /dev/null chain)")
-  tp+=("$(timed /dev/null whole)")
+  tc+=("$(cd chain && clocked chain)")
+  tp+=("$(clocked whole)")
 done
 rm -rf chain out
-chain_t=$(median "${tc[@]}")
-prog_t=$(median "${tp[@]}")
-echo "runs:    medians of $runs interleaved rounds (chain, petmaps)"
-awk -v c="$chain_t" -v p="$prog_t" 'BEGIN {
-    printf "petimport + kinmap + petexport, per participant: %8.3f s\n", c
-    printf "petmaps participant + group:                     %8.3f s\n", p
-    printf "chain / petmaps:     %8.2f   (goal: above 1)\n", c / p }'
+echo "runs:    medians of $runs interleaved rounds (chain, petmaps); wall and processor time"
+awk -v c="$(median_of 1 "${tc[@]}")" -v p="$(median_of 1 "${tp[@]}")" -v cc="$(median_of 2 "${tc[@]}")" \
+    -v pc="$(median_of 2 "${tp[@]}")" 'BEGIN {
+    printf "                                                     wall       cpu\n"
+    printf "petimport + kinmap + petexport, per participant: %8.3f  %8.3f s\n", c, cc
+    printf "petmaps participant + group:                     %8.3f  %8.3f s\n", p, pc
+    printf "chain / petmaps:                                 %8.2f  %8.2f   (goal: above 1, wall)\n", c / p, cc / pc }'
