@@ -10,7 +10,8 @@
 #    a lab runs per participant, one after another: petimport, kinmap
 #    --textbook --float --header-times (Patlak 7a over the same frames) and
 #    petexport.
-# Medians of interleaved rounds. Making the datasets takes about a minute.
+# Medians of interleaved rounds, wall and processor time. Making the datasets
+# takes a few minutes (gzip level 6, as converters write them).
 # Usage: bench/petmaps.sh [--runs N] [--keep DIR] [--compare DIR] [build-dir]
 #   --runs N        interleaved rounds of each comparison (default 5)
 #   --keep DIR      keep the one participant's maps and region table and
