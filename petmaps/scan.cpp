@@ -309,6 +309,9 @@ Status map_scan(const std::string& bids, const std::string& out_dir, const Scan&
     wo.sform_code = img->sform_code;
     wo.qform = img->qform;
     wo.qform_code = img->qform_code;
+    // Compressing the maps at zlib's default level took nearly as long as
+    // reading the study; the fastest level costs a few percent in size.
+    wo.gzip_level = 1;
     for (std::size_t k = 0; k < params.size(); ++k) {
         const std::string stem = prefix + "desc-" + params[k].desc + "_map";
         const std::string placed = set.value()->place(dir + "/" + stem + ".nii.gz");

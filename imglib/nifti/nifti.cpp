@@ -592,12 +592,14 @@ Status write(const std::string& path, const Volume& v, const WriteOptions& opt)
     }
     const nifti_1_header hdr = nifti_convert_nim2nhdr(nim.get());
 
+    if (opt.gzip_level < 1 || opt.gzip_level > 9) return Error{path + ": gzip level must be 1 to 9"};
     OutFile out;
     if (!out.open(path)) return Error{path + ": cannot create the output"};
     const bool gz = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
     // The library writes the temporary by its name (its stream does the
     // compression); the output puts it in place once it is complete.
-    znzFile z = znzopen(out.temp_path().c_str(), "wb", gz ? 1 : 0);
+    const char mode[] = {'w', 'b', static_cast<char>('0' + opt.gzip_level), '\0'};
+    znzFile z = znzopen(out.temp_path().c_str(), mode, gz ? 1 : 0);
     if (znz_isnull(z)) return Error{path + ": cannot write: " + std::strerror(errno)};
     const char extension[4] = {0, 0, 0, 0};
     bool good = znzwrite(&hdr, sizeof hdr, 1, z) == 1 && znzwrite(extension, 4, 1, z) == 1;

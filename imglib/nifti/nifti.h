@@ -56,6 +56,7 @@ struct WriteOptions {
     int sform_code = 2;
     std::optional<Affine> qform;   // its rotation must be proper; written with qform_code
     int qform_code = 1;
+    int gzip_level = 6;            // 1 (fastest) to 9, for a name ending in .gz
 };
 
 // Writes the volume as float32 NIfTI-1 (.nii, or gzip-compressed for a name
