@@ -402,6 +402,9 @@ Provenance ref_provenance(const Args& a, const std::string& ref_path, const std:
     return p;
 }
 
+// A plane's sum of slopes as the slice line prints it (%f).
+std::string sum_text(double sum2) { return text_printf("%f", sum2); }
+
 // Run-wide bounds of the coded results; both start at 0.
 struct CodedRange {
     int gdmin = 0, gdmax = 0;
@@ -434,12 +437,18 @@ CodedRange fit_slices(const Args& a, const FrameGeometry& geo, const kinetics::R
             }
             int16_t* plane_codes = coded(k);
             float* plane_floats = a.float_map ? b.slopes.data() + static_cast<std::size_t>(k) * npix : nullptr;
-            tallies[static_cast<std::size_t>(k)] = kinetics::fit_plane(
-                ref.curve, ref.window, frames, scales, npix,
-                [plane_codes, plane_floats](std::size_t p0, const double* slopes, std::size_t n) {
-                    mapcode::code_slopes(slopes, n, plane_codes + p0);
-                    if (plane_floats) mapcode::float_slopes(slopes, n, plane_floats + p0);
-                });
+            const kinetics::SlopeSink store = [plane_codes, plane_floats](std::size_t p0, const double* slopes,
+                                                                          std::size_t n) {
+                mapcode::code_slopes(slopes, n, plane_codes + p0);
+                if (plane_floats) mapcode::float_slopes(slopes, n, plane_floats + p0);
+            };
+            const kinetics::StoredTally st =
+                kinetics::fit_plane_stored(ref.curve, ref.window, frames, scales, npix, store);
+            // The sum is printed; where its bounds print unlike, the plane is fitted exactly.
+            tallies[static_cast<std::size_t>(k)] =
+                sum_text(st.tally.sum2) == sum_text(st.sum2_hi)
+                    ? st.tally
+                    : kinetics::fit_plane(ref.curve, ref.window, frames, scales, npix, store);
         },
         [&](int k, int) {
             const kinetics::PlaneTally& t = tallies[static_cast<std::size_t>(k)];
