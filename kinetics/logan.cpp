@@ -121,8 +121,8 @@ struct BlockScratch {
 // compute each voxel with the same operations in the same order.
 
 // Ki slopes of nb voxels: Σ weight_l x y_l, y_l = u/Cref as fit_slope forms it.
-template <bool Whole>
-[[gnu::always_inline]] inline void ki_body(const RefCurve& ref, const FitWindow& win, const int16_t* a0,
+template <bool Whole, class V>
+[[gnu::always_inline]] inline void ki_body(const RefCurve& ref, const FitWindow& win, const V* a0,
                                            std::size_t npix, const double* scales, std::size_t count,
                                            BlockScratch& b)
 {
@@ -131,7 +131,7 @@ template <bool Whole>
     for (std::size_t p = 0; p < nb; ++p) b.slope[p] = 0.0;
     for (int l = 0; l < win.nfit; ++l) {
         const int m = win.first + l;
-        const int16_t* a = a0 + static_cast<std::size_t>(m) * npix;
+        const V* a = a0 + static_cast<std::size_t>(m) * npix;
         const double s = scales[m], d = ref.decay[m], c = ref.cref[m], w = win.weight[l];
         for (std::size_t p = 0; p < nb; ++p) {
             b.slope[p] += w * ki_ordinate(a[p] * s, d, c, corrected);
@@ -148,10 +148,19 @@ VECTOR_CLONES void ki_block(const RefCurve& ref, const FitWindow& win, const int
         ki_body<false>(ref, win, a0, npix, scales, nb, b);
 }
 
+VECTOR_CLONES void ki_block(const RefCurve& ref, const FitWindow& win, const uint8_t* a0, std::size_t npix,
+                            const double* scales, std::size_t nb, BlockScratch& b)
+{
+    if (nb == kBlock)
+        ki_body<true>(ref, win, a0, npix, scales, nb, b);
+    else
+        ki_body<false>(ref, win, a0, npix, scales, nb, b);
+}
+
 // Window frames where each voxel's tissue value is 0, into b.zeros; returns
 // their count, and in unfitted the voxels with any.
-template <bool Whole>
-[[gnu::always_inline]] inline long long window_zeros(const RefCurve& ref, const FitWindow& win, const int16_t* a0,
+template <bool Whole, class V>
+[[gnu::always_inline]] inline long long window_zeros(const RefCurve& ref, const FitWindow& win, const V* a0,
                                                      std::size_t npix, const double* scales, std::size_t count,
                                                      BlockScratch& b, std::size_t& unfitted)
 {
@@ -159,7 +168,7 @@ template <bool Whole>
     const bool corrected = win.tv == TissueValue::decay_corrected;
     for (std::size_t p = 0; p < nb; ++p) b.zeros[p] = 0;
     for (int m = win.first; m < win.first + win.nfit; ++m) {
-        const int16_t* a = a0 + static_cast<std::size_t>(m) * npix;
+        const V* a = a0 + static_cast<std::size_t>(m) * npix;
         const double s = scales[m], d = ref.decay[m];
         if (corrected) {
             for (std::size_t p = 0; p < nb; ++p) b.zeros[p] += fit_tissue(a[p] * s, d, corrected) == 0.0;
@@ -182,8 +191,8 @@ template <bool Whole>
 
 // DVR slopes of nb voxels; a voxel whose tissue value is 0 in a window frame
 // is not fitted (slope 0) and counts once per such frame.
-template <bool Whole>
-[[gnu::always_inline]] inline long long dvr_body(const RefCurve& ref, const FitWindow& win, const int16_t* a0,
+template <bool Whole, class V>
+[[gnu::always_inline]] inline long long dvr_body(const RefCurve& ref, const FitWindow& win, const V* a0,
                                                  std::size_t npix, const double* scales, std::size_t count,
                                                  BlockScratch& b)
 {
@@ -199,10 +208,10 @@ template <bool Whole>
     // frames the fit points and their sums.
     for (std::size_t p = 0; p < nb; ++p) b.sum[p] = b.sx[p] = b.sxx[p] = 0.0;
     for (int i = 0; i < last; ++i) {
-        const int16_t* a = a0 + static_cast<std::size_t>(i) * npix;
+        const V* a = a0 + static_cast<std::size_t>(i) * npix;
         const double s = scales[i], d = ref.decay[i], dt = ref.dt[i];
         if (!ref.gap.empty() && i > 0 && ref.gap[i] > 0.0) {
-            const int16_t* before = a - npix;
+            const V* before = a - npix;
             const double sb = scales[i - 1];
             for (std::size_t p = 0; p < nb; ++p)
                 b.sum[p] = tissue_gap_integral(ref, static_cast<std::size_t>(i), b.sum[p], before[p] * sb, a[p] * s);
@@ -232,6 +241,13 @@ template <bool Whole>
 }
 
 VECTOR_CLONES long long dvr_block(const RefCurve& ref, const FitWindow& win, const int16_t* a0,
+                                  std::size_t npix, const double* scales, std::size_t nb, BlockScratch& b)
+{
+    return nb == kBlock ? dvr_body<true>(ref, win, a0, npix, scales, nb, b)
+                        : dvr_body<false>(ref, win, a0, npix, scales, nb, b);
+}
+
+VECTOR_CLONES long long dvr_block(const RefCurve& ref, const FitWindow& win, const uint8_t* a0,
                                   std::size_t npix, const double* scales, std::size_t nb, BlockScratch& b)
 {
     return nb == kBlock ? dvr_body<true>(ref, win, a0, npix, scales, nb, b)
@@ -285,18 +301,29 @@ template <class T>
 // registers across the frames.
 constexpr std::size_t kLanes = 8;
 using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
-using LaneValues = int16_t __attribute__((vector_size(kLanes * sizeof(int16_t))));
 using LaneWords = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
+// The stored values of a vector's voxels, 16- or 8-bit.
+template <class V>
+struct LaneValues;
+template <>
+struct LaneValues<int16_t> {
+    using type = int16_t __attribute__((vector_size(kLanes * sizeof(int16_t))));
+};
+template <>
+struct LaneValues<uint8_t> {
+    using type = uint8_t __attribute__((vector_size(kLanes * sizeof(uint8_t))));
+};
 
 // The values of `count` voxels from a (kLanes when Full), 0 beyond.
-template <bool Full>
-[[gnu::always_inline]] inline Lanes load_lanes(const int16_t* a, std::size_t count)
+template <bool Full, class V>
+[[gnu::always_inline]] inline Lanes load_lanes(const V* a, std::size_t count)
 {
-    LaneValues v;
+    using Values = typename LaneValues<V>::type;
+    Values v;
     if constexpr (Full) {
         std::memcpy(&v, a, sizeof v);
     } else {
-        v = LaneValues{};
+        v = Values{};
         for (std::size_t p = 0; p < count; ++p) v[p] = a[p];
     }
     // Through 32 bits: each step is one vector instruction.
@@ -307,24 +334,28 @@ template <bool Full>
 
 // Fast DVR slopes of `count` voxels from a0 (kLanes when Full), each with its
 // error bound in half; the slopes of voxels with zeros are set by the caller.
-template <bool Full>
-[[gnu::always_inline]] inline void dvr_fast_lanes(const RefCurve& ref, const FitWindow& win, const int16_t* a0, std::size_t npix,
+template <bool Full, class V>
+[[gnu::always_inline]] inline void dvr_fast_lanes(const RefCurve& ref, const FitWindow& win, const V* a0, std::size_t npix,
                            const double* scales, std::size_t count, double* slope, double* half)
 {
     const bool corrected = win.tv == TissueValue::decay_corrected;
     const int first = win.first, last = win.first + win.nfit;
-    Lanes sum = {}, sx = {}, sxx = {}, sxy = {}, sy = {}, xmax = {}, ysum = {};
-    Lanes before = {};
-    for (int i = 0; i < last; ++i) {
+    const double *decay = ref.decay.data(), *dt = ref.dt.data(), *Y = ref.y.data();
+    const double* gap = ref.gap.empty() ? nullptr : ref.gap.data();
+    Lanes sum = {}, before = {};
+    // The running integral to frame i, as tissue_integral and tissue_gap_integral form it.
+    auto integrate = [&](int i) {
         const Lanes phys = load_lanes<Full>(a0 + static_cast<std::size_t>(i) * npix, count) * scales[i];
-        const double d = ref.decay[i];
-        if (!ref.gap.empty() && i > 0 && ref.gap[i] > 0.0)
-            sum = gap_integral(sum, before * ref.decay[i - 1], phys * d, ref.gap[i]); // tissue_gap_integral's
-        sum = tissue_integral(sum, phys, d, ref.dt[i]);
+        if (gap && i > 0 && gap[i] > 0.0) sum = gap_integral(sum, before * decay[i - 1], phys * decay[i], gap[i]);
+        sum = tissue_integral(sum, phys, decay[i], dt[i]);
         before = phys;
-        if (i < first) continue;
-        const Lanes r = 1.0 / fit_tissue(phys, d, corrected);
-        const Lanes x = ref.y[i] * r, y = sum * r, ax = abs_lanes(x);
+        return phys;
+    };
+    for (int i = 0; i < first; ++i) integrate(i);
+    Lanes sx = {}, sxx = {}, sxy = {}, sy = {}, xmax = {}, ysum = {};
+    for (int i = first; i < last; ++i) {
+        const Lanes r = 1.0 / fit_tissue(integrate(i), decay[i], corrected);
+        const Lanes x = Y[i] * r, y = sum * r, ax = abs_lanes(x);
         sx += x;
         sxx += x * x;
         sxy += x * y;
@@ -349,8 +380,8 @@ template <bool Full>
 }
 
 // Fast DVR slopes of a block with their error bounds (0 where exact).
-template <bool Whole>
-[[gnu::always_inline]] inline long long dvr_fast_body(const RefCurve& ref, const FitWindow& win, const int16_t* a0,
+template <bool Whole, class V>
+[[gnu::always_inline]] inline long long dvr_fast_body(const RefCurve& ref, const FitWindow& win, const V* a0,
                                                       std::size_t npix, const double* scales, std::size_t count,
                                                       BlockScratch& b)
 {
@@ -371,6 +402,13 @@ template <bool Whole>
 }
 
 VECTOR_CLONES long long dvr_block_fast(const RefCurve& ref, const FitWindow& win, const int16_t* a0,
+                                       std::size_t npix, const double* scales, std::size_t nb, BlockScratch& b)
+{
+    return nb == kBlock ? dvr_fast_body<true>(ref, win, a0, npix, scales, nb, b)
+                        : dvr_fast_body<false>(ref, win, a0, npix, scales, nb, b);
+}
+
+VECTOR_CLONES long long dvr_block_fast(const RefCurve& ref, const FitWindow& win, const uint8_t* a0,
                                        std::size_t npix, const double* scales, std::size_t nb, BlockScratch& b)
 {
     return nb == kBlock ? dvr_fast_body<true>(ref, win, a0, npix, scales, nb, b)
@@ -434,7 +472,8 @@ VECTOR_CLONES void tally_block(const double* slope, const double* half, std::siz
 // The plane loop of both fits; fast: DVR blocks with reciprocals where the
 // plane allows it (fast_dvr_holds), a block with a slope not alike at both
 // ends of its bound fitted again exactly.
-StoredTally fit_blocks(const RefCurve& ref, const FitWindow& win, const int16_t* frames, const double* scales,
+template <class V>
+StoredTally fit_blocks(const RefCurve& ref, const FitWindow& win, const V* frames, const double* scales,
                        std::size_t npix, const SlopeSink& take, bool fast)
 {
     StoredTally st;
@@ -489,6 +528,18 @@ PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* f
 }
 
 StoredTally fit_plane_stored(const RefCurve& ref, const FitWindow& win, const int16_t* frames, const double* scales,
+                             std::size_t npix, const SlopeSink& take)
+{
+    return fit_blocks(ref, win, frames, scales, npix, take, true);
+}
+
+PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const uint8_t* frames, const double* scales,
+                     std::size_t npix, const SlopeSink& take)
+{
+    return fit_blocks(ref, win, frames, scales, npix, take, false).tally;
+}
+
+StoredTally fit_plane_stored(const RefCurve& ref, const FitWindow& win, const uint8_t* frames, const double* scales,
                              std::size_t npix, const SlopeSink& take)
 {
     return fit_blocks(ref, win, frames, scales, npix, take, true);

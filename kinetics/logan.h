@@ -168,4 +168,11 @@ struct StoredTally {
 StoredTally fit_plane_stored(const RefCurve& ref, const FitWindow& win, const int16_t* frames, const double* scales,
                              std::size_t npix, const SlopeSink& take);
 
+// Both fits of a plane of 8-bit frames, their bytes as read: the same
+// slopes as of the same values in 16 bits.
+PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const uint8_t* frames, const double* scales,
+                     std::size_t npix, const SlopeSink& take);
+StoredTally fit_plane_stored(const RefCurve& ref, const FitWindow& win, const uint8_t* frames, const double* scales,
+                             std::size_t npix, const SlopeSink& take);
+
 } // namespace kinetics
