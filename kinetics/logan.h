@@ -83,16 +83,7 @@ Result<ReferenceRun> reference_setup(const std::vector<RefRecord>& recs, const R
 // The formulas of the fit points, shared by the voxel loops and the plot of
 // one curve. phys is a tissue value as read (stored x scale), d the frame's
 // decay correction D(m).
-// They take a double or a vector of doubles (one voxel per lane) alike; a
-// vector only in inlined calls, so that the ABI change GCC warns of for wide
-// vectors never arises.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-template <class T>
-inline T fit_tissue(const T& phys, double d, bool corrected)
-{
-    return corrected ? phys * d : phys;
-}
+inline double fit_tissue(double phys, double d, bool corrected) { return corrected ? phys * d : phys; }
 // Ki ordinate u/Cref, c the decay-corrected reference activity.
 inline double ki_ordinate(double phys, double d, double c, bool corrected)
 {
@@ -100,12 +91,7 @@ inline double ki_ordinate(double phys, double d, double c, bool corrected)
     return corrected ? t / c : t / c / d;
 }
 // Running integral of the decay-corrected tissue curve, one frame further.
-template <class T>
-inline T tissue_integral(const T& sum, const T& phys, double d, double dt)
-{
-    return sum + phys * d * dt;
-}
-#pragma GCC diagnostic pop
+inline double tissue_integral(double sum, double phys, double d, double dt) { return sum + phys * d * dt; }
 // The same across the gap before frame i, when there is one.
 inline double tissue_gap_integral(const RefCurve& ref, std::size_t i, double sum, double phys_before, double phys)
 {
@@ -151,28 +137,9 @@ PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* f
 using SlopeSink = std::function<void(std::size_t first, const double* slopes, std::size_t n)>;
 PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* frames, const double* scales,
                      std::size_t npix, const SlopeSink& take);
-
-// The fit of a plane for a map that keeps of each slope only what
-// mapcode::slopes_alike compares: its 16-bit code, its float and its sign.
-// DVR slopes are computed with reciprocals in place of divisions, each with
-// a bound on its distance from fit_plane's slope; a block with a slope whose
-// bound reaches across what is kept is fitted again as fit_plane fits it.
-// The slopes handed to take therefore keep what fit_plane's keep, the
-// counters are fit_plane's, and fit_plane's sum of the slopes (a sum in
-// voxel order never falls as a term grows) lies in tally.sum2 .. sum2_hi,
-// which are equal when every slope is exact. Ki slopes are fit_plane's.
-struct StoredTally {
-    PlaneTally tally;
-    double sum2_hi = 0.0;
-};
-StoredTally fit_plane_stored(const RefCurve& ref, const FitWindow& win, const int16_t* frames, const double* scales,
-                             std::size_t npix, const SlopeSink& take);
-
-// Both fits of a plane of 8-bit frames, their bytes as read: the same
-// slopes as of the same values in 16 bits.
+// The same of a plane of 8-bit frames, their bytes as read: the slopes of
+// the same values in 16 bits.
 PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const uint8_t* frames, const double* scales,
                      std::size_t npix, const SlopeSink& take);
-StoredTally fit_plane_stored(const RefCurve& ref, const FitWindow& win, const uint8_t* frames, const double* scales,
-                             std::size_t npix, const SlopeSink& take);
 
 } // namespace kinetics

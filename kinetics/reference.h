@@ -145,15 +145,9 @@ RefCurve prepare_reference(const std::vector<RefRecord>& recs, const Tracer& tra
 
 // The running integral one gap further: the trapezoid between the values of
 // the frames before and after it.
-// T: a double, or a vector of them (one voxel per lane) that only inlined
-// calls pass, so that the ABI change GCC warns of for wide vectors never arises.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-template <class T>
-inline T gap_integral(const T& sum, const T& before, const T& after, double gap)
+inline double gap_integral(double sum, double before, double after, double gap)
 {
     return sum + gap * (before + after) * 0.5;
 }
-#pragma GCC diagnostic pop
 
 } // namespace kinetics

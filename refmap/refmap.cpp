@@ -407,9 +407,6 @@ Provenance ref_provenance(const Args& a, const std::string& ref_path, const std:
     return p;
 }
 
-// A plane's sum of slopes as the slice line prints it (%f).
-std::string sum_text(double sum2) { return text_printf("%f", sum2); }
-
 // Run-wide bounds of the coded results; both start at 0.
 struct CodedRange {
     int gdmin = 0, gdmax = 0;
@@ -450,15 +447,9 @@ CodedRange fit_slices(const Args& a, const FrameGeometry& geo, const kinetics::R
                 mapcode::code_slopes(slopes, n, plane_codes + p0);
                 if (plane_floats) mapcode::float_slopes(slopes, n, plane_floats + p0);
             };
-            auto fit = [&](const auto* planes) {
-                const kinetics::StoredTally st =
-                    kinetics::fit_plane_stored(ref.curve, ref.window, planes, scales, npix, store);
-                // The sum is printed; where its bounds print unlike, the plane is fitted exactly.
-                return sum_text(st.tally.sum2) == sum_text(st.sum2_hi)
-                           ? st.tally
-                           : kinetics::fit_plane(ref.curve, ref.window, planes, scales, npix, store);
-            };
-            tallies[static_cast<std::size_t>(k)] = a.byte_frames ? fit(frame_bytes) : fit(frames);
+            tallies[static_cast<std::size_t>(k)] =
+                a.byte_frames ? kinetics::fit_plane(ref.curve, ref.window, frame_bytes, scales, npix, store)
+                              : kinetics::fit_plane(ref.curve, ref.window, frames, scales, npix, store);
         },
         [&](int k, int) {
             const kinetics::PlaneTally& t = tallies[static_cast<std::size_t>(k)];

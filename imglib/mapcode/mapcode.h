@@ -16,7 +16,6 @@
 // linking mapcode.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -56,18 +55,6 @@ inline int16_t code_slope(double slope)
     const double v = 1000.0 * slope;
     const double whole = v > -2147483649.0 && v < 2147483648.0 ? v : 0.0; // NaN, infinities: 0
     return static_cast<int16_t>(static_cast<int32_t>(whole)); // toward zero, then the low 16 bits
-}
-
-// Whether every slope from lo to hi (lo <= hi) keeps what both ends keep:
-// the code (code_slope, both ends within its 32-bit range), the float value
-// and the sign. Each is a function of the slope that never falls as the
-// slope grows, so agreeing ends agree for all between. False for NaN.
-inline bool slopes_alike(double lo, double hi)
-{
-    const double vlo = 1000.0 * lo, vhi = 1000.0 * hi;
-    const bool within = vlo > -2147483649.0 && vhi < 2147483648.0;
-    return within && std::trunc(vlo) == std::trunc(vhi) && static_cast<float>(lo) == static_cast<float>(hi) &&
-           (lo < 0.0) == (hi < 0.0);
 }
 
 // code_slope of n slopes.
