@@ -217,6 +217,9 @@ enum class PlaneForm {
 // so that a caller that keeps planes side by side reads each straight into
 // its place.
 int r_anazn(const std::string& base, int nz, int n, PlaneForm form = PlaneForm::full, int16_t* dst = nullptr);
+// The byte form with the plane's bytes kept as they are, into dst (Wid x Hgt
+// bytes), for a reader of 8-bit data that needs no 16-bit copy.
+int r_anazn(const std::string& base, int nz, int n, uint8_t* dst);
 
 // True for the stored types the conversion to 16-bit takes (datsiz, datatype).
 bool short_type_ok(int datsiz, int type);

@@ -278,9 +278,10 @@ bool seek_plane(const InputFile& in, const std::string& path, int nz, long long 
 // it is found without reading, so that a bad header cannot force a buffer
 // larger than the file.
 long long read_plane(const InputFile& in, const std::string& path, long long offset, long long count,
-                     long long bytes, bool full, bool own_buffer)
+                     long long bytes, bool full, bool own_buffer, uint8_t* into)
 {
     if (offset + bytes > in.size()) return in.size() > offset ? in.size() - offset : 0;
+    if (into) return in.read_at(offset, into, static_cast<std::size_t>(bytes)); // bytes kept as they are
     if (full) {
         const long long need = bytes > 2 * count ? bytes : 2 * count;
         if (!grow_img_buf(static_cast<std::size_t>(need))) {
@@ -330,7 +331,10 @@ int finish_full_plane(long long count, long long wid, bool trace, int16_t* dst)
 
 } // namespace
 
-int r_anazn(const std::string& base, int nz, int n, PlaneForm form, int16_t* dst)
+namespace {
+
+// r_anazn's work; the byte form keeps the bytes in raw when it is given.
+int read_zn(const std::string& base, int nz, int n, PlaneForm form, int16_t* dst, uint8_t* raw)
 {
     const bool full = form != PlaneForm::byte;
     const bool trace = form == PlaneForm::full;
@@ -362,7 +366,8 @@ int r_anazn(const std::string& base, int nz, int n, PlaneForm form, int16_t* dst
         return -1;
     }
 
-    const long long got = read_plane(in, path, static_cast<long long>(nz) * bytes, count, bytes, full, !dst);
+    const long long got =
+        read_plane(in, path, static_cast<long long>(nz) * bytes, count, bytes, full, !dst && !raw, raw);
     if (got == -2) return -1;
     if (got != bytes) {
         con_printf("read Data Count %lld bytes requested %lld\n", got, bytes);
@@ -376,6 +381,11 @@ int r_anazn(const std::string& base, int nz, int n, PlaneForm form, int16_t* dst
         return -1;
     }
 
+    if (raw) {
+        imhdr.DatSiz = 2; // as the widened form leaves it
+        show_range(raw, static_cast<long>(count));
+        return 0;
+    }
     if (!full) {
         int16_t* plane = dst ? dst : img_buf.data();
         widen_into(byte_buf.data(), plane, static_cast<long>(count));
@@ -384,4 +394,16 @@ int r_anazn(const std::string& base, int nz, int n, PlaneForm form, int16_t* dst
         return 0;
     }
     return finish_full_plane(count, wid, trace, dst);
+}
+
+} // namespace
+
+int r_anazn(const std::string& base, int nz, int n, PlaneForm form, int16_t* dst)
+{
+    return read_zn(base, nz, n, form, dst, nullptr);
+}
+
+int r_anazn(const std::string& base, int nz, int n, uint8_t* dst)
+{
+    return read_zn(base, nz, n, PlaneForm::byte, nullptr, dst);
 }

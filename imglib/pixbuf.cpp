@@ -88,7 +88,28 @@ VECTOR_CLONES int range_buf(const int16_t* buf, long count, int& mn, int& mx)
     return hi;
 }
 
+VECTOR_CLONES int range_buf(const uint8_t* buf, long count, int& mn, int& mx)
+{
+    if (count <= 0) return -1;
+    int lo = buf[0], hi = buf[0];
+    for (long i = 1; i < count; ++i) {
+        const int v = buf[i];
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    mn = lo;
+    mx = hi;
+    return hi;
+}
+
 int show_range(const int16_t* buf, long count)
+{
+    range_buf(buf, count, Dmin, Dmax);
+    if (echo_range) con_printf("Min(%d) Max(%d) ", Dmin, Dmax);
+    return 0;
+}
+
+int show_range(const uint8_t* buf, long count)
 {
     range_buf(buf, count, Dmin, Dmax);
     if (echo_range) con_printf("Min(%d) Max(%d) ", Dmin, Dmax);

@@ -19,8 +19,10 @@ long widen_buf(void* buf, long count, int& bytes_per_voxel);
 void widen_into(const uint8_t* src, int16_t* dst, long count);
 // Smallest and largest of count values; returns the largest, or -1 when count <= 0.
 int range_buf(const int16_t* buf, long count, int& mn, int& mx);
+int range_buf(const uint8_t* buf, long count, int& mn, int& mx);
 // range_buf into Dmin/Dmax, echoed as "Min(%d) Max(%d) " when echo_range is on.
 int show_range(const int16_t* buf, long count);
+int show_range(const uint8_t* buf, long count);
 // Clips count 16-bit values into bytes between lower and upper.
 int clip_buf(const int16_t* src, uint8_t* dst, long count, int lower, int upper);
 // A double stored as a signed 16-bit value: truncated toward zero, NaN gives 0,

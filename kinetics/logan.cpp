@@ -113,8 +113,8 @@ struct BlockScratch {
 // compute each voxel with the same operations in the same order.
 
 // Ki slopes of nb voxels: Σ weight_l x y_l, y_l = u/Cref as fit_slope forms it.
-template <bool Whole>
-[[gnu::always_inline]] inline void ki_body(const RefCurve& ref, const FitWindow& win, const int16_t* a0,
+template <bool Whole, class V>
+[[gnu::always_inline]] inline void ki_body(const RefCurve& ref, const FitWindow& win, const V* a0,
                                            std::size_t npix, const double* scales, std::size_t count,
                                            BlockScratch& b)
 {
@@ -123,7 +123,7 @@ template <bool Whole>
     for (std::size_t p = 0; p < nb; ++p) b.slope[p] = 0.0;
     for (int l = 0; l < win.nfit; ++l) {
         const int m = win.first + l;
-        const int16_t* a = a0 + static_cast<std::size_t>(m) * npix;
+        const V* a = a0 + static_cast<std::size_t>(m) * npix;
         const double s = scales[m], d = ref.decay[m], c = ref.cref[m], w = win.weight[l];
         for (std::size_t p = 0; p < nb; ++p) {
             b.slope[p] += w * ki_ordinate(a[p] * s, d, c, corrected);
@@ -140,10 +140,19 @@ VECTOR_CLONES void ki_block(const RefCurve& ref, const FitWindow& win, const int
         ki_body<false>(ref, win, a0, npix, scales, nb, b);
 }
 
+VECTOR_CLONES void ki_block(const RefCurve& ref, const FitWindow& win, const uint8_t* a0, std::size_t npix,
+                            const double* scales, std::size_t nb, BlockScratch& b)
+{
+    if (nb == kBlock)
+        ki_body<true>(ref, win, a0, npix, scales, nb, b);
+    else
+        ki_body<false>(ref, win, a0, npix, scales, nb, b);
+}
+
 // DVR slopes of nb voxels; a voxel whose tissue value is 0 in a window frame
 // is not fitted (slope 0) and counts once per such frame.
-template <bool Whole>
-[[gnu::always_inline]] inline long long dvr_body(const RefCurve& ref, const FitWindow& win, const int16_t* a0,
+template <bool Whole, class V>
+[[gnu::always_inline]] inline long long dvr_body(const RefCurve& ref, const FitWindow& win, const V* a0,
                                                  std::size_t npix, const double* scales, std::size_t count,
                                                  BlockScratch& b)
 {
@@ -152,7 +161,7 @@ template <bool Whole>
     const int first = win.first, last = win.first + win.nfit;
     for (std::size_t p = 0; p < nb; ++p) b.zeros[p] = 0;
     for (int m = first; m < last; ++m) {
-        const int16_t* a = a0 + static_cast<std::size_t>(m) * npix;
+        const V* a = a0 + static_cast<std::size_t>(m) * npix;
         const double s = scales[m], d = ref.decay[m];
         if (corrected) {
             for (std::size_t p = 0; p < nb; ++p) b.zeros[p] += fit_tissue(a[p] * s, d, corrected) == 0.0;
@@ -177,10 +186,10 @@ template <bool Whole>
     // frames the fit points and their sums.
     for (std::size_t p = 0; p < nb; ++p) b.sum[p] = b.sx[p] = b.sxx[p] = 0.0;
     for (int i = 0; i < last; ++i) {
-        const int16_t* a = a0 + static_cast<std::size_t>(i) * npix;
+        const V* a = a0 + static_cast<std::size_t>(i) * npix;
         const double s = scales[i], d = ref.decay[i], dt = ref.dt[i];
         if (!ref.gap.empty() && i > 0 && ref.gap[i] > 0.0) {
-            const int16_t* before = a - npix;
+            const V* before = a - npix;
             const double sb = scales[i - 1];
             for (std::size_t p = 0; p < nb; ++p)
                 b.sum[p] = tissue_gap_integral(ref, static_cast<std::size_t>(i), b.sum[p], before[p] * sb, a[p] * s);
@@ -216,6 +225,13 @@ VECTOR_CLONES long long dvr_block(const RefCurve& ref, const FitWindow& win, con
                         : dvr_body<false>(ref, win, a0, npix, scales, nb, b);
 }
 
+VECTOR_CLONES long long dvr_block(const RefCurve& ref, const FitWindow& win, const uint8_t* a0,
+                                  std::size_t npix, const double* scales, std::size_t nb, BlockScratch& b)
+{
+    return nb == kBlock ? dvr_body<true>(ref, win, a0, npix, scales, nb, b)
+                        : dvr_body<false>(ref, win, a0, npix, scales, nb, b);
+}
+
 // The slopes of a block handed out, counted and summed (the sum in voxel order).
 template <bool Whole>
 [[gnu::always_inline]] inline void tally_body(const double* slope, std::size_t count, double* out, PlaneTally& t)
@@ -238,8 +254,11 @@ VECTOR_CLONES void tally_block(const double* slope, std::size_t nb, double* out,
 
 } // namespace
 
-PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* frames, const double* scales,
-                     std::size_t npix, const SlopeSink& take)
+namespace {
+
+template <class V>
+PlaneTally fit_blocks(const RefCurve& ref, const FitWindow& win, const V* frames, const double* scales,
+                      std::size_t npix, const SlopeSink& take)
 {
     PlaneTally tally;
     if (!win.valid) {
@@ -264,6 +283,20 @@ PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* f
         take(p0, out, nb);
     }
     return tally;
+}
+
+} // namespace
+
+PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* frames, const double* scales,
+                     std::size_t npix, const SlopeSink& take)
+{
+    return fit_blocks(ref, win, frames, scales, npix, take);
+}
+
+PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const uint8_t* frames, const double* scales,
+                     std::size_t npix, const SlopeSink& take)
+{
+    return fit_blocks(ref, win, frames, scales, npix, take);
 }
 
 PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* frames, const double* scales,

@@ -137,5 +137,9 @@ PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* f
 using SlopeSink = std::function<void(std::size_t first, const double* slopes, std::size_t n)>;
 PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const int16_t* frames, const double* scales,
                      std::size_t npix, const SlopeSink& take);
+// The same of a plane of 8-bit frames, their bytes as read: the slopes of
+// the same values in 16 bits.
+PlaneTally fit_plane(const RefCurve& ref, const FitWindow& win, const uint8_t* frames, const double* scales,
+                     std::size_t npix, const SlopeSink& take);
 
 } // namespace kinetics

@@ -176,6 +176,7 @@ struct Args {
     bool textbook = false; // --textbook: fits divide by the decay-corrected tissue value
     bool float_map = false; // --float: the slopes as 32-bit floats, scale factor 1
     bool any_nuclide = false; // --ignore-nuclide: the preset whatever nuclide the frames record
+    bool byte_frames = false; // every frame 8-bit: its planes are kept as their bytes
     bool ki() const { return opt1 == 2; }
     kinetics::TissueValue tissue_value() const
     {
@@ -271,8 +272,9 @@ void check_nuclide(const Args& a)
 // are checked against it before the output is created. 8-bit frames are read
 // as bytes, as documented; frames of other types as their values (stored x
 // scale factor), through the 16-bit conversion every program shares.
-FrameGeometry check_frames(const Args& a)
+FrameGeometry check_frames(Args& a)
 {
+    a.byte_frames = true;
     if (r_headinfo(a.infile, 1, false) < 0) stop("r_headinfo err ");
     check_nuclide(a);
     const FrameGeometry geo = frame_geometry(Ahdr);
@@ -294,6 +296,7 @@ FrameGeometry check_frames(const Args& a)
             stop("frame scale factor");
         }
         int bytes = 1;
+        a.byte_frames = a.byte_frames && Ahdr.dime.bitpix == 8;
         if (Ahdr.dime.bitpix != 8) {
             bytes = imhdr.DatSiz;
             if (!short_type_ok(bytes, Ahdr.dime.datatype)) {
@@ -323,7 +326,9 @@ struct Buffers {
 Buffers reserve_buffers(const Args& a, std::size_t npix)
 {
     if (npix > SIZE_MAX / 2 / static_cast<std::size_t>(a.tot_frames)) no_space();
-    const std::size_t per_thread = static_cast<std::size_t>(a.tot_frames) * npix;
+    // 8-bit planes as their bytes, two to a 16-bit value.
+    const std::size_t voxels = static_cast<std::size_t>(a.tot_frames) * npix;
+    const std::size_t per_thread = a.byte_frames ? (voxels + 1) / 2 : voxels;
     Buffers b;
     b.results = alloc_values(static_cast<std::size_t>(a.nslices()) * npix);
     b.frames.push_back(alloc_values(per_thread));
@@ -422,24 +427,29 @@ CodedRange fit_slices(const Args& a, const FrameGeometry& geo, const kinetics::R
         [&](int k, int w) {
             const int slice = a.slice1 + k;
             int16_t* frames = b.frames[static_cast<std::size_t>(w)].data();
+            auto* frame_bytes = reinterpret_cast<uint8_t*>(frames); // byte_frames: the planes' bytes
             double* scales = b.scales[static_cast<std::size_t>(w)].data();
             for (int f = 1; f <= a.tot_frames; ++f) {
                 read_frame_header(a.infile, f, geo);
-                int16_t* plane = frames + static_cast<std::size_t>(f - 1) * npix;
+                const std::size_t at = static_cast<std::size_t>(f - 1) * npix;
                 const bool bytes = Ahdr.dime.bitpix == 8;
-                if (r_anazn(a.infile, slice - 1, f, bytes ? PlaneForm::byte : PlaneForm::values, plane) < 0)
-                    stop("r_anazn err");
+                const int got = a.byte_frames ? r_anazn(a.infile, slice - 1, f, frame_bytes + at)
+                                              : r_anazn(a.infile, slice - 1, f,
+                                                        bytes ? PlaneForm::byte : PlaneForm::values, frames + at);
+                if (got < 0) stop("r_anazn err");
                 // The values form's scale is the header's as its conversion adjusted it.
                 scales[f - 1] = bytes ? Ahdr.dime.funused1 : plane_scale;
             }
             int16_t* plane_codes = coded(k);
             float* plane_floats = a.float_map ? b.slopes.data() + static_cast<std::size_t>(k) * npix : nullptr;
-            tallies[static_cast<std::size_t>(k)] = kinetics::fit_plane(
-                ref.curve, ref.window, frames, scales, npix,
-                [plane_codes, plane_floats](std::size_t p0, const double* slopes, std::size_t n) {
-                    mapcode::code_slopes(slopes, n, plane_codes + p0);
-                    if (plane_floats) mapcode::float_slopes(slopes, n, plane_floats + p0);
-                });
+            const kinetics::SlopeSink store = [plane_codes, plane_floats](std::size_t p0, const double* slopes,
+                                                                          std::size_t n) {
+                mapcode::code_slopes(slopes, n, plane_codes + p0);
+                if (plane_floats) mapcode::float_slopes(slopes, n, plane_floats + p0);
+            };
+            tallies[static_cast<std::size_t>(k)] =
+                a.byte_frames ? kinetics::fit_plane(ref.curve, ref.window, frame_bytes, scales, npix, store)
+                              : kinetics::fit_plane(ref.curve, ref.window, frames, scales, npix, store);
         },
         [&](int k, int) {
             const kinetics::PlaneTally& t = tallies[static_cast<std::size_t>(k)];

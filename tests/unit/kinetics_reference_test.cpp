@@ -936,3 +936,49 @@ TEST(ReferenceFault, NumbersThatGiveNoCurve)
         EXPECT_EQ(f->frame, c.frame);
     }
 }
+
+TEST(ReferenceFitPlane, BytesFitAsTheirValues)
+{
+    // 8-bit frames fitted from their bytes give the slopes, bit for bit, and
+    // the counters of the same values held in 16 bits: whole blocks and a
+    // shorter last one, zeros scattered, both plots, both tissue values, a
+    // gap between frames.
+    uint32_t seed = 11;
+    auto unit = [&seed] { return (seed = seed * 1664525u + 1013904223u) / 4294967296.0; };
+    const int frames = 12;
+    const std::size_t npix = 64 * 2 + 37;
+    std::vector<RefRecord> recs;
+    for (int i = 0; i < frames; ++i) recs.push_back(rec(1.0 + 0.5 * i, 1.0 + 2.5 * i, 10.0 + 40.0 * unit()));
+    std::vector<double> gap(frames, 0.0);
+    gap[7] = 1.5;
+    std::vector<uint8_t> bytes(frames * npix);
+    std::vector<double> scales(frames);
+    for (int i = 0; i < frames; ++i) {
+        scales[i] = 0.005 + 0.01 * unit();
+        for (std::size_t p = 0; p < npix; ++p) bytes[i * npix + p] = static_cast<uint8_t>(unit() < 0.03 ? 0 : 255 * unit());
+    }
+    const std::vector<int16_t> words(bytes.begin(), bytes.end());
+    struct Case {
+        bool ki;
+        TissueValue tv;
+        int first, nfit;
+    };
+    const Case cases[] = {{false, TissueValue::stored, 3, 9},  {false, TissueValue::decay_corrected, 0, 12},
+                          {true, TissueValue::stored, 4, 6},   {true, TissueValue::decay_corrected, 2, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.ki ? "Ki" : "DVR") << " window " << c.first << "+" << c.nfit);
+        const RefCurve ref = prepare_reference(recs, tracer_preset(1), c.ki, gap);
+        const FitWindow win = fit_window(ref, c.first, c.nfit, c.ki, c.tv);
+        std::vector<double> from_bytes(npix), from_words(npix);
+        auto into = [](std::vector<double>& v) {
+            return [&v](std::size_t p0, const double* s, std::size_t n) { std::copy(s, s + n, v.begin() + p0); };
+        };
+        const PlaneTally tb = fit_plane(ref, win, bytes.data(), scales.data(), npix, into(from_bytes));
+        const PlaneTally tw = fit_plane(ref, win, words.data(), scales.data(), npix, into(from_words));
+        EXPECT_EQ(0, std::memcmp(from_bytes.data(), from_words.data(), npix * sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(&tb.sum2, &tw.sum2, sizeof tb.sum2));
+        EXPECT_EQ(tb.negatives, tw.negatives);
+        EXPECT_EQ(tb.zeros, tw.zeros);
+        EXPECT_NE(tb.sum2, 0.0); // the plane was fitted
+    }
+}
