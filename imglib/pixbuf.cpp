@@ -74,7 +74,9 @@ VECTOR_CLONES void widen_into(const uint8_t* src, int16_t* dst, long count)
     for (long i = 0; i < count; ++i) dst[i] = src[i];
 }
 
-VECTOR_CLONES int range_buf(const int16_t* buf, long count, int& mn, int& mx)
+// The range loop of either voxel type, inlined into each run-time form.
+template <class V>
+[[gnu::always_inline]] inline int range_of(const V* buf, long count, int& mn, int& mx)
 {
     if (count <= 0) return -1;
     int lo = buf[0], hi = buf[0];
@@ -88,19 +90,9 @@ VECTOR_CLONES int range_buf(const int16_t* buf, long count, int& mn, int& mx)
     return hi;
 }
 
-VECTOR_CLONES int range_buf(const uint8_t* buf, long count, int& mn, int& mx)
-{
-    if (count <= 0) return -1;
-    int lo = buf[0], hi = buf[0];
-    for (long i = 1; i < count; ++i) {
-        const int v = buf[i];
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
-    }
-    mn = lo;
-    mx = hi;
-    return hi;
-}
+VECTOR_CLONES int range_buf(const int16_t* buf, long count, int& mn, int& mx) { return range_of(buf, count, mn, mx); }
+
+VECTOR_CLONES int range_buf(const uint8_t* buf, long count, int& mn, int& mx) { return range_of(buf, count, mn, mx); }
 
 int show_range(const int16_t* buf, long count)
 {
