@@ -102,8 +102,8 @@ struct Param {
 // intercept, R²; patlak with glucose adds MRGlu.
 std::vector<Param> model_params(kinetics::graphical::Model m, bool mrglu);
 
-// MRGlu (mg/100g/min) from Ki (1/min), glucose (mg/dL) and the lumped constant.
-inline constexpr double brain_density_g_per_ml = 1.03;
+// MRGlu (mg/100g/min) from Ki (1/min), glucose (mg/dL) and the lumped
+// constant, per gram of brain (kinetics' tissue density).
 double mrglu(double ki, double glucose_mg_dl, double lumped_constant);
 
 // One row of a region table: the region's fitted voxels (those whose maps

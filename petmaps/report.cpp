@@ -2,6 +2,8 @@
 // provenance, the derivative dataset's description and the group table.
 #include "maps.h"
 
+#include "constants.h"
+
 #include "provenance.h"
 #include "textutil.h"
 
@@ -40,7 +42,7 @@ std::vector<Param> model_params(Model m, bool with_mrglu)
 
 double mrglu(double ki, double glucose_mg_dl, double lumped_constant)
 {
-    return glucose_mg_dl * ki / (lumped_constant * brain_density_g_per_ml);
+    return glucose_mg_dl * ki / (lumped_constant * kinetics::tissue_density_g_per_ml);
 }
 
 std::vector<Region> region_means(const std::vector<Label>& labels, const std::vector<float>& seg,
