@@ -3,7 +3,6 @@
 #include "maps.h"
 
 #include "constants.h"
-
 #include "provenance.h"
 #include "textutil.h"
 
