@@ -865,6 +865,13 @@ int space_cause(const std::string& path, int err)
 
 } // namespace
 
+Status OutFile::write_text(const std::string& text)
+{
+    const bool put = std::fwrite(text.data(), 1, text.size(), f_) == text.size();
+    if (!finish() || !put) return Error{target_ + ": cannot be written"};
+    return ok_status();
+}
+
 bool OutFile::finish()
 {
     if (finished_) return true;

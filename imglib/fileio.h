@@ -178,6 +178,10 @@ public:
     // Closes and removes the temporary; the target stays as it was.
     void discard();
 
+    // The whole text into the open temporary, then finish(): an error naming
+    // the target when either fails.
+    Status write_text(const std::string& text);
+
 private:
     friend class FileSet;
     // The target checks of open(); false after their message.

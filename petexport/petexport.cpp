@@ -361,9 +361,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
     if (!s) refuse(s.error().message); // the set's files go with the run
     OutFile* json = set.add(json_path);
     if (!json) refuse("cannot write " + json_path);
-    const std::string text = sidecar_text(fields, raw);
-    const bool put = std::fwrite(text.data(), 1, text.size(), json->stream()) == text.size();
-    if (!json->finish() || !put) refuse("cannot write " + json_path);
+    if (!json->write_text(sidecar_text(fields, raw))) refuse("cannot write " + json_path);
     if (const Status r = set.commit(); !r) refuse(r.error().message);
     if (!offset_note.empty()) std::printf("petexport: %s.hdr: %s\n", base.c_str(), offset_note.c_str());
     std::printf("petexport: %s -> %s (%s %s, %s) and %s\n", base.c_str(), out.c_str(), kind.program.c_str(),

@@ -212,14 +212,6 @@ void to_stored(const float* src, std::size_t n, double scale, int lo, int hi, T*
     if (n > 0) glmin = static_cast<int>(mn), glmax = static_cast<int>(mx);
 }
 
-// The whole text into an opened file of the set, finished.
-Status write_text(OutFile& out, const std::string& text)
-{
-    const bool put = std::fwrite(text.data(), 1, text.size(), out.stream()) == text.size();
-    if (!out.finish() || !put) return Error{out.target() + ": cannot be written"};
-    return ok_status();
-}
-
 } // namespace
 
 std::string import_record(const std::string& base) { return study_base(base) + ".import"; }
@@ -435,19 +427,19 @@ Status write(const Study& s)
         const int first = s.timing.order.front(), last = s.timing.order.back();
         OutFile* blf = set.add(side + ".blf");
         if (!blf) return Error{side + ".blf: cannot be written"};
-        auto st = write_text(*blf, blf_text(*s.blood, s.opt.glucose, s.timing.start_s[first] / 60.0,
+        auto st = blf->write_text(blf_text(*s.blood, s.opt.glucose, s.timing.start_s[first] / 60.0,
                                             (s.timing.start_s[last] + s.timing.duration_s[last]) / 60.0));
         if (!st) return st;
     }
     if (!s.reference.empty()) {
         OutFile* txt = set.add(side + ".txt");
         if (!txt) return Error{side + ".txt: cannot be written"};
-        auto st = write_text(*txt, reference_text(s.reference, s.timing));
+        auto st = txt->write_text(reference_text(s.reference, s.timing));
         if (!st) return st;
     }
     OutFile* record = set.add(import_record(base));
     if (!record) return Error{import_record(base) + ": cannot be written"};
-    if (auto st = write_text(*record, import_record_text(base, writes)); !st) return st;
+    if (auto st = record->write_text(import_record_text(base, writes)); !st) return st;
     writes.push_back(FileSet::name_of(import_record(base)));
     return set.commit([&](const std::vector<std::string>& entries, FileSet& fs) {
         return own_base(base, entries, writes, inputs, &fs);

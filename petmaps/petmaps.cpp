@@ -65,8 +65,8 @@ bool write_file(const std::string& path, const std::string& text)
 {
     OutFile f;
     if (!f.open(path)) return false;
-    const bool put = std::fwrite(text.data(), 1, text.size(), f.stream()) == text.size();
-    if (!put) {
+    if (const Status st = f.write_text(text); !st) {
+        std::fprintf(stderr, "%s\n", st.error().message.c_str());
         f.discard();
         return false;
     }

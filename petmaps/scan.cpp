@@ -71,9 +71,7 @@ Status put_text(FileSet& set, const std::string& target, const std::string& text
 {
     OutFile* f = set.add(target);
     if (!f) return Error{target + ": cannot be written"};
-    const bool put = std::fwrite(text.data(), 1, text.size(), f->stream()) == text.size();
-    if (!f->finish() || !put) return Error{target + ": cannot be written"};
-    return ok_status();
+    return f->write_text(text);
 }
 
 // Puts the set in place in place of the prefix's earlier files (maps,
