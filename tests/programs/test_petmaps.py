@@ -238,8 +238,19 @@ class Petmaps(ScratchCase):
                 self.assertEqual(row["tstar_warning"], "")
             # The voxel maps: a voxel's own fit.
             kimap = np.asarray(nib.load(stem + "desc-ki_map.nii.gz").dataobj)
-            ki, _ = fit(icp[used] / cp[used], v[3, 2, 1][used] / cp[used])
+            x, y = icp[used] / cp[used], v[3, 2, 1][used] / cp[used]
+            ki, icpt = fit(x, y)
             self.assertAlmostEqual(float(kimap[3, 2, 1]) / ki, 1, delta=2e-4)
+            # Beside it, the same line's intercept, R² and standard error of the slope.
+            res = y - (icpt + ki * x)
+            sxx = ((x - x.mean()) ** 2).sum()
+            expect = {"intercept": icpt, "r2": 1 - (res ** 2).sum() / ((y - y.mean()) ** 2).sum(),
+                      "kise": np.sqrt((res ** 2).sum() / (len(x) - 2) / sxx)}
+            for p, value in expect.items():
+                got = float(np.asarray(nib.load(stem + f"desc-{p}_map.nii.gz").dataobj)[3, 2, 1])
+                # The residuals here are float storage's, so the SE is small: compared relatively.
+                delta = 0.02 * value if p == "kise" else 2e-4 * abs(value) + 1e-6
+                self.assertAlmostEqual(got, value, delta=delta, msg=(ents, p))
 
             with open(stem + "desc-ki_map.json") as f:
                 prov = json.load(f)
