@@ -119,6 +119,18 @@ struct Region {
 std::vector<Region> region_means(const std::vector<Label>& labels, const std::vector<float>& seg,
                                  const std::vector<const float*>& maps);
 
+// A region's time-activity curve: the mean of each frame over all its
+// voxels (decay-corrected, kBq/mL, frames in time order), in
+// region_means' order of rows.
+struct RegionCurve {
+    Label label;
+    long voxels = 0;
+    std::vector<double> mean;
+};
+// frames: frame f of voxel v at frames[f * seg.size() + v].
+std::vector<RegionCurve> region_curves(const std::vector<Label>& labels, const std::vector<float>& seg,
+                                       const float* frames, std::size_t frame_count);
+
 // The region TSV: region, index, voxels, a column per param (%.6g, n/a
 // where no voxel was fitted), tstar_warning.
 std::string region_tsv(const std::vector<Region>& rows, const std::vector<Param>& params);
@@ -165,6 +177,19 @@ struct Options {
     bidspet::DecayOption decay = bidspet::DecayOption::unset;
     bool accept_glucose = false, accept_tissue_ratio = false, parent_fraction = true;
     std::string command_line;
+};
+
+// What a scan's quality-control page shows of it, gathered while it is
+// mapped: the frames' midpoints and fit frames, each region's curve with
+// its plot and fit, the input, the blood curve and the warnings.
+struct ScanQC {
+    kinetics::graphical::Setup setup;           // the model, midpoints, input and fit frames
+    double tstar_min = 0;
+    std::vector<RegionCurve> regions;           // with --seg
+    std::vector<kinetics::graphical::Plot> plots; // per region
+    std::optional<Label> reference;
+    std::optional<bidspet::BloodCurve> blood;
+    std::vector<std::string> warnings;
 };
 
 // The outputs of a scan's model: OUT/<dir>/<name>_model-<m>_...

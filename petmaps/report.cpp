@@ -44,40 +44,80 @@ double mrglu(double ki, double glucose_mg_dl, double lumped_constant)
     return glucose_mg_dl * ki / (lumped_constant * kinetics::tissue_density_g_per_ml);
 }
 
+namespace {
+
+// A voxel's label, or 0 when it has none (0, not finite, not whole).
+int voxel_label(float l) { return l == 0.0f || !std::isfinite(l) || l != std::floor(l) ? 0 : static_cast<int>(l); }
+
+// The rows of a region table for the labels present: the table's labels in
+// its order, then those it does not name ("label-N") by index.
+std::vector<Label> present_rows(const std::vector<Label>& labels, std::map<int, long> present)
+{
+    std::vector<Label> rows;
+    for (const Label& l : labels)
+        if (present.erase(l.index)) rows.push_back(l);
+    for (const auto& entry : present) rows.push_back({entry.first, "label-" + std::to_string(entry.first)});
+    return rows;
+}
+
+} // namespace
+
 std::vector<Region> region_means(const std::vector<Label>& labels, const std::vector<float>& seg,
                                  const std::vector<const float*>& maps)
 {
     // Sums per label present, over the voxels whose maps are all finite.
     struct Sum {
-        long present = 0, fitted = 0;
+        long fitted = 0;
         std::vector<double> sums;
     };
     std::map<int, Sum> by_label;
+    std::map<int, long> present;
     for (std::size_t v = 0; v < seg.size(); ++v) {
-        const float l = seg[v];
-        if (l == 0.0f || !std::isfinite(l) || l != std::floor(l)) continue;
-        Sum& s = by_label[static_cast<int>(l)];
+        const int l = voxel_label(seg[v]);
+        if (l == 0) continue;
+        Sum& s = by_label[l];
         if (s.sums.empty()) s.sums.assign(maps.size(), 0.0);
-        ++s.present;
+        ++present[l];
         bool finite = true;
         for (const float* m : maps) finite = finite && std::isfinite(m[v]);
         if (!finite) continue;
         ++s.fitted;
         for (std::size_t p = 0; p < maps.size(); ++p) s.sums[p] += maps[p][v];
     }
-    auto row = [&](const Label& l, const Sum& s) {
+    std::vector<Region> rows;
+    for (const Label& l : present_rows(labels, present)) {
+        const Sum& s = by_label[l.index];
         Region r{l, s.fitted, {}};
         for (double sum : s.sums) r.means.push_back(s.fitted > 0 ? sum / static_cast<double>(s.fitted) : NAN);
-        return r;
-    };
-    std::vector<Region> rows;
-    for (const Label& l : labels) {
-        const auto it = by_label.find(l.index);
-        if (it == by_label.end()) continue;
-        rows.push_back(row(l, it->second));
-        by_label.erase(it);
+        rows.push_back(std::move(r));
     }
-    for (const auto& [index, s] : by_label) rows.push_back(row({index, "label-" + std::to_string(index)}, s));
+    return rows;
+}
+
+std::vector<RegionCurve> region_curves(const std::vector<Label>& labels, const std::vector<float>& seg,
+                                       const float* frames, std::size_t frame_count)
+{
+    std::map<int, long> present;
+    for (float l : seg)
+        if (const int k = voxel_label(l)) ++present[k];
+    std::vector<RegionCurve> rows;
+    std::map<int, std::size_t> row_of;
+    for (const Label& l : present_rows(labels, present)) {
+        row_of[l.index] = rows.size();
+        rows.push_back({l, present[l.index], std::vector<double>(frame_count, 0.0)});
+    }
+    // The row of each voxel once, then one pass over each frame.
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> row(seg.size(), none);
+    for (std::size_t v = 0; v < seg.size(); ++v)
+        if (const int k = voxel_label(seg[v])) row[v] = row_of[k];
+    for (std::size_t f = 0; f < frame_count; ++f) {
+        const float* frame = frames + f * seg.size();
+        std::vector<double> sums(rows.size(), 0.0);
+        for (std::size_t v = 0; v < seg.size(); ++v)
+            if (row[v] != none) sums[row[v]] += frame[v];
+        for (std::size_t r = 0; r < rows.size(); ++r) rows[r].mean[f] = sums[r] / static_cast<double>(rows[r].voxels);
+    }
     return rows;
 }
 

@@ -213,6 +213,7 @@ Status map_scan(const std::string& bids, const std::string& out_dir, const Scan&
 
     g::Input input;
     std::optional<sidecar::JsonObject> blood_json;
+    std::optional<bidspet::BloodCurve> blood_curve;
     if (g::plasma_input(o.model)) {
         auto blood = find_blood(bids, s);
         if (!blood) return blood.error();
@@ -236,6 +237,7 @@ Status map_scan(const std::string& bids, const std::string& out_dir, const Scan&
         sources.insert(sources.end(), {tsv, bidspet::json_path(tsv)});
         step(text_printf("plasma of %zu samples from %s%s", curve->t_min.size(), base_name(tsv).c_str(),
                          curve->parent ? " (parent fraction applied)" : ""));
+        blood_curve = std::move(curve.value());
     } else {
         if (!seg) return Error{"the " + std::string(g::model_name(o.model)) + " model needs --seg for its reference region"};
         auto means = bidspet::reference_means(v, *seg, reference->index, seg_path);
@@ -259,6 +261,15 @@ Status map_scan(const std::string& bids, const std::string& out_dir, const Scan&
     fit_all(su, v, threads, fit);
     step(text_printf("%s fit of frames %zu-%zu (t* %g min) on %d thread%s", g::model_name(o.model), su.first + 1,
                      su.first + su.count, o.tstar_min, threads, threads > 1 ? "s" : ""));
+    ScanQC qc;
+    qc.setup = su;
+    qc.tstar_min = o.tstar_min;
+    qc.reference = reference;
+    qc.blood = std::move(blood_curve);
+    if (seg) {
+        qc.regions = region_curves(labels, seg->data, v.data.data(), static_cast<std::size_t>(frames));
+        for (const RegionCurve& r : qc.regions) qc.plots.push_back(g::plot(su, r.mean.data()));
+    }
     // The frames are no longer needed: the maps take their place.
     ImageInfo info = v.info;
     v.data = {};

@@ -312,3 +312,21 @@ TEST_F(PetmapsLayout, GroupTableOfMappedAndFailedScans)
               "participant_id\tsession\tscan\tstatus\tmessage\tregion\tindex\tvoxels\tvt\tvtse\tintercept\tr2\n"
               "sub-01\tses-fdg\tsub-01_ses-fdg_trc-FDG\tok\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\n");
 }
+
+TEST(PetmapsRegions, CurvesAreFrameMeansOverEveryVoxel)
+{
+    const std::vector<Label> labels = {{2, "grey"}, {1, "white"}};
+    const std::vector<float> seg = {0, 1, 1, 2, 2, 2, 9};
+    // Two frames; voxel v of frame f is 10 f + v.
+    std::vector<float> frames;
+    for (int f = 0; f < 2; ++f)
+        for (int v = 0; v < 7; ++v) frames.push_back(static_cast<float>(10 * f + v));
+    const auto rows = region_curves(labels, seg, frames.data(), 2);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].label.name, "grey");
+    EXPECT_EQ(rows[0].voxels, 3);
+    EXPECT_EQ(rows[0].mean, (std::vector<double>{4.0, 14.0}));
+    EXPECT_EQ(rows[1].mean, (std::vector<double>{1.5, 11.5}));
+    EXPECT_EQ(rows[2].label.name, "label-9");
+    EXPECT_EQ(rows[2].mean, (std::vector<double>{6.0, 16.0}));
+}
