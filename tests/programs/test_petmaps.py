@@ -58,15 +58,16 @@ def segmentation():
     return seg
 
 
-def corrected_frames(scale):
+def corrected_frames(scale, bend=None):
     """kBq/mL decay-corrected to the injection at each frame's midpoint;
-    scale (per voxel) makes voxels of one region differ."""
+    scale (per voxel) makes voxels of one region differ; bend (region: a
+    factor per frame) takes a region's curve off its Patlak line."""
     tm = midpoints()
     seg = segmentation()
     out = np.zeros(SHAPE + (len(tm),))
     for r, (a, b) in TISSUE.items():
         curve = a * plasma_integral(tm) + b * plasma(tm)
-        out[seg == r] = curve
+        out[seg == r] = curve * (bend or {}).get(r, 1)
     if scale:
         out *= (1 + 0.1 * np.indices(SHAPE)[2])[..., None]
     return out
@@ -127,14 +128,14 @@ class Petmaps(ScratchCase):
                 json.dump(obj, f)
         return path
 
-    def scan(self, sub, ses, decay="none", units="kBq/mL", blood=True, scale=True, trc="FDG", **extra):
+    def scan(self, sub, ses, decay="none", units="kBq/mL", blood=True, scale=True, trc="FDG", bend=None, **extra):
         """One scan, stored as decay says: "none" (not corrected), "injection"
         (corrected to it) or "start" (corrected to 120 s); extra fields of
         the sidecar replace its own (None leaves one out). Returns its
         entities."""
         ents = f"sub-{sub}" + (f"_ses-{ses}" if ses else "") + f"_trc-{trc}"
         folder = f"sub-{sub}/" + (f"ses-{ses}/" if ses else "") + "pet/"
-        values = corrected_frames(scale)
+        values = corrected_frames(scale, bend)
         side = {"TimeZero": "10:00:00", "ScanStart": 0, "InjectionStart": 0, "FrameTimesStart": STARTS,
                 "FrameDuration": DURATIONS, "Units": units, "TracerRadionuclide": "F18"}
         for k, (s, d) in enumerate(zip(STARTS, DURATIONS)):
@@ -383,6 +384,57 @@ class Petmaps(ScratchCase):
             rows = self.regions(os.path.join(self.out, f"group_model-{label}_regions.tsv"))
             self.assertEqual({row["region"] for row in rows}, set(LABELS.values()), label)
 
+    def test_tstar_before_the_plot_is_linear(self):
+        # Cortex three times its Patlak line before 20 min, white matter
+        # zigzagging about it throughout, the rest on it.
+        tm = midpoints()
+        bend = {1: np.where(tm < 20, 3.0, 1.0), 2: np.where(np.arange(len(tm)) % 2, 1.3, 1.0)}
+        ents = self.scan("01", None, decay="injection", bend=bend)
+        cp, icp = sampled_plasma(tm)
+        v = self.corrected(ents)
+        seg = segmentation()
+
+        def earliest(curve, tolerance):
+            """The first start frame (3 points or more) whose line keeps
+            every point from it within tolerance of max |y| there."""
+            x, y = icp / cp, curve / cp
+            for k in range(len(tm) - 2):
+                slope, icpt = fit(x[k:], y[k:])
+                if np.max(np.abs(y[k:] - (icpt + slope * x[k:]))) <= tolerance * np.max(np.abs(y[k:])):
+                    return k
+            return None
+
+        first = int(np.argmax(tm >= 10))
+        seen = set()
+        for tolerance in (None, "0.14"):
+            tol = float(tolerance or 0.1)
+            args = [self.bids, self.out, "participant", "--model", "patlak", "--tstar", "10", "--glucose", "100",
+                    "--seg", os.path.join(self.bids, "derivatives/seg")]
+            r = self.petmaps(*args + (["--tstar-tolerance", tolerance] if tolerance else []))
+            self.assertEqual(r.status, 0, r)
+            rows = {row["region"]: row for row in self.regions(
+                os.path.join(self.out, "sub-01/pet", ents + "_model-patlak_regions.tsv"))}
+            early = []
+            for index, name in LABELS.items():
+                e = earliest(v[seg == index].mean(axis=0), tol)
+                seen.add((name, e))
+                if e is None:
+                    want = f"t* 10 min: the plot stays within {tol * 100:g} % of its line from no start frame"
+                    early.append(f"{name} (from no frame)")
+                elif e > first:
+                    want = f"t* 10 min is before {tm[e]:g} min, from where the plot stays within {tol * 100:g} % of its line"
+                    early.append(f"{name} (from {tm[e]:g} min)")
+                else:
+                    want = ""
+                self.assertEqual(rows[name]["tstar_warning"], want, (tolerance, name))
+            self.assertTrue(early, tolerance)
+            line = (f"{ents}: Warning: t* 10 min is before the plot stays within {tol * 100:g} % of its line in "
+                    f"{len(early)} region{'s' if len(early) > 1 else ''}: {', '.join(early)}\n")
+            self.assertIn(line, r.out)
+            self.assertEqual(r.out.count("Warning"), 1)
+        # The cases: cortex linear late, then early enough; white matter never; cerebellum from the start.
+        self.assertEqual(seen, {("cortex", 6), ("cortex", 3), ("white matter", None), ("cerebellum", 0)})
+
     def test_argument_errors(self):
         self.scan("01", None)
         seg = os.path.join(self.bids, "derivatives/seg")
@@ -399,6 +451,9 @@ class Petmaps(ScratchCase):
             base + ["--model", "logan", "--tstar", "10", "--glucose", "100"],
             base + ["--model", "patlak", "--tstar", "10", "--k2prime", "0.1"],
             base + ["--model", "patlak", "--tstar", "10", "--jobs", "0"],
+            base + ["--model", "patlak", "--tstar", "10", "--seg", seg, "--tstar-tolerance", "0"],
+            base + ["--model", "patlak", "--tstar", "10", "--seg", seg, "--tstar-tolerance", "1.5"],
+            base + ["--model", "patlak", "--tstar", "10", "--tstar-tolerance", "0.1"],
             base + ["--model", "patlak", "--tstar", "10", "--participant-label"],
             base + ["--model", "patlak", "--tstar", "10", "--bogus"],
             [self.bids, self.out, "group", "--model", "patlak"],
