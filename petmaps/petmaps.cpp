@@ -99,7 +99,7 @@ public:
             return;
         }
         last_[scan] = line;
-        status_ = scan + ": " + line;
+        show(scan, line);
         draw(false);
     }
 
@@ -109,9 +109,9 @@ public:
         constexpr int width = 30;
         const double f = total ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
         const int filled = static_cast<int>(f * width);
-        status_ = scan + ": voxels [" + std::string(static_cast<std::size_t>(filled), '#') +
-                  std::string(static_cast<std::size_t>(width - filled), '-') + "] " +
-                  std::to_string(static_cast<int>(100.0 * f)) + "%";
+        show(scan, "voxels [" + std::string(static_cast<std::size_t>(filled), '#') +
+                       std::string(static_cast<std::size_t>(width - filled), '-') + "] " +
+                       std::to_string(static_cast<int>(100.0 * f)) + "%");
         draw(false);
     }
 
@@ -126,17 +126,17 @@ public:
     void mapped(const std::string& scan)
     {
         const std::lock_guard<std::mutex> lock(m_);
-        ++done_;
-        if (!tty_) return;
-        put(scan + ": " + last_[scan], stdout);
+        finish(scan);
+        if (tty_) put(scan + ": " + last_[scan], stdout);
         last_.erase(scan);
     }
 
     // A scan refused: its message stays, on stderr.
-    void failed(const std::string& message)
+    void failed(const std::string& scan, const std::string& message)
     {
         const std::lock_guard<std::mutex> lock(m_);
-        ++done_;
+        finish(scan);
+        last_.erase(scan);
         put(message, stderr);
     }
 
@@ -152,6 +152,19 @@ public:
     }
 
 private:
+    void show(const std::string& scan, const std::string& text)
+    {
+        shown_ = scan;
+        status_ = scan + ": " + text;
+    }
+
+    // A scan done no longer shows on the line.
+    void finish(const std::string& scan)
+    {
+        ++done_;
+        if (shown_ == scan) status_.clear();
+    }
+
     void put(const std::string& text, FILE* to)
     {
         if (tty_ && drawn_) std::fputs("\r\x1b[K", stdout);
@@ -187,7 +200,7 @@ private:
     const std::size_t scans_;
     const bool tty_;
     std::size_t done_ = 0;
-    std::string status_;
+    std::string shown_, status_; // the scan on the line, and the line's text after the counts
     std::map<std::string, std::string> last_; // a scan's last step, on a terminal
     bool drawn_ = false;
     std::chrono::steady_clock::time_point drawn_at_;
@@ -357,7 +370,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
             ++failed;
             const std::string& msg = st.error().message;
             const Status rec = petmaps::write_failure(out.string(), s, o.model, msg);
-            console.failed(s.name + ": " + msg + (rec ? "" : "\n" + s.name + ": " + rec.error().message));
+            console.failed(s.name, s.name + ": " + msg + (rec ? "" : "\n" + s.name + ": " + rec.error().message));
         }
     };
     std::vector<std::thread> pool;

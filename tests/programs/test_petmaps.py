@@ -5,12 +5,18 @@ checked against independent numpy fits of the region mean curves, the
 provenance, the failures that stay with their scan, the group table, and the
 argument errors."""
 
+import fcntl
 import json
 import math
 import os
+import pty
+import re
+import struct
+import subprocess
+import termios
 import unittest
 
-from suite import ScratchCase
+from suite import ScratchCase, program
 
 try:
     import nibabel as nib
@@ -204,8 +210,18 @@ class Petmaps(ScratchCase):
                          "--jobs", "2")
         self.assertEqual(r.status, 0, r)
         self.assertEqual(self.files(self.bids), before)
+        # In a log: each step of each scan once, in order, on a line of its own; nothing redrawn.
+        self.assertNotIn("\r", r.out)
+        self.assertNotIn("\x1b", r.out)
         for ents in (a, b, c):
-            self.assertIn(ents + ":", r.out)
+            steps = [line[len(ents) + 2:] for line in r.out.splitlines() if line.startswith(ents + ": ")]
+            maps = 5 if ents.startswith("sub-01") else 4
+            firsts = ["11 frames of 6 x 5 x 4, ", "plasma of 33 samples from ", "patlak fit of frames 6-11 (t* 10 min)",
+                      f"{maps} maps and the region table written to "]
+            self.assertEqual([next((i for i, s in enumerate(steps) if s.startswith(f)), None) for f in firsts],
+                             sorted(steps.index(s) for s in steps if any(s.startswith(f) for f in firsts)), steps)
+            self.assertEqual(sum(any(s.startswith(f) for f in firsts) for s in steps), 4, steps)
+        self.assertTrue(r.out.endswith("3 scans, 3 mapped, 0 failed\n"))
 
         tm = midpoints()
         cp, icp = sampled_plasma(tm)
@@ -434,6 +450,45 @@ class Petmaps(ScratchCase):
             self.assertEqual(r.out.count("Warning"), 1)
         # The cases: cortex linear late, then early enough; white matter never; cerebellum from the start.
         self.assertEqual(seen, {("cortex", 6), ("cortex", 3), ("white matter", None), ("cerebellum", 0)})
+
+    def test_progress_on_a_terminal(self):
+        a = self.scan("01", None)
+        b = self.scan("02", None, FrameDuration=DURATIONS[:-1])  # refused
+        master, slave = pty.openpty()
+        cols = 60
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, cols, 0, 0))
+        proc = subprocess.Popen([program("petmaps"), self.bids, self.out, "participant", "--model", "patlak",
+                                 "--tstar", "10", "--glucose", "100", "--jobs", "1"],
+                                stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE)
+        os.close(slave)
+        raw = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal's far side is closed
+                break
+            if not chunk:
+                break
+            raw += chunk
+        err = proc.communicate()[1].decode()
+        self.assertEqual(proc.returncode, 255)
+        os.close(master)
+        out = raw.decode()
+        # Redrawn lines: back to the line's start, the text, the rest of the row cleared.
+        redraws = re.findall(r"\r([^\r\n]*)\x1b\[K", out)
+        self.assertTrue(any(d.startswith(f"[0/2] {a}: 11 frames of") for d in redraws), redraws)
+        for d in redraws:
+            self.assertLessEqual(len(d), cols - 1, d)
+            self.assertRegex(d, r"^(\[[0-2]/2\] (sub-0[12]_trc-FDG: .*)?)?$")
+            if ": voxels [" in d:
+                self.assertRegex(d, r": voxels \[#*-*\] \d+%")
+        # What stays once the line is redrawn: the mapped scan's last step and the closing line; the
+        # refused scan's message is on stderr.
+        kept = [line.split("\r")[-1].replace("\x1b[K", "") for line in out.split("\r\n")]
+        self.assertEqual([k for k in kept if k], [f"{a}: 5 maps written to {os.path.join(self.out, 'sub-01', 'pet')}",
+                                                  "2 scans, 1 mapped, 1 failed"])
+        self.assertIn(f"{b}: ", err)
+        self.assertIn('"FrameDuration" has 10 values', err)
 
     def test_argument_errors(self):
         self.scan("01", None)
