@@ -365,7 +365,8 @@ Status map_scan(const std::string& bids, const std::string& out_dir, const Scan&
         const std::string name = prefix + "regions.tsv";
         // In region_curves' order of rows, as the checks are.
         std::vector<Region> rows = region_means(labels, seg->data, ptrs);
-        for (std::size_t r = 0; r < rows.size(); ++r) rows[r].tstar_warning = tstar_warning(su, o.tstar_min, qc.tstar_checks[r]);
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            rows[r].tstar_warning = tstar_warning(su, o.tstar_min, qc.tstar_checks[r]);
         if (Status st = put_text(*set.value(), dir + "/" + name, region_tsv(rows, params)); !st) return st;
         writes.push_back(name);
     }

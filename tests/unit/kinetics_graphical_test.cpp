@@ -503,7 +503,9 @@ TEST(GraphicalTStar, PatlakOfTwoTissuesBecomesLinearAsTheFreeTracerSettles)
     // tolerances here are tight.
     const double A = 60.0, a = 1.5, B = 6.0, b = 0.02, K1 = 0.1, k2 = 0.15, k3 = 0.08, kappa = k2 + k3;
     auto cp = [&](double t) { return A * std::exp(-a * t) + B * std::exp(-b * t); };
-    auto conv = [&](double amp, double rate, double t) { return amp * (std::exp(-rate * t) - std::exp(-kappa * t)) / (kappa - rate); };
+    auto conv = [&](double amp, double rate, double t) {
+        return amp * (std::exp(-rate * t) - std::exp(-kappa * t)) / (kappa - rate);
+    };
     auto icp = [&](double t) { return A / a * (1 - std::exp(-a * t)) + B / b * (1 - std::exp(-b * t)); };
     std::vector<double> st, sv;
     for (int i = 0; i <= 3000; ++i) {
@@ -512,7 +514,8 @@ TEST(GraphicalTStar, PatlakOfTwoTissuesBecomesLinearAsTheFreeTracerSettles)
     }
     std::vector<double> start, dur;
     for (double s0 = 0.0; s0 < 60.0 - 1e-9; s0 += s0 < 2.0 ? 0.5 : (s0 < 10.0 ? 2.0 : 5.0)) start.push_back(s0);
-    for (std::size_t k = 0; k < start.size(); ++k) dur.push_back((k + 1 < start.size() ? start[k + 1] : 60.0) - start[k]);
+    for (std::size_t k = 0; k < start.size(); ++k)
+        dur.push_back((k + 1 < start.size() ? start[k + 1] : 60.0) - start[k]);
     const std::vector<double> t = frame_midpoints(start, dur);
     std::vector<double> ct;
     for (double tm : t) ct.push_back(K1 / kappa * (k3 * icp(tm) + k2 * (conv(A, a, tm) + conv(B, b, tm))));
@@ -528,11 +531,10 @@ TEST(GraphicalTStar, PatlakOfTwoTissuesBecomesLinearAsTheFreeTracerSettles)
         const std::size_t e = *chk.earliest;
         // Not from the first frames, where the free tracer is still rising.
         EXPECT_GT(e, 2u) << tol;
-        EXPECT_GT(chk.starts[e - 1].residual, tol);
         EXPECT_LE(chk.starts[e].residual, tol);
         for (std::size_t j = 0; j < e; ++j) EXPECT_GT(chk.starts[j].residual, tol) << tol << " from frame " << j;
-        // A tighter tolerance starts no earlier, and its line comes nearer Ki.
-        EXPECT_GE(e, before) << tol;
+        // A tighter tolerance starts later, and its line comes nearer Ki.
+        EXPECT_GT(e, before) << tol;
         EXPECT_NEAR(chk.starts[e].fit.slope, ki, 4.0 * tol * ki) << tol;
         before = e;
     }
