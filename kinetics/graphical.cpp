@@ -448,6 +448,34 @@ Plot plot(const Setup& s, const double* tissue)
     return pl;
 }
 
+TStarCheck check_tstar(const Setup& s, const double* tissue, double tolerance)
+{
+    TStarCheck c;
+    c.tolerance = tolerance;
+    const std::size_t n = s.t_mid.size();
+    for (std::size_t k = 0; k + 3 <= n; ++k) {
+        TStarStart start{k, s.t_mid[k], {kNaN, kNaN, kNaN, kNaN}, kNaN};
+        // The set-up's own checks tell whether the model is fitted from this frame.
+        const Result<Setup> from = setup(s.model, s.t_mid, s.input, s.t_mid[k], s.k2prime);
+        if (from.ok()) {
+            const Plot p = plot(from.value(), tissue);
+            start.fit = p.fit;
+            if (std::isfinite(p.fit.slope)) {
+                double worst = 0.0, top = 0.0;
+                for (std::size_t j = k; j < n; ++j) {
+                    worst = std::max(worst, std::fabs(p.y[j] - (p.fit.intercept + p.fit.slope * p.x[j])));
+                    top = std::max(top, std::fabs(p.y[j]));
+                }
+                // Every y 0: the fitted line is y = 0 itself.
+                start.residual = top > 0.0 ? worst / top : 0.0;
+            }
+        }
+        if (!c.earliest && start.residual <= tolerance) c.earliest = c.starts.size();
+        c.starts.push_back(start);
+    }
+    return c;
+}
+
 void fit_voxels(const Setup& s, const float* frames, std::size_t stride, std::size_t nvox, float* slope,
                 float* intercept, float* r2, float* se)
 {

@@ -91,6 +91,27 @@ struct Plot {
 };
 Plot plot(const Setup& s, const double* tissue);
 
+// Where a tissue curve's plot becomes linear. From each start frame that
+// leaves at least 3 points (a setup's fit frames from that frame on), the
+// line fitted to the points from it and their largest relative residual:
+// |y - (intercept + slope x)| / max |y| over those points (0 where every y
+// is 0), free of the curve's scale. A start is linear when its fit succeeds
+// and that residual is at most the tolerance; earliest is the first such
+// start. A start the model cannot fit (the input not above 0 where a
+// Patlak form divides by it, a curve not fitted) is never linear.
+struct TStarStart {
+    std::size_t frame; // from 0, in time order
+    double t_min;      // its midpoint
+    Fit fit;           // over the frames from it
+    double residual;   // the largest relative residual; NaN when not fitted
+};
+struct TStarCheck {
+    double tolerance = 0.1;
+    std::vector<TStarStart> starts;      // every frame that leaves 3 points
+    std::optional<std::size_t> earliest; // an index into starts, which is its frame
+};
+TStarCheck check_tstar(const Setup& s, const double* tissue, double tolerance = 0.1);
+
 // The fits of many voxels: frame f of voxel v at frames[f * stride + v],
 // v < nvox. Writes nvox values into each output. A voxel's numbers are
 // plot()'s fit of its curve to within rounding (float storage).

@@ -112,6 +112,7 @@ struct Region {
     Label label;
     long voxels = 0;
     std::vector<double> means;
+    std::string tstar_warning; // tstar_warning()'s text for the region
 };
 // A row for every label of the table present in the segmentation, then one
 // for each label present that the table does not name ("label-N"), by index.
@@ -132,8 +133,13 @@ std::vector<RegionCurve> region_curves(const std::vector<Label>& labels, const s
                                        const float* frames, std::size_t frame_count);
 
 // The region TSV: region, index, voxels, a column per param (%.6g, n/a
-// where no voxel was fitted), tstar_warning.
+// where no voxel was fitted), tstar_warning (tabs and line ends as blanks).
 std::string region_tsv(const std::vector<Region>& rows, const std::vector<Param>& params);
+
+// A region's warning when the fit frames of s start before its plot's
+// earliest linear start, or when no start is linear; "" otherwise.
+std::string tstar_warning(const kinetics::graphical::Setup& s, double tstar_min,
+                          const kinetics::graphical::TStarCheck& c);
 
 // What a map's sidecar says of how it was made.
 struct Provenance {
@@ -168,6 +174,7 @@ std::string source_uri(const std::string& bids_abs, const std::string& abs_path)
 struct Options {
     kinetics::graphical::Model model = kinetics::graphical::Model::patlak;
     double tstar_min = 0;
+    double tstar_tolerance = 0.1;       // --tstar-tolerance
     std::string seg;                    // --seg; "" for none
     std::string ref_region;             // --ref-region
     double k2prime = 0;
@@ -187,6 +194,7 @@ struct ScanQC {
     double tstar_min = 0;
     std::vector<RegionCurve> regions;           // with --seg
     std::vector<kinetics::graphical::Plot> plots; // per region
+    std::vector<kinetics::graphical::TStarCheck> tstar_checks; // per region
     std::optional<Label> reference;
     std::optional<bidspet::BloodCurve> blood;
     std::vector<std::string> warnings;
@@ -196,13 +204,21 @@ struct ScanQC {
 std::string output_dir(const std::string& out_dir, const Scan& s);
 std::string output_prefix(const Scan& s, kinetics::graphical::Model m);
 
-// Reads, fits and writes one scan (bids_dir and out_dir absolute), its
-// files put in place as one set; threads share its voxels. step is told of
-// each step as it is done. On a refusal nothing of the scan's maps is
-// written; the caller records it with write_failure.
+// What map_scan tells as it goes: each step as it is done, each warning
+// (a line), and, when given, the voxel loop's progress (voxels fitted of
+// all, told from the fitting threads as each share of voxels is done).
 using Step = std::function<void(const std::string& line)>;
+struct Tell {
+    Step step, warning;
+    std::function<void(std::size_t done, std::size_t total)> voxels;
+};
+
+// Reads, fits and writes one scan (bids_dir and out_dir absolute), its
+// files put in place as one set; threads share its voxels. On a refusal
+// nothing of the scan's maps is written; the caller records it with
+// write_failure.
 Status map_scan(const std::string& bids_dir, const std::string& out_dir, const Scan& s, const Options& o,
-                int threads, const Step& step);
+                int threads, const Tell& tell);
 // <name>_model-<m>_failed.json ({"Message": ...}) in the scan's folder, in
 // place of its earlier outputs of the model.
 Status write_failure(const std::string& out_dir, const Scan& s, kinetics::graphical::Model m,

@@ -2,21 +2,27 @@
 // graphical methods, as BIDS derivatives (participant level), and the table
 // of every scan's region values (group level).
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "console.h"
 #include "driver.h"
 #include "fileio.h"
 #include "maps.h"
+#include "textutil.h"
 #include "workers.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +38,7 @@ void usage()
         "               [--seg DIR|PATTERN] [--ref-region NAME|INDEX] [--k2prime PER_MIN]\n"
         "               [--glucose-column NAME] [--glucose MG_DL] [--lc VALUE] [--accept-glucose]\n"
         "               [--decay-corrected yes|no] [--accept-tissue-ratio] [--no-parent-fraction] [--jobs N]\n"
+        "               [--tstar-tolerance FRACTION]\n"
         "       petmaps BIDS_DIR OUT_DIR group\n");
 }
 
@@ -73,6 +80,132 @@ bool write_file(const std::string& path, const std::string& text)
     return f.commit();
 }
 
+// The console of the participant level. In a log: a line per step and
+// warning of a scan as it comes. On a terminal: one line redrawn in place
+// (scans done of all, the scan last heard of, its last step or the bar of
+// its voxel loop), at most ten times a second; warnings, failures and each
+// scan's last step are written above it and stay. One lock for both
+// streams, so that threads never mix their bytes.
+class Console {
+public:
+    Console(std::size_t scans, bool tty) : scans_(scans), tty_(tty) {}
+
+    void step(const std::string& scan, const std::string& line)
+    {
+        const std::lock_guard<std::mutex> lock(m_);
+        if (!tty_) {
+            std::printf("%s: %s\n", scan.c_str(), line.c_str());
+            std::fflush(stdout);
+            return;
+        }
+        last_[scan] = line;
+        show(scan, line);
+        draw(false);
+    }
+
+    void voxels(const std::string& scan, std::size_t done, std::size_t total)
+    {
+        const std::lock_guard<std::mutex> lock(m_);
+        constexpr int width = 30;
+        const double f = total ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
+        const int filled = static_cast<int>(f * width);
+        show(scan, "voxels [" + std::string(static_cast<std::size_t>(filled), '#') +
+                       std::string(static_cast<std::size_t>(width - filled), '-') + "] " +
+                       std::to_string(static_cast<int>(100.0 * f)) + "%");
+        draw(false);
+    }
+
+    // A line that stays.
+    void keep(const std::string& text)
+    {
+        const std::lock_guard<std::mutex> lock(m_);
+        put(text, stdout);
+    }
+
+    // A scan mapped: on a terminal its last step stays.
+    void mapped(const std::string& scan)
+    {
+        const std::lock_guard<std::mutex> lock(m_);
+        finish(scan);
+        if (tty_) put(scan + ": " + last_[scan], stdout);
+        last_.erase(scan);
+    }
+
+    // A scan refused: its message stays, on stderr.
+    void failed(const std::string& scan, const std::string& message)
+    {
+        const std::lock_guard<std::mutex> lock(m_);
+        finish(scan);
+        last_.erase(scan);
+        put(message, stderr);
+    }
+
+    // The status line taken off before the closing line.
+    void close()
+    {
+        const std::lock_guard<std::mutex> lock(m_);
+        if (tty_ && drawn_) {
+            std::fputs("\r\x1b[K", stdout);
+            std::fflush(stdout);
+            drawn_ = false;
+        }
+    }
+
+private:
+    void show(const std::string& scan, const std::string& text)
+    {
+        shown_ = scan;
+        status_ = scan + ": " + text;
+    }
+
+    // A scan done no longer shows on the line.
+    void finish(const std::string& scan)
+    {
+        ++done_;
+        if (shown_ == scan) status_.clear();
+    }
+
+    void put(const std::string& text, FILE* to)
+    {
+        if (tty_ && drawn_) std::fputs("\r\x1b[K", stdout);
+        std::fflush(stdout);
+        std::fprintf(to, "%s\n", text.c_str());
+        std::fflush(to);
+        if (tty_) draw(true);
+    }
+
+    void draw(bool now)
+    {
+        using clock = std::chrono::steady_clock;
+        const clock::time_point t = clock::now();
+        if (!now && drawn_ && t - drawn_at_ < std::chrono::milliseconds(100)) return;
+        std::string line = text_printf("[%zu/%zu] ", done_, scans_) + status_;
+        // One row: a longer line would wrap and the next redraw start below it.
+        winsize ws{};
+        const std::size_t cols = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col : 80;
+        if (line.size() > cols - 1) {
+            std::size_t cut = cols - 1;
+            while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut; // not within a character
+            line.resize(cut);
+        }
+        std::fputs("\r", stdout);
+        std::fputs(line.c_str(), stdout);
+        std::fputs("\x1b[K", stdout);
+        std::fflush(stdout);
+        drawn_ = true;
+        drawn_at_ = t;
+    }
+
+    std::mutex m_;
+    const std::size_t scans_;
+    const bool tty_;
+    std::size_t done_ = 0;
+    std::string shown_, status_; // the scan on the line, and the line's text after the counts
+    std::map<std::string, std::string> last_; // a scan's last step, on a terminal
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point drawn_at_;
+};
+
 int group(const std::string& out)
 {
     const auto models = petmaps::models_found(out);
@@ -110,7 +243,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
     std::optional<g::Model> model;
     std::optional<double> tstar;
     int jobs = worker_count();
-    bool k2_given = false, lc_given = false;
+    bool k2_given = false, lc_given = false, tolerance_given = false;
     for (int i = 4; i < argc; ++i) {
         const std::string a = argv[i];
         if (level == "group") return bad_args("the group level takes no option: " + a);
@@ -161,6 +294,11 @@ int program(int argc, char** argv, const std::vector<bool>&)
                 o.decay = bidspet::DecayOption::no;
             else
                 return bad_args(std::string("--decay-corrected takes yes or no, not ") + v);
+        } else if (a == "--tstar-tolerance") {
+            if (!to_number(v, x) || !(x > 0) || x > 1)
+                return bad_args(std::string("--tstar-tolerance takes a fraction above 0 up to 1, not ") + v);
+            o.tstar_tolerance = x;
+            tolerance_given = true;
         } else if (a == "--jobs") {
             if (!to_number(v, x) || x != std::floor(x) || x < 1 || x > 1024)
                 return bad_args(std::string("--jobs takes a whole number from 1, not ") + v);
@@ -191,6 +329,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
         return bad_args(std::string(g::model_name(o.model)) + " needs --seg and --ref-region");
     if (plasma && !o.ref_region.empty()) return bad_args("--ref-region is for logan-ref and ki-ref");
     if (k2_given && o.model != g::Model::logan_ref) return bad_args("--k2prime is for logan-ref");
+    if (tolerance_given && o.seg.empty()) return bad_args("--tstar-tolerance is for the regions of --seg");
     if (o.model != g::Model::patlak && (o.glucose || !o.glucose_column.empty() || lc_given || o.accept_glucose))
         return bad_args("--glucose, --glucose-column, --lc and --accept-glucose are for patlak");
     o.command_line = command_line(argc, argv);
@@ -212,31 +351,33 @@ int program(int argc, char** argv, const std::vector<bool>&)
     const auto& list = scans.value();
     const int in_flight = std::max(1, std::min(jobs, static_cast<int>(list.size())));
     const int threads = std::max(1, jobs / in_flight);
-    std::mutex console;
+    const bool tty = isatty(STDOUT_FILENO) == 1;
+    Console console(list.size(), tty);
     std::atomic<std::size_t> next{0};
     std::atomic<int> failed{0};
     auto worker = [&] {
         for (std::size_t k; (k = next++) < list.size();) {
             const petmaps::Scan& s = list[k];
-            auto step = [&](const std::string& line) {
-                std::lock_guard<std::mutex> lock(console);
-                std::printf("%s: %s\n", s.name.c_str(), line.c_str());
-                std::fflush(stdout);
-            };
-            const Status st = petmaps::map_scan(bids.string(), out.string(), s, o, threads, step);
-            if (st) continue;
+            petmaps::Tell tell;
+            tell.step = [&](const std::string& line) { console.step(s.name, line); };
+            tell.warning = [&](const std::string& line) { console.keep(s.name + ": " + line); };
+            if (tty) tell.voxels = [&](std::size_t done, std::size_t total) { console.voxels(s.name, done, total); };
+            const Status st = petmaps::map_scan(bids.string(), out.string(), s, o, threads, tell);
+            if (st) {
+                console.mapped(s.name);
+                continue;
+            }
             ++failed;
             const std::string& msg = st.error().message;
             const Status rec = petmaps::write_failure(out.string(), s, o.model, msg);
-            std::lock_guard<std::mutex> lock(console);
-            std::fprintf(stderr, "%s: %s\n", s.name.c_str(), msg.c_str());
-            if (!rec) std::fprintf(stderr, "%s: %s\n", s.name.c_str(), rec.error().message.c_str());
+            console.failed(s.name, s.name + ": " + msg + (rec ? "" : "\n" + s.name + ": " + rec.error().message));
         }
     };
     std::vector<std::thread> pool;
     for (int w = 1; w < in_flight; ++w) pool.emplace_back(worker);
     worker();
     for (std::thread& t : pool) t.join();
+    console.close();
     std::printf("%zu scans, %d mapped, %d failed\n", list.size(), static_cast<int>(list.size()) - failed.load(),
                 failed.load());
     return failed > 0 ? 255 : 0;

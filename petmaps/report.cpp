@@ -87,7 +87,7 @@ std::vector<Region> region_means(const std::vector<Label>& labels, const std::ve
     std::vector<Region> rows;
     for (const Label& l : present_rows(labels, present)) {
         const Sum& s = by_label[l.index];
-        Region r{l, s.fitted, {}};
+        Region r{l, s.fitted, {}, {}};
         for (double sum : s.sums) r.means.push_back(s.fitted > 0 ? sum / static_cast<double>(s.fitted) : NAN);
         rows.push_back(std::move(r));
     }
@@ -143,9 +143,21 @@ std::string region_tsv(const std::vector<Region>& rows, const std::vector<Param>
     for (const Region& r : rows) {
         t += tsv_cell(r.label.name) + "\t" + std::to_string(r.label.index) + "\t" + std::to_string(r.voxels);
         for (double m : r.means) t.append("\t").append(cell(m));
-        t += "\t\n";
+        t += "\t" + tsv_cell(r.tstar_warning) + "\n";
     }
     return t;
+}
+
+std::string tstar_warning(const kinetics::graphical::Setup& s, double tstar_min,
+                          const kinetics::graphical::TStarCheck& c)
+{
+    const double percent = 100.0 * c.tolerance;
+    if (!c.earliest)
+        return text_printf("t* %g min: the plot stays within %g %% of its line from no start frame", tstar_min,
+                           percent);
+    if (s.first >= *c.earliest) return "";
+    return text_printf("t* %g min is before %g min, from where the plot stays within %g %% of its line", tstar_min,
+                       c.starts[*c.earliest].t_min, percent);
 }
 
 namespace {

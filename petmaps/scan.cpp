@@ -9,6 +9,7 @@
 #include "textutil.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -47,18 +48,27 @@ void correct_to_injection(Volume& v, const bidspet::Timing& t, double half_life_
     if (!in_order) v.data.swap(sorted);
 }
 
-// The fits of every voxel, the voxels split across threads.
-void fit_all(const g::Setup& s, const Volume& v, int threads, std::vector<std::vector<float>>& out)
+// The fits of every voxel, the voxels split across threads; each thread
+// tells the voxels done after each share of its slice.
+void fit_all(const g::Setup& s, const Volume& v, int threads, const Tell& tell, std::vector<std::vector<float>>& out)
 {
     const std::size_t n = v.info.voxels_per_frame();
     out.assign(4, std::vector<float>(n));
     // Slices of whole blocks of 16 voxels, one per thread.
     const std::size_t parts = std::max(1, threads);
     const std::size_t chunk = ((n + parts - 1) / parts + 15) / 16 * 16;
+    // A multiple of the fits' blocks of voxels, so that a slice is fitted
+    // in the same blocks as in one call.
+    constexpr std::size_t share = 16384;
+    std::atomic<std::size_t> done{0};
     auto run = [&](std::size_t from) {
-        const std::size_t count = std::min(chunk, n - from);
-        g::fit_voxels(s, v.data.data() + from, n, count, out[0].data() + from, out[1].data() + from,
-                      out[2].data() + from, out[3].data() + from);
+        const std::size_t end = std::min(from + chunk, n);
+        for (std::size_t at = from; at < end; at += share) {
+            const std::size_t count = std::min(share, end - at);
+            g::fit_voxels(s, v.data.data() + at, n, count, out[0].data() + at, out[1].data() + at,
+                          out[2].data() + at, out[3].data() + at);
+            if (tell.voxels) tell.voxels(done += count, n);
+        }
     };
     std::vector<std::thread> pool;
     for (std::size_t from = chunk; from < n; from += chunk) pool.emplace_back(run, from);
@@ -143,8 +153,9 @@ Result<std::optional<std::pair<double, std::string>>> scan_glucose(const std::st
 } // namespace
 
 Status map_scan(const std::string& bids, const std::string& out_dir, const Scan& s, const Options& o, int threads,
-                const Step& step)
+                const Tell& tell)
 {
+    const Step& step = tell.step;
     const std::string image_path = bids + "/" + s.dir + "/" + s.image;
     const std::string json = bidspet::json_path(image_path);
     std::vector<std::string> sources = {image_path, json};
@@ -258,7 +269,7 @@ Status map_scan(const std::string& bids, const std::string& out_dir, const Scan&
     const g::Setup& su = setup.value();
 
     std::vector<std::vector<float>> fit; // slope, intercept, r2, se
-    fit_all(su, v, threads, fit);
+    fit_all(su, v, threads, tell, fit);
     step(text_printf("%s fit of frames %zu-%zu (t* %g min) on %d thread%s", g::model_name(o.model), su.first + 1,
                      su.first + su.count, o.tstar_min, threads, threads > 1 ? "s" : ""));
     ScanQC qc;
@@ -269,6 +280,22 @@ Status map_scan(const std::string& bids, const std::string& out_dir, const Scan&
     if (seg) {
         qc.regions = region_curves(labels, seg->data, v.data.data(), static_cast<std::size_t>(frames));
         for (const RegionCurve& r : qc.regions) qc.plots.push_back(g::plot(su, r.mean.data()));
+        // Where each region's plot becomes linear, against the t* given.
+        std::string early;
+        int count = 0;
+        for (const RegionCurve& r : qc.regions) {
+            const g::TStarCheck& c = qc.tstar_checks.emplace_back(g::check_tstar(su, r.mean.data(), o.tstar_tolerance));
+            const std::string w = tstar_warning(su, o.tstar_min, c);
+            if (w.empty()) continue;
+            qc.warnings.push_back(r.label.name + ": " + w);
+            early += (count++ ? ", " : "") + r.label.name +
+                     (c.earliest ? text_printf(" (from %g min)", c.starts[*c.earliest].t_min) : " (from no frame)");
+        }
+        if (count > 0)
+            tell.warning(text_printf("Warning: t* %g min is before the plot stays within %g %% of its line in %d "
+                                     "region%s: %s",
+                                     o.tstar_min, 100.0 * o.tstar_tolerance, count, count > 1 ? "s" : "",
+                                     early.c_str()));
     }
     // The frames are no longer needed: the maps take their place.
     ImageInfo info = v.info;
@@ -336,9 +363,11 @@ Status map_scan(const std::string& bids, const std::string& out_dir, const Scan&
         std::vector<const float*> ptrs;
         for (const auto& m : maps) ptrs.push_back(m.data());
         const std::string name = prefix + "regions.tsv";
-        if (Status st = put_text(*set.value(), dir + "/" + name, region_tsv(region_means(labels, seg->data, ptrs), params));
-            !st)
-            return st;
+        // In region_curves' order of rows, as the checks are.
+        std::vector<Region> rows = region_means(labels, seg->data, ptrs);
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            rows[r].tstar_warning = tstar_warning(su, o.tstar_min, qc.tstar_checks[r]);
+        if (Status st = put_text(*set.value(), dir + "/" + name, region_tsv(rows, params)); !st) return st;
         writes.push_back(name);
     }
     if (Status st = commit_replacing(*set.value(), prefix, writes); !st) return st;

@@ -5,12 +5,18 @@ checked against independent numpy fits of the region mean curves, the
 provenance, the failures that stay with their scan, the group table, and the
 argument errors."""
 
+import fcntl
 import json
 import math
 import os
+import pty
+import re
+import struct
+import subprocess
+import termios
 import unittest
 
-from suite import ScratchCase
+from suite import ScratchCase, program
 
 try:
     import nibabel as nib
@@ -58,15 +64,16 @@ def segmentation():
     return seg
 
 
-def corrected_frames(scale):
+def corrected_frames(scale, bend=None):
     """kBq/mL decay-corrected to the injection at each frame's midpoint;
-    scale (per voxel) makes voxels of one region differ."""
+    scale (per voxel) makes voxels of one region differ; bend (region: a
+    factor per frame) takes a region's curve off its Patlak line."""
     tm = midpoints()
     seg = segmentation()
     out = np.zeros(SHAPE + (len(tm),))
     for r, (a, b) in TISSUE.items():
         curve = a * plasma_integral(tm) + b * plasma(tm)
-        out[seg == r] = curve
+        out[seg == r] = curve * (bend or {}).get(r, 1)
     if scale:
         out *= (1 + 0.1 * np.indices(SHAPE)[2])[..., None]
     return out
@@ -127,14 +134,14 @@ class Petmaps(ScratchCase):
                 json.dump(obj, f)
         return path
 
-    def scan(self, sub, ses, decay="none", units="kBq/mL", blood=True, scale=True, trc="FDG", **extra):
+    def scan(self, sub, ses, decay="none", units="kBq/mL", blood=True, scale=True, trc="FDG", bend=None, **extra):
         """One scan, stored as decay says: "none" (not corrected), "injection"
         (corrected to it) or "start" (corrected to 120 s); extra fields of
         the sidecar replace its own (None leaves one out). Returns its
         entities."""
         ents = f"sub-{sub}" + (f"_ses-{ses}" if ses else "") + f"_trc-{trc}"
         folder = f"sub-{sub}/" + (f"ses-{ses}/" if ses else "") + "pet/"
-        values = corrected_frames(scale)
+        values = corrected_frames(scale, bend)
         side = {"TimeZero": "10:00:00", "ScanStart": 0, "InjectionStart": 0, "FrameTimesStart": STARTS,
                 "FrameDuration": DURATIONS, "Units": units, "TracerRadionuclide": "F18"}
         for k, (s, d) in enumerate(zip(STARTS, DURATIONS)):
@@ -203,8 +210,18 @@ class Petmaps(ScratchCase):
                          "--jobs", "2")
         self.assertEqual(r.status, 0, r)
         self.assertEqual(self.files(self.bids), before)
+        # In a log: each step of each scan once, in order, on a line of its own; nothing redrawn.
+        self.assertNotIn("\r", r.out)
+        self.assertNotIn("\x1b", r.out)
         for ents in (a, b, c):
-            self.assertIn(ents + ":", r.out)
+            steps = [line[len(ents) + 2:] for line in r.out.splitlines() if line.startswith(ents + ": ")]
+            maps = 5 if ents.startswith("sub-01") else 4
+            firsts = ["11 frames of 6 x 5 x 4, ", "plasma of 33 samples from ", "patlak fit of frames 6-11 (t* 10 min)",
+                      f"{maps} maps and the region table written to "]
+            self.assertEqual([next((i for i, s in enumerate(steps) if s.startswith(f)), None) for f in firsts],
+                             sorted(steps.index(s) for s in steps if any(s.startswith(f) for f in firsts)), steps)
+            self.assertEqual(sum(any(s.startswith(f) for f in firsts) for s in steps), 4, steps)
+        self.assertTrue(r.out.endswith("3 scans, 3 mapped, 0 failed\n"))
 
         tm = midpoints()
         cp, icp = sampled_plasma(tm)
@@ -383,6 +400,96 @@ class Petmaps(ScratchCase):
             rows = self.regions(os.path.join(self.out, f"group_model-{label}_regions.tsv"))
             self.assertEqual({row["region"] for row in rows}, set(LABELS.values()), label)
 
+    def test_tstar_before_the_plot_is_linear(self):
+        # Cortex three times its Patlak line before 20 min, white matter
+        # zigzagging about it throughout, the rest on it.
+        tm = midpoints()
+        bend = {1: np.where(tm < 20, 3.0, 1.0), 2: np.where(np.arange(len(tm)) % 2, 1.3, 1.0)}
+        ents = self.scan("01", None, decay="injection", bend=bend)
+        cp, icp = sampled_plasma(tm)
+        v = self.corrected(ents)
+        seg = segmentation()
+
+        def earliest(curve, tolerance):
+            """The first start frame (3 points or more) whose line keeps
+            every point from it within tolerance of max |y| there."""
+            x, y = icp / cp, curve / cp
+            for k in range(len(tm) - 2):
+                slope, icpt = fit(x[k:], y[k:])
+                if np.max(np.abs(y[k:] - (icpt + slope * x[k:]))) <= tolerance * np.max(np.abs(y[k:])):
+                    return k
+            return None
+
+        first = int(np.argmax(tm >= 10))
+        seen = set()
+        for tolerance in (None, "0.14"):
+            tol = float(tolerance or 0.1)
+            args = [self.bids, self.out, "participant", "--model", "patlak", "--tstar", "10", "--glucose", "100",
+                    "--seg", os.path.join(self.bids, "derivatives/seg")]
+            r = self.petmaps(*args + (["--tstar-tolerance", tolerance] if tolerance else []))
+            self.assertEqual(r.status, 0, r)
+            rows = {row["region"]: row for row in self.regions(
+                os.path.join(self.out, "sub-01/pet", ents + "_model-patlak_regions.tsv"))}
+            early = []
+            for index, name in LABELS.items():
+                e = earliest(v[seg == index].mean(axis=0), tol)
+                seen.add((name, e))
+                if e is None:
+                    want = f"t* 10 min: the plot stays within {tol * 100:g} % of its line from no start frame"
+                    early.append(f"{name} (from no frame)")
+                elif e > first:
+                    want = f"t* 10 min is before {tm[e]:g} min, from where the plot stays within {tol * 100:g} % of its line"
+                    early.append(f"{name} (from {tm[e]:g} min)")
+                else:
+                    want = ""
+                self.assertEqual(rows[name]["tstar_warning"], want, (tolerance, name))
+            self.assertTrue(early, tolerance)
+            line = (f"{ents}: Warning: t* 10 min is before the plot stays within {tol * 100:g} % of its line in "
+                    f"{len(early)} region{'s' if len(early) > 1 else ''}: {', '.join(early)}\n")
+            self.assertIn(line, r.out)
+            self.assertEqual(r.out.count("Warning"), 1)
+        # The cases: cortex linear late, then early enough; white matter never; cerebellum from the start.
+        self.assertEqual(seen, {("cortex", 6), ("cortex", 3), ("white matter", None), ("cerebellum", 0)})
+
+    def test_progress_on_a_terminal(self):
+        a = self.scan("01", None)
+        b = self.scan("02", None, FrameDuration=DURATIONS[:-1])  # refused
+        master, slave = pty.openpty()
+        cols = 60
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, cols, 0, 0))
+        proc = subprocess.Popen([program("petmaps"), self.bids, self.out, "participant", "--model", "patlak",
+                                 "--tstar", "10", "--glucose", "100", "--jobs", "1"],
+                                stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE)
+        os.close(slave)
+        raw = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal's far side is closed
+                break
+            if not chunk:
+                break
+            raw += chunk
+        err = proc.communicate()[1].decode()
+        self.assertEqual(proc.returncode, 255)
+        os.close(master)
+        out = raw.decode()
+        # Redrawn lines: back to the line's start, the text, the rest of the row cleared.
+        redraws = re.findall(r"\r([^\r\n]*)\x1b\[K", out)
+        self.assertTrue(any(d.startswith(f"[0/2] {a}: 11 frames of") for d in redraws), redraws)
+        for d in redraws:
+            self.assertLessEqual(len(d), cols - 1, d)
+            self.assertRegex(d, r"^(\[[0-2]/2\] (sub-0[12]_trc-FDG: .*)?)?$")
+            if ": voxels [" in d:
+                self.assertRegex(d, r": voxels \[#*-*\] \d+%")
+        # What stays once the line is redrawn: the mapped scan's last step and the closing line; the
+        # refused scan's message is on stderr.
+        kept = [line.split("\r")[-1].replace("\x1b[K", "") for line in out.split("\r\n")]
+        self.assertEqual([k for k in kept if k], [f"{a}: 5 maps written to {os.path.join(self.out, 'sub-01', 'pet')}",
+                                                  "2 scans, 1 mapped, 1 failed"])
+        self.assertIn(f"{b}: ", err)
+        self.assertIn('"FrameDuration" has 10 values', err)
+
     def test_argument_errors(self):
         self.scan("01", None)
         seg = os.path.join(self.bids, "derivatives/seg")
@@ -399,6 +506,9 @@ class Petmaps(ScratchCase):
             base + ["--model", "logan", "--tstar", "10", "--glucose", "100"],
             base + ["--model", "patlak", "--tstar", "10", "--k2prime", "0.1"],
             base + ["--model", "patlak", "--tstar", "10", "--jobs", "0"],
+            base + ["--model", "patlak", "--tstar", "10", "--seg", seg, "--tstar-tolerance", "0"],
+            base + ["--model", "patlak", "--tstar", "10", "--seg", seg, "--tstar-tolerance", "1.5"],
+            base + ["--model", "patlak", "--tstar", "10", "--tstar-tolerance", "0.1"],
             base + ["--model", "patlak", "--tstar", "10", "--participant-label"],
             base + ["--model", "patlak", "--tstar", "10", "--bogus"],
             [self.bids, self.out, "group", "--model", "patlak"],

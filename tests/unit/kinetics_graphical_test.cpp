@@ -385,3 +385,157 @@ TEST(GraphicalVoxels, EqualThePlotOfEachVoxel)
             for (std::size_t v = nvox; v < o.size(); ++v) EXPECT_EQ(o[v], -7.0f) << "written past the voxels";
     }
 }
+
+TEST(GraphicalTStar, EarliestLinearStartOfCurvesLinearFromAKnownFrame)
+{
+    // Each model's points made to lie on y = 0.02 x + 0.5 from frame k on;
+    // before it the points are far off the line.
+    const std::vector<double> t = {0.5, 1.5, 3.0, 5.0, 8.0, 12.0, 17.0, 25.0, 35.0, 45.0};
+    const std::size_t n = t.size();
+    const double slope = 0.02, icpt = 0.5;
+    const std::vector<double> cin = {9.0, 14.0, 10.0, 7.0, 5.0, 4.0, 3.5, 3.0, 2.7, 2.5};
+    const std::vector<double> ct = {1.0, 3.0, 5.0, 6.0, 6.5, 6.4, 6.0, 5.5, 5.0, 4.6};
+    const std::vector<double> T = trapezoids(t, ct);
+    const struct {
+        Model m;
+        double k2;
+    } models[] = {{Model::patlak, 0.0}, {Model::ki_ref, 0.0}, {Model::logan, 0.0}, {Model::logan_ref, 0.2}};
+    for (const auto& c : models)
+        for (std::size_t k : {std::size_t{0}, std::size_t{3}, std::size_t{6}}) {
+            const std::string what = std::string(model_name(c.m)) + " linear from frame " + std::to_string(k);
+            Input in{cin, trapezoids(t, cin)};
+            std::vector<double> tissue(n);
+            if (c.m == Model::patlak || c.m == Model::ki_ref) {
+                // y = C_T / Cin on the line, three times it before frame k.
+                for (std::size_t j = 0; j < n; ++j)
+                    tissue[j] = (j < k ? 3.0 : 1.0) * (slope * in.integral[j] / cin[j] + icpt) * cin[j];
+            } else {
+                // x = (I + Cin / k2') / C_T made so that y = T / C_T is on the
+                // line; before frame k, x is moved on by half the largest y
+                // over the slope.
+                tissue = ct;
+                const double shift = 0.5 * (T[n - 1] / ct[n - 1]) / slope;
+                for (std::size_t j = 0; j < n; ++j)
+                    in.integral[j] = (T[j] - icpt * ct[j]) / slope + (j < k ? shift * ct[j] : 0.0) -
+                                     (c.k2 > 0.0 ? cin[j] / c.k2 : 0.0);
+            }
+            const TStarCheck chk = check_tstar(must_setup(c.m, t, in, 17.0, c.k2), tissue.data());
+            EXPECT_EQ(chk.tolerance, 0.1) << what;
+            ASSERT_EQ(chk.starts.size(), n - 2) << what;
+            for (std::size_t j = 0; j < chk.starts.size(); ++j) {
+                EXPECT_EQ(chk.starts[j].frame, j) << what;
+                EXPECT_EQ(chk.starts[j].t_min, t[j]) << what;
+            }
+            ASSERT_TRUE(chk.earliest.has_value()) << what;
+            EXPECT_EQ(*chk.earliest, k) << what;
+            if (k > 0) {
+                EXPECT_GT(chk.starts[k - 1].residual, 0.1) << what;
+            }
+            for (std::size_t j = k; j < chk.starts.size(); ++j) {
+                EXPECT_LT(chk.starts[j].residual, 1e-9) << what << " from frame " << j;
+                EXPECT_NEAR(chk.starts[j].fit.slope, slope, 1e-9) << what << " from frame " << j;
+            }
+        }
+}
+
+TEST(GraphicalTStar, ResidualByHandAndTheToleranceEdge)
+{
+    // One start of 3 points: x = 0, 1, 2; y = 0, 2, 1; the line 0.5 x + 0.5
+    // misses the middle point by 1, and max |y| is 2: 0.5.
+    const Plan s = must_setup(Model::patlak, {1.0, 2.0, 3.0}, Input{{2, 2, 2}, {0, 2, 4}}, 0.0);
+    const std::vector<double> tissue = {0.0, 4.0, 2.0}, zero = {0.0, 0.0, 0.0};
+    const struct {
+        const std::vector<double>* tissue;
+        double tolerance, residual;
+        bool linear;
+    } cases[] = {
+        {&tissue, 0.5, 0.5, true},
+        {&tissue, std::nextafter(0.5, 0.0), 0.5, false},
+        {&tissue, 0.1, 0.5, false},
+        {&zero, 0.0, 0.0, true}, // y = 0 throughout: the line itself
+    };
+    for (const auto& c : cases) {
+        const TStarCheck chk = check_tstar(s, c.tissue->data(), c.tolerance);
+        ASSERT_EQ(chk.starts.size(), 1u);
+        EXPECT_DOUBLE_EQ(chk.starts[0].residual, c.residual) << c.tolerance;
+        EXPECT_EQ(chk.earliest.has_value(), c.linear) << c.tolerance;
+    }
+    // Scale-free: the curve times 1000 keeps its residual.
+    const std::vector<double> big = {0.0, 4000.0, 2000.0};
+    EXPECT_DOUBLE_EQ(check_tstar(s, big.data()).starts[0].residual, 0.5);
+}
+
+TEST(GraphicalTStar, StartsThatAreNotLinearOrNotFitted)
+{
+    const std::vector<double> t = {1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
+    const Input ramp{{1, 1, 1, 1, 1, 1}, {1, 2, 3, 4, 5, 6}};
+    // A zigzag is a line from no start.
+    const std::vector<double> zigzag = {1, 3, 1, 3, 1, 3};
+    TStarCheck chk = check_tstar(must_setup(Model::patlak, t, ramp, 0.0), zigzag.data());
+    EXPECT_EQ(chk.starts.size(), 4u);
+    EXPECT_FALSE(chk.earliest.has_value());
+    for (const TStarStart& st : chk.starts) EXPECT_GT(st.residual, 0.1);
+
+    // The input 0 in the first two frames: a Patlak plot cannot start there.
+    const Input late{{0, 0, 1, 1, 1, 1}, {0, 0, 3, 4, 5, 6}};
+    const std::vector<double> line = {0, 0, 3, 4, 5, 6};
+    chk = check_tstar(must_setup(Model::patlak, t, late, 3.0), line.data());
+    for (std::size_t j : {0, 1}) {
+        EXPECT_TRUE(std::isnan(chk.starts[j].residual)) << j;
+        expect_unfitted(chk.starts[j].fit, "input 0");
+    }
+    ASSERT_TRUE(chk.earliest.has_value());
+    EXPECT_EQ(*chk.earliest, 2u);
+
+    // A Logan curve with 0 in its last frame is fitted from no start.
+    const std::vector<double> ends_at_zero = {1, 2, 3, 4, 5, 0};
+    chk = check_tstar(must_setup(Model::logan, t, ramp, 0.0), ends_at_zero.data());
+    EXPECT_FALSE(chk.earliest.has_value());
+    for (const TStarStart& st : chk.starts) EXPECT_TRUE(std::isnan(st.residual));
+}
+
+TEST(GraphicalTStar, PatlakOfTwoTissuesBecomesLinearAsTheFreeTracerSettles)
+{
+    // Irreversible two tissues, Cp = A e^{-a t} + B e^{-b t}:
+    // C_T = K1/κ (k3 ∫Cp + k2 Cp ⊗ e^{-κ t}), κ = k2 + k3; the plot tends to
+    // the line of slope Ki = K1 k3 / κ as e^{-κ t} dies out. Against the
+    // plot's largest y the early points are close to that line: the
+    // tolerances here are tight.
+    const double A = 60.0, a = 1.5, B = 6.0, b = 0.02, K1 = 0.1, k2 = 0.15, k3 = 0.08, kappa = k2 + k3;
+    auto cp = [&](double t) { return A * std::exp(-a * t) + B * std::exp(-b * t); };
+    auto conv = [&](double amp, double rate, double t) {
+        return amp * (std::exp(-rate * t) - std::exp(-kappa * t)) / (kappa - rate);
+    };
+    auto icp = [&](double t) { return A / a * (1 - std::exp(-a * t)) + B / b * (1 - std::exp(-b * t)); };
+    std::vector<double> st, sv;
+    for (int i = 0; i <= 3000; ++i) {
+        st.push_back(0.02 * i);
+        sv.push_back(cp(st.back()));
+    }
+    std::vector<double> start, dur;
+    for (double s0 = 0.0; s0 < 60.0 - 1e-9; s0 += s0 < 2.0 ? 0.5 : (s0 < 10.0 ? 2.0 : 5.0)) start.push_back(s0);
+    for (std::size_t k = 0; k < start.size(); ++k)
+        dur.push_back((k + 1 < start.size() ? start[k + 1] : 60.0) - start[k]);
+    const std::vector<double> t = frame_midpoints(start, dur);
+    std::vector<double> ct;
+    for (double tm : t) ct.push_back(K1 / kappa * (k3 * icp(tm) + k2 * (conv(A, a, tm) + conv(B, b, tm))));
+    Result<Input> in = plasma_curve(st, sv, t);
+    ASSERT_TRUE(in.ok()) << in.error().message;
+    const Plan s = must_setup(Model::patlak, t, in.value(), 0.0);
+    const double ki = K1 * k3 / kappa;
+
+    std::size_t before = 0;
+    for (double tol : {0.01, 0.005, 0.001}) {
+        const TStarCheck chk = check_tstar(s, ct.data(), tol);
+        ASSERT_TRUE(chk.earliest.has_value()) << tol;
+        const std::size_t e = *chk.earliest;
+        // Not from the first frames, where the free tracer is still rising.
+        EXPECT_GT(e, 2u) << tol;
+        EXPECT_LE(chk.starts[e].residual, tol);
+        for (std::size_t j = 0; j < e; ++j) EXPECT_GT(chk.starts[j].residual, tol) << tol << " from frame " << j;
+        // A tighter tolerance starts later, and its line comes nearer Ki.
+        EXPECT_GT(e, before) << tol;
+        EXPECT_NEAR(chk.starts[e].fit.slope, ki, 4.0 * tol * ki) << tol;
+        before = e;
+    }
+}

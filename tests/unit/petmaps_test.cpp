@@ -248,6 +248,38 @@ TEST(PetmapsRegions, MeansOverFittedVoxelsOnly)
               "region\tindex\tvoxels\tvt\ttstar_warning\ngrey\t2\t0\tn/a\t\nwhite\t1\t0\tn/a\t\nlabel-9\t9\t0\tn/a\t\n");
 }
 
+TEST(PetmapsRegions, TStarWarningTextAndCell)
+{
+    g::Setup s;
+    s.first = 2; // the fit frames start at frame 3
+    g::TStarCheck c;
+    for (std::size_t k = 0; k < 5; ++k) c.starts.push_back({k, 5.0 * static_cast<double>(k) + 4.5, {}, 0.0});
+    const struct {
+        std::optional<std::size_t> earliest;
+        double tolerance;
+        const char* text;
+    } cases[] = {
+        {3, 0.1, "t* 10 min is before 19.5 min, from where the plot stays within 10 % of its line"},
+        {4, 0.05, "t* 10 min is before 24.5 min, from where the plot stays within 5 % of its line"},
+        {2, 0.1, ""},
+        {0, 0.1, ""},
+        {std::nullopt, 0.1, "t* 10 min: the plot stays within 10 % of its line from no start frame"},
+    };
+    for (const auto& k : cases) {
+        c.earliest = k.earliest;
+        c.tolerance = k.tolerance;
+        EXPECT_EQ(tstar_warning(s, 10.0, c), k.text) << (k.earliest ? static_cast<int>(*k.earliest) : -1);
+    }
+    // The text is one cell of its row.
+    Region row;
+    row.label = {1, "grey"};
+    row.voxels = 4;
+    row.means = {0.5};
+    row.tstar_warning = "a\tb\nc";
+    EXPECT_EQ(region_tsv({row}, {model_params(g::Model::logan, false)[0]}),
+              "region\tindex\tvoxels\tvt\ttstar_warning\ngrey\t1\t4\t0.5\ta b c\n");
+}
+
 TEST(PetmapsProvenance, SidecarFieldsAndUris)
 {
     Provenance p;
