@@ -21,13 +21,13 @@ PATLAK = ["--model", "patlak", "--tracer", "FDG", "--tstar", 25, "--glucose-colu
 SUBJECTS = ("sub-01", "sub-02", "sub-03")
 
 
-def snakemake(cwd, config, *extra):
+def snakemake(cwd, config, *extra, cores=2):
     """snakemake on the workflow in cwd with the config as a file; its
     status and its console (snakemake speaks on stderr)."""
     path = os.path.join(cwd, "config.json")
     with open(path, "w") as f:
         json.dump(config, f)
-    r = subprocess.run(["snakemake", "--cores", "2", "-s", SNAKEFILE, "--configfile", path, *extra], cwd=cwd,
+    r = subprocess.run(["snakemake", "--cores", str(cores), "-s", SNAKEFILE, "--configfile", path, *extra], cwd=cwd,
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=900)
     return r.returncode, r.stdout
 
@@ -81,14 +81,14 @@ class WorkflowTest(unittest.TestCase):
         os.mkdir(d)
         return d
 
-    def config(self, out, maps, **more):
-        return dict(bids=self.bids, out=out, petmaps=suite.program("petmaps"), seg=self.seg, threads=1,
+    def config(self, out, maps, threads=1, **more):
+        return dict(bids=self.bids, out=out, petmaps=suite.program("petmaps"), seg=self.seg, threads=threads,
                     maps=maps, **more)
 
     def test_participants_then_group_and_a_rerun_redoes_only_what_changed(self):
         work = self.workdir("run")
         out = os.path.join(work, "maps; $(touch hit) 'x'")
-        config = self.config(out, [PATLAK])
+        config = self.config(out, [PATLAK], threads=2)
 
         status, console = snakemake(work, config)
         self.assertEqual(status, 0, console)
@@ -97,7 +97,7 @@ class WorkflowTest(unittest.TestCase):
             scan = f"{sub}_ses-fdg_trc-FDG"
             with open(os.path.join(out, "logs", f"{sub}.log")) as f:
                 log = f.read()
-            self.assertIn(f"{scan}: patlak fit of frames 21-27", log)
+            self.assertIn(f"{scan}: patlak fit of frames 21-27 (t* 25 min) on 2 threads", log)
             self.assertTrue(log.endswith("1 scans, 1 mapped, 0 failed\n"), log)
             self.assertTrue(os.path.isfile(os.path.join(out, sub, "ses-fdg", "pet",
                                                         f"{scan}_model-patlak_desc-ki_map.nii.gz")))
@@ -109,9 +109,10 @@ class WorkflowTest(unittest.TestCase):
         self.assertEqual(set(os.listdir(work)) - {"config.json", ".snakemake", os.path.basename(out)}, set())
         self.assertFalse(os.path.exists(os.path.join(self.dir, "hit")))
 
-        # Nothing changed: nothing is run, nothing is written.
+        # Nothing changed: nothing is run, nothing is written, even with
+        # fewer cores, which give each job fewer threads.
         before = mtimes(out)
-        status, console = snakemake(work, config)
+        status, console = snakemake(work, config, cores=1)
         self.assertEqual(status, 0, console)
         self.assertIn("Nothing to be done", console)
         self.assertEqual(mtimes(out), before)
