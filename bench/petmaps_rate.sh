@@ -21,6 +21,10 @@ while [ $# -gt 0 ]; do
 done
 set -- ${args[@]+"${args[@]}"}
 source "$(dirname "$0")/lib.sh"
+if [ -n "$keep_dir$compare_dir" ] || [ "$size" != default ]; then
+  echo "petmaps_rate.sh takes --participants N and a build dir only" >&2
+  exit 2
+fi
 [[ $participants =~ ^[1-9][0-9]*$ ]] || { echo "--participants wants a count of at least 1" >&2; exit 2; }
 need_program petmaps
 "$py" -c 'import nibabel' || { echo "nibabel is missing: apt-get install python3-nibabel" >&2; exit 1; }
@@ -30,9 +34,11 @@ use_size large
 "$py" "$bench_root/bench/mkbids.py" data --size "${wid}x${hgt}x$planes" --frames "$frames" \
   --participants "$participants"
 jobs=$(nproc)
+# Bytes of the files given, together.
+bytes() { stat -c %s "$@" | awk '{ s += $1 } END { print s }'; }
 echo "dataset: $participants participants of $wid x $hgt x $planes voxels, $frames float32 frames (.nii.gz)"
 echo "machine: $jobs cores, load average $(cut -d' ' -f1-3 /proc/loadavg); petmaps --jobs $jobs"
-printf '%-8s %9s %9s %9s %9s %9s\n' participant "wall s" "cpu s" "peak MB" "read MB" "written MB"
+printf '%-11s %10s %10s %10s %10s %10s\n' participant "wall s" "cpu s" "peak MB" "read MB" "written MB"
 walls=()
 for ((p = 1; p <= participants; ++p)); do
   sub=$(printf 'sub-%02d' "$p")
@@ -40,12 +46,12 @@ for ((p = 1; p <= participants; ++p)); do
     --model patlak --tstar 30 --glucose-column glucose --seg data/derivatives/segmentation --jobs "$jobs" \
     > run.log 2>&1 || { echo "petmaps failed on $sub:" >&2; tail -5 run.log >&2; exit 1; }
   read -r wall user sys rss < time.txt
-  read_b=$(cat "data/$sub"/pet/* data/derivatives/segmentation/"$sub"/pet/* | wc -c)
-  written_b=$(cat "out/$sub"/pet/* | wc -c)
+  read_b=$(bytes "data/$sub"/pet/* data/derivatives/segmentation/"$sub"/pet/*)
+  written_b=$(bytes "out/$sub"/pet/*)
   walls+=("$wall")
   awk -v s="$sub" -v w="$wall" -v c="$(awk -v u="$user" -v y="$sys" 'BEGIN { print u + y }')" -v m="$rss" \
       -v r="$read_b" -v o="$written_b" \
-      'BEGIN { printf "%-11s %9.1f %9.1f %9.0f %9.0f %9.0f\n", s, w, c, m / 1024, r / 1e6, o / 1e6 }'
+      'BEGIN { printf "%-11s %10.1f %10.1f %10.0f %10.0f %10.0f\n", s, w, c, m / 1024, r / 1e6, o / 1e6 }'
 done
 /usr/bin/time -f '%e' -o time.txt petmaps data out group > run.log 2>&1 ||
   { echo "petmaps group failed:" >&2; tail -5 run.log >&2; exit 1; }
