@@ -376,10 +376,10 @@ Result<BloodCurve> read_blood(const std::vector<BloodTable>& tables, const Blood
         c.recordings.push_back(std::move(r.value()));
     }
     const std::vector<BloodSamples>& recs = c.recordings;
+    // The recordings as refusals name them: one by its path, several by their names.
     std::vector<std::size_t> all(recs.size());
     std::iota(all.begin(), all.end(), 0);
-    const std::string sources = names(recs, all);
-    const std::string src = recs.size() == 1 ? recs[0].source : sources;
+    const std::string src = recs.size() == 1 ? recs[0].source : names(recs, all);
 
     // Each recording's samples: its plasma values where it measured plasma,
     // else its whole-blood values.

@@ -268,6 +268,10 @@ class Petmaps(ScratchCase):
             self.assertIn("--glucose-column glucose", prov["GeneratedBy"]["CommandLine"])
             self.assertIn(f"bids:raw:{folder}{ents}_pet.nii.gz", prov["Sources"])
             self.assertIn(f"bids:raw:{folder}{ents}_recording-manual_blood.tsv", prov["Sources"])
+            # One recording of plasma, no fraction measured: used as it is.
+            self.assertEqual(prov["BloodRecordings"], [f"bids:raw:{folder}{ents}_recording-manual_blood.tsv"])
+            self.assertIs(prov["PlasmaFromWholeBlood"], False)
+            self.assertEqual((prov["ParentFractionModel"], prov["ParentFractionParameters"]), ("none", {}))
             self.assertTrue(any(s.startswith("bids:raw:derivatives/seg/") for s in prov["Sources"]))
             self.assertNotIn("ReferenceRegion", prov)
             if glucose:
