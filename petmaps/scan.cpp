@@ -213,7 +213,7 @@ Status map_scan(const std::string& bids, const std::string& out_dir, const Scan&
 
     g::Input input;
     std::optional<sidecar::JsonObject> blood_json;
-    std::optional<bidspet::BloodCurve> blood;
+    std::optional<bidspet::BloodCurve> blood_curve;
     std::vector<std::string> blood_files;
     if (g::plasma_input(o.model)) {
         for (const std::string& rel : find_bloods(bids, s)) blood_files.push_back(bids + "/" + rel);
@@ -246,7 +246,7 @@ Status map_scan(const std::string& bids, const std::string& out_dir, const Scan&
         const std::string applied =
             curve->parent ? std::string(" (parent fraction: ") + bidspet::parent_model_name(curve->model) + ")" : "";
         step(text_printf("plasma of %zu samples from %s%s", curve->t_min.size(), short_names.c_str(), applied.c_str()));
-        blood = std::move(curve.value());
+        blood_curve = std::move(curve.value());
     } else {
         if (!seg) return Error{"the " + std::string(g::model_name(o.model)) + " model needs --seg for its reference region"};
         auto means = bidspet::reference_means(v, *seg, reference->index, seg_path);
@@ -301,12 +301,12 @@ Status map_scan(const std::string& bids, const std::string& out_dir, const Scan&
     }
     p.reference = reference;
     if (o.model == g::Model::logan_ref && o.k2prime > 0) p.k2prime = o.k2prime;
-    if (blood) {
+    if (blood_curve) {
         for (const std::string& f : blood_files) p.blood_recordings.push_back(source_uri(bids, f));
-        p.blood_merge = blood->merge;
-        p.plasma_ratio = blood->plasma_ratio;
-        p.parent_model = blood->model;
-        if (blood->fit) p.parent_parameters = blood->fit->parameters;
+        p.blood_merge = blood_curve->merge;
+        p.plasma_ratio = blood_curve->plasma_ratio;
+        p.parent_model = blood_curve->model;
+        if (blood_curve->fit) p.parent_parameters = blood_curve->fit->parameters;
     }
     if (seg) sources.push_back(fs::absolute(seg_path).lexically_normal().string());
     for (const std::string& src : sources) p.sources.push_back(source_uri(bids, src));
