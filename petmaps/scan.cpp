@@ -106,7 +106,7 @@ Result<FileSet*> open_set(std::unique_ptr<FileSet>& set, const std::string& dir,
 }
 
 // The plasma glucose of the scan (mg/dL) and where it came from: the
-// participants' table, the blood recording's PlasmaGlucose, the option.
+// participants' table, the first blood recording's PlasmaGlucose, the option.
 Result<std::optional<std::pair<double, std::string>>> scan_glucose(const std::string& bids, const Scan& s,
                                                                    const Options& o,
                                                                    const std::optional<sidecar::JsonObject>& blood)
