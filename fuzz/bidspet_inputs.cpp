@@ -1,5 +1,5 @@
 // The BIDS-PET readers on what a dataset holds: a PET sidecar, a blood table
-// with its sidecar, and a file name. The input is split at form feeds into
+// with its sidecar (alone and as a pair of recordings), and a file name. The input is split at form feeds into
 // the PET sidecar, the blood table and the blood sidecar; its first byte
 // chooses the frame count and the decay option. Every refusal is an Error
 // naming its source; what is accepted holds finite times in order.
@@ -64,13 +64,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     const auto table = sidecar::Table::parse(p[1], "blood.tsv");
     const auto blood_json = sidecar::JsonObject::parse(p[2], "blood.json");
     if (table && blood_json) {
-        for (const bool parent : {true, false}) {
-            const auto b = bidspet::read_blood(table.value(), blood_json.value(), {.injection_s = 0.0, .parent_fraction = parent});
-            if (!b) continue;
-            const auto& c = b.value();
-            if (c.t_min.size() != c.kbq_ml.size() || c.kbq_ml.size() != c.kbq_per_g.size()) __builtin_trap();
-            for (std::size_t k = 1; k < c.t_min.size(); ++k)
-                if (!(c.t_min[k] >= c.t_min[k - 1])) __builtin_trap();
+        const bidspet::BloodTable one{table.value(), blood_json.value()};
+        using bidspet::ParentModel;
+        for (const ParentModel m : {ParentModel::hill, ParentModel::linear, ParentModel::none}) {
+            // The table alone, and as both recordings of a pair.
+            for (const std::size_t n : {1, 2}) {
+                const auto b = bidspet::read_blood(std::vector<bidspet::BloodTable>(n, one), {.injection_s = 0.0, .model = m});
+                if (!b) continue;
+                const auto& c = b.value();
+                const std::size_t size = c.t_min.size();
+                if (c.kbq_ml.size() != size || c.kbq_per_g.size() != size || c.plasma_kbq_ml.size() != size ||
+                    c.parent_fraction.size() != size || c.recordings.size() != n)
+                    __builtin_trap();
+                for (std::size_t k = 0; k < size; ++k)
+                    if ((k > 0 && !(c.t_min[k] >= c.t_min[k - 1])) || !(c.parent_fraction[k] >= 0.0) ||
+                        !(c.parent_fraction[k] <= 1.0))
+                        __builtin_trap();
+            }
         }
     }
     // The first part as a file name of a dataset.

@@ -285,6 +285,13 @@ def bidspet_seeds():
     put("bidspet_inputs", "dcm2niix_name", bytes([42]) +
         ('{"Units": "BQML", "FrameTimesStart": [0], "FrameDuration": [600], "DecayCorrection": "START",'
          ' "DecayFactor": [1.04], "RadionuclideHalfLife": 6586.2}\f' + blood + "\f{}").encode())
+    # Whole blood and plasma with enough fractions for the fitted models.
+    fitted = ("time\twhole_blood_radioactivity\tplasma_radioactivity\tmetabolite_parent_fraction\n"
+              "-10\t0\tn/a\tn/a\n20\t4100\tn/a\tn/a\n60\t3000\t3400\t0.97\n300\t1000\t1150\t0.8\n"
+              "900\t500\tn/a\t0.6\n1800\t350\t400\t0.5\n3600\t250\t290\t0.45\n")
+    fitted_json = ('{"time": {"Units": "s"}, "plasma_radioactivity": {"Units": "Bq/mL"},'
+                   ' "whole_blood_radioactivity": {"Units": "Bq/mL"}}')
+    put("bidspet_inputs", "fitted", bytes([2]) + "\f".join((pet, fitted, fitted_json)).encode())
     put("bidspet_inputs", "entities", bytes([0]) + b"sub-01_ses-fdg_trc-FDG_model-loganref_desc-dvr_map.nii.gz")
 
 

@@ -152,15 +152,19 @@ Result<Study> prepare(const Options& opt)
         s.warnings.push_back("Warning: negative values are stored as 0 in 8 bits");
 
     if (!opt.blood.empty()) {
-        auto table = sidecar::Table::read(opt.blood);
-        if (!table) return table.error();
-        auto bj = sidecar::JsonObject::read(json_path(opt.blood));
-        if (!bj) return bj.error();
-        auto curve = read_blood(table.value(), bj.value(), {s.timing.injection.s, opt.parent_fraction});
+        std::vector<bidspet::BloodTable> tables;
+        std::string names;
+        for (const std::string& b : opt.blood) {
+            auto table = bidspet::read_blood_table(b);
+            if (!table) return table.error();
+            tables.push_back(std::move(table.value()));
+            names += (names.empty() ? "" : " and ") + b;
+        }
+        auto curve = read_blood(tables, {s.timing.injection.s, opt.blood_model});
         if (!curve) return curve.error();
         s.blood = std::move(curve.value());
         if (!opt.accept_tissue_ratio) {
-            auto r = check_tissue_ratio(peak, s.blood->peak_kbq_ml, opt.image, opt.blood);
+            auto r = check_tissue_ratio(peak, s.blood->peak_kbq_ml, opt.image, names);
             if (!r) return r.error();
         }
         if (!opt.glucose)
@@ -364,7 +368,7 @@ Status write(const Study& s)
     if (s.blood) writes.push_back(FileSet::name_of(side) + ".blf");
     if (!s.reference.empty()) writes.push_back(FileSet::name_of(side) + ".txt");
     std::vector<std::string> inputs = {s.opt.image, json_path(s.opt.image)};
-    if (!s.opt.blood.empty()) inputs.insert(inputs.end(), {s.opt.blood, json_path(s.opt.blood)});
+    for (const std::string& b : s.opt.blood) inputs.insert(inputs.end(), {b, json_path(b)});
     if (!s.opt.ref_mask.empty()) inputs.push_back(s.opt.ref_mask);
 
     // A set a killed import left goes in (or away) first; then the base is

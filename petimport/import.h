@@ -1,5 +1,5 @@
 // petimport's steps: a BIDS-PET NIfTI image with its JSON sidecar (and,
-// optionally, a blood table and a reference mask) checked and turned into the
+// optionally, its blood tables and a reference mask) checked and turned into the
 // suite's study, one ANALYZE pair per frame as ieetrans writes them, with the
 // blood (.blf) and reference (.txt) files kinmap and refmap read. Nothing is
 // printed here; every refusal comes back as an Error naming the file and field.
@@ -51,13 +51,14 @@ Result<double> study_scale(const std::vector<float>& values, bool bits8, const s
 struct Options {
     std::string image;
     std::string base; // empty: from the image name
-    std::string blood, ref_mask;
+    std::vector<std::string> blood; // the recordings of the scan, combined
+    std::string ref_mask;
     std::optional<double> glucose;
     std::optional<int> ref_label;
     bool bits8 = false;
     DecayOption decay = DecayOption::unset;
     std::optional<double> injection_s; // --injection-start
-    bool parent_fraction = true;       // off: --no-parent-fraction
+    bidspet::ParentModel blood_model = bidspet::ParentModel::hill; // --blood-model
     bool accept_glucose = false, accept_tissue_ratio = false, ref_all_labels = false;
 };
 

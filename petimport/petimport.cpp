@@ -1,5 +1,6 @@
 // petimport: a BIDS-PET NIfTI study into the suite's frame pairs, blood file
 // and reference file, so that kinmap and refmap read it.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +18,10 @@ namespace {
 
 void usage()
 {
-    std::printf("Usage: petimport <image.nii | image.nii.gz> [--out BASE] [--blood FILE.tsv] [--glucose MG_PER_DL]\n"
+    std::printf("Usage: petimport <image.nii | image.nii.gz> [--out BASE] [--blood FILE.tsv ...] [--glucose MG_PER_DL]\n"
                 "                 [--ref-mask MASK.nii[.gz] [--ref-label N | --ref-all-labels]] [--bits 8|16]\n"
-                "                 [--decay-corrected yes|no] [--injection-start SECONDS] [--no-parent-fraction]\n"
+                "                 [--decay-corrected yes|no] [--injection-start SECONDS]\n"
+                "                 [--blood-model hill|exponential|linear|none] [--no-parent-fraction]\n"
                 "                 [--accept-glucose] [--accept-tissue-ratio]\n");
 }
 
@@ -46,6 +48,8 @@ int program(int argc, char** argv, const std::vector<bool>&)
     }
 
     petimport::Options opt;
+    bool no_parent = false;
+    std::optional<bidspet::ParentModel> blood_model;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--", 0) != 0) {
@@ -55,7 +59,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
         }
         // Switches without a value.
         if (a == "--no-parent-fraction") {
-            opt.parent_fraction = false;
+            no_parent = true;
             continue;
         }
         if (a == "--accept-glucose" || a == "--accept-tissue-ratio" || a == "--ref-all-labels") {
@@ -70,10 +74,13 @@ int program(int argc, char** argv, const std::vector<bool>&)
         if (a == "--out") {
             opt.base = v;
         } else if (a == "--blood") {
-            // Two recordings (manual and autosampler) are not merged.
-            if (!opt.blood.empty())
-                return bad_args("a second --blood (recordings cannot be combined yet; give one table):", v);
-            opt.blood = v;
+            // Every recording of the scan (autosampler, manual), combined.
+            if (std::find(opt.blood.begin(), opt.blood.end(), v) != opt.blood.end())
+                return bad_args("the same --blood twice:", v);
+            opt.blood.push_back(v);
+        } else if (a == "--blood-model") {
+            blood_model = bidspet::parent_model_from_name(v);
+            if (!blood_model) return bad_args("--blood-model takes hill, exponential, linear or none, not", v);
         } else if (a == "--injection-start") {
             if (!to_number(v, x) || !std::isfinite(x) || std::fabs(x) > petimport::max_time_s)
                 return bad_args("--injection-start takes seconds from TimeZero (within 100 hours), not", v);
@@ -102,6 +109,10 @@ int program(int argc, char** argv, const std::vector<bool>&)
         }
     }
     if (opt.image.empty()) return bad_args("no image given", "");
+    if (no_parent && blood_model && *blood_model != bidspet::ParentModel::none)
+        return bad_args("--no-parent-fraction and --blood-model exclude each other:", bidspet::parent_model_name(*blood_model));
+    if (no_parent) opt.blood_model = bidspet::ParentModel::none;
+    if (blood_model) opt.blood_model = *blood_model;
     if (opt.ref_label && opt.ref_mask.empty()) return bad_args("--ref-label needs", "--ref-mask");
     if (opt.ref_all_labels && opt.ref_mask.empty()) return bad_args("--ref-all-labels needs", "--ref-mask");
     if (opt.ref_all_labels && opt.ref_label) return bad_args("--ref-all-labels and --ref-label exclude each other", "");
@@ -124,10 +135,12 @@ int program(int argc, char** argv, const std::vector<bool>&)
         std::printf("Decay correction undone (%s, half-life %g s)\n", t.decay_source.c_str(), *t.half_life_s);
     else
         std::printf("Frames not decay-corrected (%s)\n", t.decay_source.c_str());
+    if (s.blood && s.blood->recordings.size() > 1) std::printf("Plasma: %s\n", s.blood->merge.c_str());
+    if (s.blood && s.blood->plasma_ratio) std::printf("Plasma: %s\n", s.blood->plasma_text.c_str());
     if (s.blood && s.blood->parent)
-        std::printf("Plasma: the parent plasma curve, times metabolite_parent_fraction interpolated at each sample\n");
-    else if (s.blood && !opt.parent_fraction)
-        std::printf("Plasma: the total plasma curve (--no-parent-fraction)\n");
+        std::printf("Plasma: %s\n", s.blood->parent_text.c_str());
+    else if (s.blood && opt.blood_model == bidspet::ParentModel::none)
+        std::printf("Plasma: the total plasma curve (%s)\n", no_parent ? "--no-parent-fraction" : "--blood-model none");
     if (s.blood && s.blood->before_injection > 0)
         std::printf("Plasma: %d samples of 0 before the injection left out\n", s.blood->before_injection);
     for (const std::string& w : s.warnings) std::printf("%s\n", w.c_str());

@@ -1,5 +1,5 @@
 // The BIDS layout: entities of file names, the scans of a dataset, the blood
-// recording beside a scan, its segmentation, labels and glucose.
+// recordings beside a scan, its segmentation, labels and glucose.
 #include "maps.h"
 
 #include "textutil.h"
@@ -156,21 +156,16 @@ Result<std::vector<Scan>> find_scans(const std::string& bids_dir, const Selectio
     return scans;
 }
 
-Result<std::optional<std::string>> find_blood(const std::string& bids_dir, const Scan& s)
+std::vector<std::string> find_bloods(const std::string& bids_dir, const Scan& s)
 {
     std::vector<std::string> found;
     for (const auto& e : entries(fs::path(bids_dir) / s.dir)) {
         const std::string n = e.path().filename().string();
         const auto ent = parse_entities(n);
         if (!ent || ent->suffix != "blood" || ent->extension != ".tsv" || ent->get("recording").empty()) continue;
-        if (same_entities(*ent, s.entities, {"recording"})) found.push_back(n);
+        if (same_entities(*ent, s.entities, {"recording"})) found.push_back(s.dir + "/" + n);
     }
-    if (found.empty()) return std::optional<std::string>();
-    if (found.size() > 1)
-        return Error{bids_dir + "/" + s.dir + "/" + s.image + ": " + std::to_string(found.size()) +
-                     " blood recordings (" + found[0] + ", " + found[1] +
-                     (found.size() > 2 ? ", ..." : "") + "); recordings are not combined yet"};
-    return std::optional<std::string>(s.dir + "/" + found[0]);
+    return found;
 }
 
 namespace {

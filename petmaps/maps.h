@@ -57,10 +57,10 @@ struct Selection {
 // or session asked for that the dataset does not have, or no scan at all.
 Result<std::vector<Scan>> find_scans(const std::string& bids_dir, const Selection& sel);
 
-// The blood recording of a scan: the one *_recording-*_blood.tsv beside its
-// image whose entities besides "recording" are the image's (nullopt when
-// there is none); several are refused.
-Result<std::optional<std::string>> find_blood(const std::string& bids_dir, const Scan& s);
+// The blood recordings of a scan: every *_recording-*_blood.tsv beside its
+// image whose entities besides "recording" are the image's, relative to the
+// dataset, in name order (none: empty).
+std::vector<std::string> find_bloods(const std::string& bids_dir, const Scan& s);
 
 // A segmentation and its labels table.
 struct SegFiles {
@@ -152,6 +152,14 @@ struct Provenance {
     std::string glucose_source;
     std::optional<Label> reference;
     std::optional<double> k2prime;
+    // Plasma models: the blood recordings (BIDS URIs), the merge rule, the
+    // plasma-to-whole-blood ratio used (nullopt: none), the parent-fraction
+    // model and its fitted parameters.
+    std::vector<std::string> blood_recordings;
+    std::string blood_merge;
+    std::optional<double> plasma_ratio;
+    bidspet::ParentModel parent_model = bidspet::ParentModel::none;
+    std::vector<std::pair<std::string, double>> parent_parameters;
     std::vector<std::string> sources;           // BIDS URIs
     std::string command_line;
 };
@@ -182,7 +190,8 @@ struct Options {
     std::optional<double> glucose;      // --glucose
     double lumped_constant = 0.65;
     bidspet::DecayOption decay = bidspet::DecayOption::unset;
-    bool accept_glucose = false, accept_tissue_ratio = false, parent_fraction = true;
+    bool accept_glucose = false, accept_tissue_ratio = false;
+    bidspet::ParentModel blood_model = bidspet::ParentModel::hill; // --blood-model
     std::string command_line;
 };
 

@@ -37,7 +37,8 @@ void usage()
         "               [--participant-label L ...] [--session-label S ...] [--tracer LABEL]\n"
         "               [--seg DIR|PATTERN] [--ref-region NAME|INDEX] [--k2prime PER_MIN]\n"
         "               [--glucose-column NAME] [--glucose MG_DL] [--lc VALUE] [--accept-glucose]\n"
-        "               [--decay-corrected yes|no] [--accept-tissue-ratio] [--no-parent-fraction] [--jobs N]\n"
+        "               [--decay-corrected yes|no] [--accept-tissue-ratio]\n"
+        "               [--blood-model hill|exponential|linear|none] [--no-parent-fraction] [--jobs N]\n"
         "               [--tstar-tolerance FRACTION]\n"
         "       petmaps BIDS_DIR OUT_DIR group\n");
 }
@@ -243,7 +244,8 @@ int program(int argc, char** argv, const std::vector<bool>&)
     std::optional<g::Model> model;
     std::optional<double> tstar;
     int jobs = worker_count();
-    bool k2_given = false, lc_given = false, tolerance_given = false;
+    bool k2_given = false, lc_given = false, tolerance_given = false, no_parent = false;
+    std::optional<bidspet::ParentModel> blood_model;
     for (int i = 4; i < argc; ++i) {
         const std::string a = argv[i];
         if (level == "group") return bad_args("the group level takes no option: " + a);
@@ -256,7 +258,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
         if (a == "--accept-glucose" || a == "--accept-tissue-ratio" || a == "--no-parent-fraction") {
             if (a == "--accept-glucose") o.accept_glucose = true;
             if (a == "--accept-tissue-ratio") o.accept_tissue_ratio = true;
-            if (a == "--no-parent-fraction") o.parent_fraction = false;
+            if (a == "--no-parent-fraction") no_parent = true;
             continue;
         }
         if (i + 1 >= argc) return bad_args("no value after " + a);
@@ -268,6 +270,10 @@ int program(int argc, char** argv, const std::vector<bool>&)
         } else if (a == "--tstar") {
             if (!to_number(v, x) || x < 0) return bad_args(std::string("--tstar takes minutes from 0, not ") + v);
             tstar = x;
+        } else if (a == "--blood-model") {
+            blood_model = bidspet::parent_model_from_name(v);
+            if (!blood_model)
+                return bad_args(std::string("--blood-model takes hill, exponential, linear or none, not ") + v);
         } else if (a == "--tracer") {
             sel.tracer = v;
         } else if (a == "--seg") {
@@ -328,8 +334,14 @@ int program(int argc, char** argv, const std::vector<bool>&)
     if (!plasma && (o.seg.empty() || o.ref_region.empty()))
         return bad_args(std::string(g::model_name(o.model)) + " needs --seg and --ref-region");
     if (plasma && !o.ref_region.empty()) return bad_args("--ref-region is for logan-ref and ki-ref");
+    if (!plasma && blood_model) return bad_args("--blood-model is for patlak and logan");
     if (k2_given && o.model != g::Model::logan_ref) return bad_args("--k2prime is for logan-ref");
     if (tolerance_given && o.seg.empty()) return bad_args("--tstar-tolerance is for the regions of --seg");
+    if (no_parent && blood_model && *blood_model != bidspet::ParentModel::none)
+        return bad_args("--no-parent-fraction and --blood-model " + std::string(bidspet::parent_model_name(*blood_model)) +
+                        " exclude each other");
+    if (no_parent) o.blood_model = bidspet::ParentModel::none;
+    if (blood_model) o.blood_model = *blood_model;
     if (o.model != g::Model::patlak && (o.glucose || !o.glucose_column.empty() || lc_given || o.accept_glucose))
         return bad_args("--glucose, --glucose-column, --lc and --accept-glucose are for patlak");
     o.command_line = command_line(argc, argv);

@@ -185,6 +185,13 @@ std::string numbers(const std::vector<double>& v)
     return s + "]";
 }
 
+std::string strings(const std::vector<std::string>& v)
+{
+    std::string s = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + json_string(v[i]);
+    return s + "]";
+}
+
 // "name": value lines of an object, closed with its indentation.
 struct Object {
     std::string text, indent = "  ";
@@ -227,9 +234,17 @@ std::string map_sidecar(const Provenance& p, const Param& param)
         o.add("ReferenceRegion", r.close());
     }
     if (p.k2prime) o.add("K2Prime", json_number(*p.k2prime));
-    std::string sources = "[";
-    for (std::size_t i = 0; i < p.sources.size(); ++i) sources += (i ? ", " : "") + json_string(p.sources[i]);
-    o.add("Sources", sources + "]");
+    if (!p.blood_recordings.empty()) {
+        o.add("BloodRecordings", strings(p.blood_recordings));
+        o.add("BloodMerge", json_string(p.blood_merge));
+        o.add("PlasmaFromWholeBlood", p.plasma_ratio ? json_number(*p.plasma_ratio) : "false");
+        o.add("ParentFractionModel", json_string(bidspet::parent_model_name(p.parent_model)));
+        Object f;
+        f.indent = "    ";
+        for (const auto& [name, value] : p.parent_parameters) f.add(name, json_number(value));
+        o.add("ParentFractionParameters", f.close());
+    }
+    o.add("Sources", strings(p.sources));
     Object g;
     g.indent = "    ";
     g.add("Name", json_string("petmaps"));

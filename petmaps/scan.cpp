@@ -116,7 +116,7 @@ Result<FileSet*> open_set(std::unique_ptr<FileSet>& set, const std::string& dir,
 }
 
 // The plasma glucose of the scan (mg/dL) and where it came from: the
-// participants' table, the blood recording's PlasmaGlucose, the option.
+// participants' table, the first blood recording's PlasmaGlucose, the option.
 Result<std::optional<std::pair<double, std::string>>> scan_glucose(const std::string& bids, const Scan& s,
                                                                    const Options& o,
                                                                    const std::optional<sidecar::JsonObject>& blood)
@@ -225,29 +225,38 @@ Status map_scan(const std::string& bids, const std::string& out_dir, const Scan&
     g::Input input;
     std::optional<sidecar::JsonObject> blood_json;
     std::optional<bidspet::BloodCurve> blood_curve;
+    std::vector<std::string> blood_files;
     if (g::plasma_input(o.model)) {
-        auto blood = find_blood(bids, s);
-        if (!blood) return blood.error();
-        if (!blood.value())
+        for (const std::string& rel : find_bloods(bids, s)) blood_files.push_back(bids + "/" + rel);
+        if (blood_files.empty())
             return Error{image_path + ": no blood recording (*_recording-*_blood.tsv) beside it: the " +
                          g::model_name(o.model) + " model needs the arterial plasma"};
-        const std::string tsv = bids + "/" + *blood.value();
-        auto table = sidecar::Table::read(tsv);
-        if (!table) return table.error();
-        auto bj = sidecar::JsonObject::read(bidspet::json_path(tsv));
-        if (!bj) return bj.error();
-        blood_json = bj.value();
-        auto curve = bidspet::read_blood(table.value(), bj.value(), {t.injection.s, o.parent_fraction});
+        std::vector<bidspet::BloodTable> tables;
+        for (const std::string& tsv : blood_files) {
+            auto table = bidspet::read_blood_table(tsv);
+            if (!table) return table.error();
+            tables.push_back(std::move(table.value()));
+            sources.insert(sources.end(), {tsv, bidspet::json_path(tsv)});
+        }
+        // Glucose from the first recording that states it.
+        for (const bidspet::BloodTable& bt : tables)
+            if (!blood_json && bt.json.has("PlasmaGlucose")) blood_json = bt.json;
+        auto curve = bidspet::read_blood(tables, {t.injection.s, o.blood_model});
         if (!curve) return curve.error();
+        std::string names, short_names;
+        for (const std::string& f : blood_files) {
+            names += (names.empty() ? "" : " and ") + f;
+            short_names += (short_names.empty() ? "" : " and ") + base_name(f);
+        }
         if (!o.accept_tissue_ratio)
-            if (Status st = bidspet::check_tissue_ratio(peak, curve->peak_kbq_ml, image_path, tsv); !st)
+            if (Status st = bidspet::check_tissue_ratio(peak, curve->peak_kbq_ml, image_path, names); !st)
                 return st.error();
         auto in = g::plasma_curve(curve->t_min, curve->kbq_ml, t_mid);
-        if (!in) return Error{tsv + ": " + in.error().message};
+        if (!in) return Error{names + ": " + in.error().message};
         input = std::move(in.value());
-        sources.insert(sources.end(), {tsv, bidspet::json_path(tsv)});
-        step(text_printf("plasma of %zu samples from %s%s", curve->t_min.size(), base_name(tsv).c_str(),
-                         curve->parent ? " (parent fraction applied)" : ""));
+        const std::string applied =
+            curve->parent ? std::string(" (parent fraction: ") + bidspet::parent_model_name(curve->model) + ")" : "";
+        step(text_printf("plasma of %zu samples from %s%s", curve->t_min.size(), short_names.c_str(), applied.c_str()));
         blood_curve = std::move(curve.value());
     } else {
         if (!seg) return Error{"the " + std::string(g::model_name(o.model)) + " model needs --seg for its reference region"};
@@ -328,6 +337,13 @@ Status map_scan(const std::string& bids, const std::string& out_dir, const Scan&
     }
     p.reference = reference;
     if (o.model == g::Model::logan_ref && o.k2prime > 0) p.k2prime = o.k2prime;
+    if (blood_curve) {
+        for (const std::string& f : blood_files) p.blood_recordings.push_back(source_uri(bids, f));
+        p.blood_merge = blood_curve->merge;
+        p.plasma_ratio = blood_curve->plasma_ratio;
+        p.parent_model = blood_curve->model;
+        if (blood_curve->fit) p.parent_parameters = blood_curve->fit->parameters;
+    }
     if (seg) sources.push_back(fs::absolute(seg_path).lexically_normal().string());
     for (const std::string& src : sources) p.sources.push_back(source_uri(bids, src));
     p.command_line = o.command_line;

@@ -132,18 +132,85 @@ def running_integral(t, c):
     return np.cumsum((cc[1:] + cc[:-1]) * np.diff(tt) / 2)
 
 
-def plasma_at(blood_tsv, injection_s, t_mid):
-    """Plasma (kBq/mL) linearly interpolated to each midpoint and the
-    integral of that interpolation from the injection."""
+def read_recording(blood_tsv, injection_s):
+    """A blood table: times (min from the injection) and its plasma and
+    whole blood (kBq/mL) and parent fraction, NaN where not measured."""
     with open(blood_tsv[:-len(".tsv")] + ".json") as f:
-        units = json.load(f)["plasma_radioactivity"]["Units"]
-    rows = [r for r in read_tsv(blood_tsv) if number(r["plasma_radioactivity"]) is not None]
-    ts = np.array([float(r["time"]) for r in rows]) / 60.0 - injection_s / 60.0
-    cs = np.array([float(r["plasma_radioactivity"]) for r in rows]) * kbq_per_unit(units)
+        side = json.load(f)
+    rows = read_tsv(blood_tsv)
+
+    def column(name, scale):
+        values = [number(r.get(name)) for r in rows]
+        return np.array([np.nan if v is None else v * scale for v in values])
+
+    rec = {"t": np.array([float(r["time"]) for r in rows]) / 60.0 - injection_s / 60.0}
+    for key, name in (("plasma", "plasma_radioactivity"), ("whole", "whole_blood_radioactivity")):
+        units = side.get(name, {}).get("Units")
+        rec[key] = column(name, kbq_per_unit(units)) if units else np.full(len(rows), np.nan)
+    rec["fraction"] = column("metabolite_parent_fraction", 1.0)
+    return rec
+
+
+def fitted_fraction(model, params, t, f):
+    """The parent-fraction model of the map's provenance at times t, after
+    checking that its parameters are a least-squares fit to the measured
+    fractions (t, f): no small step of a parameter lowers the residual."""
+    def curve(p, tt):
+        tt = np.maximum(tt, 0.0)
+        if model == "hill":
+            return 1 - p["a"] * tt ** p["b"] / (p["c"] + tt ** p["b"])
+        return 1 - p["a"] + p["a"] * np.exp(-p["b"] * tt)
+
+    def rss(p):
+        return float(((curve(p, t) - f) ** 2).sum())
+
+    best = rss(params)
+    for name in params:
+        for step in (1 - 1e-4, 1 + 1e-4):
+            if rss(dict(params, **{name: params[name] * step})) < best * (1 - 1e-9) - 1e-15:
+                raise ValueError(f"parent fraction: {model} parameter {name} {params[name]} is not the least-squares fit")
+    return lambda tt: curve(params, tt)
+
+
+def merged_plasma(blood_tsvs, injection_s, prov):
+    """The parent plasma (min, kBq/mL) of a scan's recordings as
+    docs/conventions.md ("Blood") combines them: the recording of most
+    samples to its last, the others after it; plasma from whole blood by
+    the mean ratio of the samples with both; the parent fraction of the
+    map's ParentFractionModel (fits checked, not redone)."""
+    recs = [read_recording(path, injection_s) for path in sorted(blood_tsvs)]
+    activity = [r["plasma"] if np.any(~np.isnan(r["plasma"])) else r["whole"] for r in recs]
+    counts = [int((~np.isnan(a)).sum()) for a in activity]
+    early = counts.index(max(counts))
+    last = np.nanmax(np.where(np.isnan(activity[early]), np.nan, recs[early]["t"]))
+    samples = sorted(((t, v, k) for k, r in enumerate(recs) for t, v in zip(r["t"], activity[k])
+                      if not np.isnan(v) and (k == early or t > last)), key=lambda x: x[0])
+    whole_only = {k for k, r in enumerate(recs) if np.all(np.isnan(r["plasma"]))}
+    ratio = 1.0
+    if any(k in whole_only for _, _, k in samples):
+        ratio = float(np.concatenate([(r["plasma"] / r["whole"])[~np.isnan(r["plasma"]) & (r["whole"] > 0) &
+                                                                  (r["t"] >= 0)] for r in recs]).mean())
+    ts = np.array([t for t, _, _ in samples])
+    cs = np.array([v * (ratio if k in whole_only else 1.0) for _, v, k in samples])
+    ft = np.concatenate([r["t"][~np.isnan(r["fraction"])] for r in recs])
+    ff = np.concatenate([r["fraction"][~np.isnan(r["fraction"])] for r in recs])
+    model = prov.get("ParentFractionModel", "linear")
+    if model == "linear" and len(ft):
+        o = np.argsort(ft, kind="stable")
+        cs = cs * np.interp(ts, ft[o], ff[o])
+    elif model in ("hill", "exponential"):
+        cs = cs * fitted_fraction(model, prov["ParentFractionParameters"], ft, ff)(ts)
+    after = ts >= 0
+    return ts[after], cs[after]
+
+
+def plasma_at(ts, cs, t_mid):
+    """Plasma (kBq/mL) at samples ts (min) linearly interpolated to each
+    midpoint and the integral of that interpolation from the injection."""
     if ts[0] > 0:
         ts, cs = np.concatenate([[0.0], ts]), np.concatenate([[0.0], cs])
     if t_mid[-1] > ts[-1]:
-        raise ValueError(f"{blood_tsv}: a frame midpoint after the last sample")
+        raise ValueError("a frame midpoint after the last blood sample")
     cp = np.interp(t_mid, ts, cs)
     area = np.concatenate([[0.0], np.cumsum((cs[1:] + cs[:-1]) * np.diff(ts) / 2)])
     integral = []
@@ -201,8 +268,11 @@ def scan_rows(bids, deriv, key, regions):
 
     expected = {}
     if model == "patlak":
-        blood = one(os.path.join(pet, f"{entities}_recording-*_blood.tsv"))
-        cp, icp = plasma_at(blood, float(side.get("InjectionStart", 0.0)), t_mid[fit])
+        bloods = glob.glob(os.path.join(pet, f"{entities}_recording-*_blood.tsv"))
+        if not bloods:
+            raise LookupError(f"{pet}: no blood recording of {entities}")
+        ts, cs = merged_plasma(bloods, float(side.get("InjectionStart", 0.0)), prov)
+        cp, icp = plasma_at(ts, cs, t_mid[fit])
         for i, c in curves.items():
             expected[i] = slope(icp / cp, c[fit] / cp)
     else:

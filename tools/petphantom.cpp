@@ -417,8 +417,8 @@ bool write_mask(const std::string& dir, const Mixture& m)
 
 // ---------------------------------------------------------------------------
 // A BIDS-PET dataset of several participants in DIR/bids, as a lab's archive
-// holds one: per participant an FDG session with arterial plasma and a
-// reference-tissue session (trc-FDOPA), the region labels as a segmentation
+// holds one: per participant an FDG session with its arterial blood (an
+// autosampler and manual draws) and a reference-tissue session (trc-FDOPA), the region labels as a segmentation
 // derivative, glucose in participants.tsv, and truth.tsv (not part of BIDS)
 // with every region's model values. Frames in Bq/mL, decay-corrected as each
 // sidecar says; blood times in s from the injection, plasma decay-corrected.
@@ -496,7 +496,54 @@ std::string json_numbers(const std::vector<double>& v, const char* format)
     return "[" + t + "]";
 }
 
-// One scan: image, sidecar and (FDG) the blood recording, in dir/pet.
+// The arterial sampling of an FDG session, as a lab records it: an
+// autosampler of whole blood over the first 10 minutes and manual draws of
+// plasma, whole blood and the parent fraction (two within the autosampler's
+// span, for the ratio and the early fraction, then every 2 minutes). The
+// phantom's input is the parent plasma; the total plasma is it over a Hill
+// parent fraction, whole blood the total over a constant plasma-to-whole-
+// blood ratio, so that combining the two recordings gives the input back.
+constexpr double blood_ratio = 1.15;
+constexpr double parent_a = 0.3, parent_b = 2.5, parent_c = 900.0; // f(t) = 1 - a t^b / (c + t^b), t in min
+constexpr double autosampler_end = 10.0;                           // min
+
+double parent_fraction(double t) { return 1 - parent_a * std::pow(t, parent_b) / (parent_c + std::pow(t, parent_b)); }
+
+bool write_blood_pair(const std::string& base, const Study& s)
+{
+    const double end = s.frames.back().start + s.frames.back().duration;
+    std::string autosampler = "time\twhole_blood_radioactivity\n";
+    for (double t : sample_times(end))
+        if (t <= autosampler_end + 1e-9)
+            autosampler += fmt("%.6g\t%.6f\n", t * 60, plasma(s.input, t) / parent_fraction(t) / blood_ratio * 1000.0);
+    std::vector<double> draws = {3.0, 7.0};
+    for (double t = autosampler_end + 2; t <= end + 1e-9; t += 2) draws.push_back(t);
+    if (draws.back() < std::floor(end)) draws.push_back(std::floor(end));
+    std::string manual = "time\tplasma_radioactivity\twhole_blood_radioactivity\tmetabolite_parent_fraction\n";
+    for (double t : draws) {
+        const double total = plasma(s.input, t) / parent_fraction(t) * 1000.0;
+        manual += fmt("%.6g\t%.6f\t%.6f\t%.6f\n", t * 60, total, total / blood_ratio, parent_fraction(t));
+    }
+    const std::string time = "  \"time\": {\"Description\": \"sampling time from the injection\", \"Units\": \"s\"},\n";
+    const std::string whole = "  \"whole_blood_radioactivity\": {\"Description\": \"arterial whole blood, decay-corrected "
+                              "to the injection\", \"Units\": \"Bq/mL\"}";
+    const std::string auto_json = "{\n  \"PlasmaAvail\": false,\n  \"MetaboliteAvail\": false,\n"
+                                  "  \"WholeBloodAvail\": true,\n  \"DispersionCorrected\": false,\n" +
+                                  time + whole + "\n}\n";
+    const std::string manual_json =
+        "{\n  \"PlasmaAvail\": true,\n  \"MetaboliteAvail\": true,\n  \"WholeBloodAvail\": true,\n"
+        "  \"DispersionCorrected\": false,\n" + time +
+        "  \"plasma_radioactivity\": {\"Description\": \"arterial plasma, decay-corrected to the injection\", "
+        "\"Units\": \"Bq/mL\"},\n" + whole + ",\n"
+        "  \"metabolite_parent_fraction\": {\"Description\": \"parent fraction of the plasma activity\", "
+        "\"Units\": \"arbitrary\"}\n}\n";
+    return write_text(base + "_recording-autosampler_blood.tsv", autosampler) &&
+           write_text(base + "_recording-autosampler_blood.json", auto_json) &&
+           write_text(base + "_recording-manual_blood.tsv", manual) &&
+           write_text(base + "_recording-manual_blood.json", manual_json);
+}
+
+// One scan: image, sidecar and (FDG) the blood recordings, in dir/pet.
 bool write_scan(const std::string& pet, const std::string& entities, const Study& s, const Participant& p,
                 const Session& ses, Volume v)
 {
@@ -537,19 +584,7 @@ bool write_scan(const std::string& pet, const std::string& entities, const Study
     json += "\n}\n";
     if (!write_text(base + "_pet.json", json)) return false;
     if (!ses.fdg) return true;
-
-    const std::string blood = pet + "/" + entities + "_recording-manual";
-    const std::string blood_json =
-        "{\n"
-        "  \"PlasmaAvail\": true,\n"
-        "  \"MetaboliteAvail\": false,\n"
-        "  \"WholeBloodAvail\": false,\n"
-        "  \"DispersionCorrected\": false,\n"
-        "  \"time\": {\"Description\": \"sampling time from the injection\", \"Units\": \"s\"},\n"
-        "  \"plasma_radioactivity\": {\"Description\": \"arterial plasma, decay-corrected to the injection\", "
-        "\"Units\": \"Bq/mL\"}\n"
-        "}\n";
-    return write_text(blood + "_blood.tsv", blood_table(s)) && write_text(blood + "_blood.json", blood_json);
+    return write_blood_pair(pet + "/" + entities, s);
 }
 
 std::string truth_rows(const Participant& p, const Session& ses, const Study& s)

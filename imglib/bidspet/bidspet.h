@@ -11,6 +11,7 @@
 #include "sidecar.h"
 
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -86,26 +87,90 @@ Result<Timing> read_timing(const sidecar::JsonObject& j, int frames, DecayOption
 // dcm2niix's "BQML"); nullopt when unknown.
 std::optional<double> kbq_per_unit(const std::string& units);
 
+// How the parent fraction is applied to the plasma (docs/conventions.md
+// gives each formula): hill, f(t) = 1 - a t^b / (c + t^b); exponential,
+// f(t) = 1 - a + a exp(-b t); both fitted to the measured fractions (t in
+// minutes from the injection, f = 1 before it); linear, the measured
+// fractions interpolated linearly and held beyond the first and last; none,
+// the total plasma.
+enum class ParentModel { hill, exponential, linear, none };
+const char* parent_model_name(ParentModel m);
+std::optional<ParentModel> parent_model_from_name(const std::string& name);
+
+// A fitted parent-fraction model: its parameters by name, in the
+// formula's order, and the root mean square of its residuals.
+struct ParentFit {
+    ParentModel model = ParentModel::hill;
+    std::vector<std::pair<std::string, double>> parameters;
+    double rms = 0.0;
+    // The model's fraction at t minutes from the injection.
+    double at(double t_min) const;
+};
+// The least-squares fit of hill or exponential to fractions at times (min
+// from the injection), by a Nelder-Mead search within the parameters'
+// bounds (a within 0..1, b and c above 0). Refused: another model, fewer
+// fractions than the model's parameters and one, a search that does not
+// settle.
+Result<ParentFit> fit_parent_fraction(ParentModel m, const std::vector<double>& t_min, const std::vector<double>& f);
+
+// One blood recording as read: every row of the table with its time, values
+// in kBq/mL, NaN where the row has none.
+struct BloodSamples {
+    std::string source;                         // the table's path
+    std::vector<double> t_s;                    // the table's times, s from TimeZero
+    std::vector<double> t_min;                  // the same, min from the injection
+    std::vector<double> whole_blood, plasma;    // kBq/mL
+    std::vector<double> parent_fraction;        // 0..1
+};
+
 // A plasma curve: minutes from the injection, kBq/mL as BIDS has it, and in
-// kinmap's raw-curve units, KBq per gram.
+// kinmap's raw-curve units, KBq per gram; with what went into it.
 struct BloodCurve {
     std::vector<double> t_min, kbq_ml, kbq_per_g;
     bool parent = false;       // the parent fraction applied
     double peak_kbq_ml = 0.0;  // the largest total plasma value
     int before_injection = 0;  // samples of 0 before the injection, left out
+
+    // For a figure: every recording's samples, in the order given, and at
+    // t_min the total plasma and the parent fraction applied (1: none).
+    std::vector<BloodSamples> recordings;
+    std::vector<double> plasma_kbq_ml, parent_fraction;
+    // The choices made: the merge rule, the plasma-to-whole-blood ratio used
+    // for samples of whole blood only (nullopt: none), the parent-fraction
+    // model applied (none when no fraction was measured) and its fit
+    // (hill, exponential), each in a line of text.
+    std::string merge;
+    std::optional<double> plasma_ratio;
+    std::string plasma_text;
+    ParentModel model = ParentModel::none;
+    std::optional<ParentFit> fit;
+    std::string parent_text;
 };
 
 struct BloodOptions {
-    double injection_s = 0.0;  // on the table's time axis (s from TimeZero)
-    bool parent_fraction = true;
+    double injection_s = 0.0;  // on the tables' time axis (s from TimeZero)
+    ParentModel model = ParentModel::hill;
 };
 
-// The BIDS blood table's time (s from TimeZero) and plasma_radioactivity
-// columns, with the units from its JSON sidecar; rows whose plasma value is
-// n/a are left out. With metabolite_parent_fraction (and parent_fraction) the
-// parent plasma: each plasma value times the fraction interpolated linearly at
-// its time (held at the first and last measured fraction beyond them).
-Result<BloodCurve> read_blood(const sidecar::Table& t, const sidecar::JsonObject& j, const BloodOptions& o = {});
+// A BIDS blood table with its JSON sidecar.
+struct BloodTable {
+    sidecar::Table table;
+    sidecar::JsonObject json;
+};
+// The table at a path and the sidecar beside it (json_path).
+Result<BloodTable> read_blood_table(const std::string& tsv);
+
+// The plasma curve of a scan's blood recordings (see docs/conventions.md,
+// "Blood"). Each table's time (s from TimeZero) with plasma_radioactivity
+// and/or whole_blood_radioactivity, units from its sidecar, and
+// metabolite_parent_fraction where measured. With several recordings the
+// one of most samples (the autosampler) gives the curve up to its last
+// sample, the others' samples after it; a recording without plasma values
+// gives plasma as whole blood times the mean plasma-to-whole-blood ratio of
+// the samples that measured both. The parent fraction of every recording,
+// with the model of the options, multiplies each sample. Rows whose value is
+// n/a in a recording that measured plasma are left out.
+Result<BloodCurve> read_blood(const std::vector<BloodTable>& tables, const BloodOptions& o = {});
 
 // Plausibility of the inputs; each refusal names the value, the likely cause
 // and the option that takes the value as given.

@@ -327,7 +327,7 @@ class Import(ScratchCase):
         self.write("p_blood.tsv", "time\tplasma_radioactivity\tmetabolite_parent_fraction\n" +
                    "".join(f"{t}\t{v}\t{parent.get(t, 'n/a')}\n" for t, v in zip(times, plasma)))
         self.write("p_blood.json", json.dumps({"MetaboliteAvail": True, "plasma_radioactivity": {"Units": "kBq/mL"}}))
-        r = self.run_prog("petimport", image, "--blood", "p_blood.tsv", "--glucose", "90")
+        r = self.run_prog("petimport", image, "--blood", "p_blood.tsv", "--glucose", "90", "--blood-model", "linear")
         self.assertEqual(r.status, 0, r)
         self.assertIn("Plasma: the parent plasma curve, times metabolite_parent_fraction interpolated", r.out)
         rows = np.array([list(map(float, l.split(" "))) for l in self.read("pF.blf").decode().splitlines()[1:]])
@@ -342,6 +342,11 @@ class Import(ScratchCase):
         self.assertIn("Plasma: the total plasma curve (--no-parent-fraction)", r.out)
         rows = np.array([list(map(float, l.split(" "))) for l in self.read("totalF.blf").decode().splitlines()[1:]])
         np.testing.assert_allclose(rows[:, 1], np.array(plasma) / 1.0251, atol=1e-6)
+
+        # The default model, a Hill function, needs a fourth fraction.
+        r = self.run_prog("petimport", image, "--blood", "p_blood.tsv", "--glucose", "90", "--out", "hill")
+        self.assertEqual(r.status, 255, r)
+        self.assertIn("p_blood.tsv: 3 parent fractions, too few for the hill model (4 at least)", r.out)
 
     def test_written_where_it_runs_and_the_8_bit_reference(self):
         # The raw dataset's folder is not written to: the base is the image's
@@ -448,7 +453,9 @@ class Refusals(ScratchCase):
             ({}, None, ("--blood", "b.tsv"), {"b.tsv": "seconds\tplasma_radioactivity\n0\t1\n", "b.json": blood_json},
              'b.tsv: no column "time"'),
             ({}, None, ("--blood", "b.tsv"), {"b.tsv": "time\twhole_blood_radioactivity\n0\t1\n",
-                                              "b.json": blood_json}, 'no column "plasma_radioactivity"'),
+                                              "b.json": json.dumps({"whole_blood_radioactivity": {"Units": "kBq/mL"}})},
+             'b.tsv: whole blood only (no column "plasma_radioactivity" with a value), and no recording measures '
+             'plasma and whole blood together'),
             ({}, None, ("--blood", "b.tsv"), {"b.tsv": "time\tplasma_radioactivity\n0\t1\n60\t2\n"},
              "b.json: cannot open"),
             ({}, None, ("--blood", "b.tsv"), {"b.tsv": "time\tplasma_radioactivity\n0\t1\n60\t2\n",
@@ -517,8 +524,10 @@ class Refusals(ScratchCase):
         # Status 251 with the usage, nothing written.
         self.write("a.tsv", "time\tplasma_radioactivity\n0\t1\n60\t2\n")
         cases = [
-            (("--blood", "a.tsv", "--blood", "a.tsv"),
-             "petimport: a second --blood (recordings cannot be combined yet; give one table): a.tsv"),
+            (("--blood", "a.tsv", "--blood", "a.tsv"), "petimport: the same --blood twice: a.tsv"),
+            (("--blood-model", "spline"), "petimport: --blood-model takes hill, exponential, linear or none, not spline"),
+            (("--blood-model", "hill", "--no-parent-fraction"),
+             "petimport: --no-parent-fraction and --blood-model exclude each other: hill"),
             (("--ref-mask", "m.nii", "--ref-label", "4", "--ref-all-labels"),
              "--ref-all-labels and --ref-label exclude each other"),
             (("--ref-all-labels",), "--ref-all-labels needs --ref-mask"),

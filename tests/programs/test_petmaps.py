@@ -101,11 +101,12 @@ def trapezoid_from_zero(tm, c):
     return np.cumsum(np.diff(t) * (v[1:] + v[:-1]) / 2)
 
 
-def sampled_plasma(tm):
-    """The plasma as petmaps takes it: the samples interpolated linearly
-    (rising from 0 at the injection), and the integral of that."""
-    ts = np.concatenate([[0], SAMPLES_MIN])
-    vs = np.concatenate([[0], plasma(SAMPLES_MIN)])
+def sampled_plasma(tm, times=SAMPLES_MIN, values=None):
+    """The plasma as petmaps takes it: the samples (min, kBq/mL; plasma()
+    at SAMPLES_MIN unless given) interpolated linearly (rising from 0 at the
+    injection), and the integral of that."""
+    ts = np.concatenate([[0], times])
+    vs = np.concatenate([[0], plasma(times) if values is None else values])
     cum = np.concatenate([[0], np.cumsum(np.diff(ts) * (vs[1:] + vs[:-1]) / 2)])
     value = np.interp(tm, ts, vs)
     k = np.searchsorted(ts, tm, side="right") - 1
@@ -284,6 +285,10 @@ class Petmaps(ScratchCase):
             self.assertIn("--glucose-column glucose", prov["GeneratedBy"]["CommandLine"])
             self.assertIn(f"bids:raw:{folder}{ents}_pet.nii.gz", prov["Sources"])
             self.assertIn(f"bids:raw:{folder}{ents}_recording-manual_blood.tsv", prov["Sources"])
+            # One recording of plasma, no fraction measured: used as it is.
+            self.assertEqual(prov["BloodRecordings"], [f"bids:raw:{folder}{ents}_recording-manual_blood.tsv"])
+            self.assertIs(prov["PlasmaFromWholeBlood"], False)
+            self.assertEqual((prov["ParentFractionModel"], prov["ParentFractionParameters"]), ("none", {}))
             self.assertTrue(any(s.startswith("bids:raw:derivatives/seg/") for s in prov["Sources"]))
             self.assertNotIn("ReferenceRegion", prov)
             if glucose:
@@ -307,6 +312,79 @@ class Petmaps(ScratchCase):
                          {("sub-01", "ses-a"), ("sub-01", "ses-b"), ("sub-02", "ses-a")})
         self.assertTrue(all(row["status"] == "ok" for row in rows))
         self.assertTrue(all(row["mrglu"] == "n/a" for row in rows if row["participant_id"] == "sub-02"))
+
+    def test_blood_recordings_combined(self):
+        # An autosampler of whole blood every 10 s to 10 min and manual draws
+        # of plasma, whole blood and parent fraction; the frames follow the
+        # parent plasma, plasma() here. Total plasma = parent / f, f a Hill
+        # function; whole blood = total / 1.15.
+        ents = self.scan("01", None, blood=False)
+        a, b, c = 0.6, 2.0, 100.0
+
+        def fraction(t):
+            return 1 - a * t ** b / (c + t ** b)
+
+        def total(t):
+            return plasma(t) / fraction(t)
+
+        auto_min = np.arange(0, 61) / 6.0
+        manual_min = np.array([2.0, 5, 10, 15, 20, 30, 40, 50, 60, 70])
+        auto_wb = np.array([float(f"{v:.9g}") for v in total(auto_min) / 1.15])
+        manual_p = np.array([float(f"{v:.9g}") for v in total(manual_min)])
+        manual_wb = np.array([float(f"{v:.9g}") for v in total(manual_min) / 1.15])
+        manual_f = np.array([float(f"{v:.9g}") for v in fraction(manual_min)])
+        base = "sub-01/pet/" + ents + "_recording-"
+        self.dump(base + "autosampler_blood.tsv", "time\twhole_blood_radioactivity\n" +
+                  "".join(f"{t * 60:.3f}\t{v!r}\n" for t, v in zip(auto_min, auto_wb)))
+        self.dump(base + "autosampler_blood.json",
+                  {"time": {"Units": "s"}, "whole_blood_radioactivity": {"Units": "kBq/mL"}})
+        self.dump(base + "manual_blood.tsv",
+                  "time\tplasma_radioactivity\twhole_blood_radioactivity\tmetabolite_parent_fraction\n" +
+                  "".join(f"{t * 60:.3f}\t{p!r}\t{w!r}\t{f!r}\n"
+                          for t, p, w, f in zip(manual_min, manual_p, manual_wb, manual_f)))
+        self.dump(base + "manual_blood.json", {"time": {"Units": "s"}, "MetaboliteAvail": True,
+                                               "plasma_radioactivity": {"Units": "kBq/mL"},
+                                               "whole_blood_radioactivity": {"Units": "kBq/mL"}})
+
+        # Independently: the autosampler's samples to its last (10 min), as
+        # plasma through the mean ratio of the manual draws; the manual
+        # plasma after it; each times the fraction.
+        ratio = float(np.mean(manual_p / manual_wb))
+        later = manual_min > auto_min[-1]
+        times = np.concatenate([auto_min, manual_min[later]])
+        total_plasma = np.concatenate([auto_wb * ratio, manual_p[later]])
+        models = {"hill": fraction(times),
+                  "linear": np.interp(times, manual_min, manual_f)}
+        tm = midpoints()
+        used = tm >= 10
+        seg = segmentation()
+        v = self.corrected(ents)
+        for model, f in models.items():
+            with self.subTest(model=model):
+                out = self.path("out-" + model)
+                r = self.petmaps(self.bids, out, "participant", "--model", "patlak", "--tstar", "10",
+                                 "--seg", os.path.join(self.bids, "derivatives/seg"), "--blood-model", model)
+                self.assertEqual(r.status, 0, r)
+                self.assertIn(f"plasma of {len(times)} samples from {ents}_recording-autosampler_blood.tsv and "
+                              f"{ents}_recording-manual_blood.tsv (parent fraction: {model})", r.out)
+                cp, icp = sampled_plasma(tm, times, total_plasma * f)
+                stem = os.path.join(out, "sub-01/pet", ents + "_model-patlak_")
+                rows = {row["region"]: row for row in self.regions(stem + "regions.tsv")}
+                for index, name in LABELS.items():
+                    curve = v[seg == index].mean(axis=0)
+                    ki, _ = fit(icp[used] / cp[used], curve[used] / cp[used])
+                    self.assertAlmostEqual(float(rows[name]["ki"]) / ki, 1, delta=2e-4, msg=name)
+                with open(stem + "desc-ki_map.json") as fh:
+                    prov = json.load(fh)
+                self.assertEqual(prov["BloodRecordings"], [f"bids:raw:{base}autosampler_blood.tsv",
+                                                           f"bids:raw:{base}manual_blood.tsv"])
+                self.assertIn("up to its last sample at 10 min, then the samples of", prov["BloodMerge"])
+                self.assertAlmostEqual(prov["PlasmaFromWholeBlood"], ratio, delta=1e-6)
+                self.assertEqual(prov["ParentFractionModel"], model)
+                expect = {"a": a, "b": b, "c": c} if model == "hill" else {}
+                self.assertEqual(sorted(prov["ParentFractionParameters"]), sorted(expect))
+                for name, value in expect.items():
+                    self.assertAlmostEqual(prov["ParentFractionParameters"][name] / value, 1, delta=1e-4, msg=name)
 
     def test_a_bad_sidecar_stays_with_its_scan(self):
         good = self.scan("01", None)
@@ -509,6 +587,9 @@ class Petmaps(ScratchCase):
             base + ["--model", "patlak", "--tstar", "10", "--seg", seg, "--tstar-tolerance", "0"],
             base + ["--model", "patlak", "--tstar", "10", "--seg", seg, "--tstar-tolerance", "1.5"],
             base + ["--model", "patlak", "--tstar", "10", "--tstar-tolerance", "0.1"],
+            base + ["--model", "patlak", "--tstar", "10", "--blood-model", "spline"],
+            base + ["--model", "patlak", "--tstar", "10", "--blood-model", "hill", "--no-parent-fraction"],
+            base + ["--model", "ki-ref", "--tstar", "10", "--seg", seg, "--ref-region", "3", "--blood-model", "none"],
             base + ["--model", "patlak", "--tstar", "10", "--participant-label"],
             base + ["--model", "patlak", "--tstar", "10", "--bogus"],
             [self.bids, self.out, "group", "--model", "patlak"],

@@ -19,7 +19,7 @@ import suite
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 sys.path.insert(0, TOOLS)
-import petmaps_check  # noqa: E402  (the tool's NIfTI reader and plasma interpolation)
+import petmaps_check  # noqa: E402  (the tool's NIfTI reader and plasma of the blood recordings)
 
 # The protocol: Patlak from 25 min (frames 21 to 27), Logan from 60 min
 # (frames 21 to 26) with the reference region's efflux constant.
@@ -120,16 +120,20 @@ class PetmapsPhantomTest(unittest.TestCase):
         pet = os.path.join(self.bids, "sub-01", "ses-fdg", "pet")
         image = os.path.join(pet, "sub-01_ses-fdg_trc-FDG_pet.nii.gz")
         glucose, lumped = 92.0, 0.42
-        blood = os.path.join(pet, "sub-01_ses-fdg_trc-FDG_recording-manual_blood.tsv")
-        steps = [("petimport", [image, "--blood", blood, "--glucose", glucose, "--out", "s"]),
+        bloods = [os.path.join(pet, f"sub-01_ses-fdg_trc-FDG_recording-{r}_blood.tsv")
+                  for r in ("autosampler", "manual")]
+        steps = [("petimport", [image, "--blood", bloods[0], "--blood", bloods[1], "--glucose", glucose,
+                                "--out", "s"]),
                  ("kinmap", ["--textbook", "--float", "--header-times", "sF", "7a", 21, 27]),
                  ("petexport", ["fsF", "--like", image, "--out", "kinmap.nii.gz"])]
         for name, args in steps:
             r = suite.run(name, args, work)
             self.assertEqual(r.status, 0, (name, r))
         kinmap_ki = petmaps_check.read_nifti(os.path.join(work, "kinmap.nii.gz")) * lumped * 1.03 / glucose
-        petmaps_ki = petmaps_check.read_nifti(os.path.join(
-            self.out, "sub-01", "ses-fdg", "pet", "sub-01_ses-fdg_trc-FDG_model-patlak_desc-ki_map.nii.gz"))
+        ki_map = os.path.join(self.out, "sub-01", "ses-fdg", "pet", "sub-01_ses-fdg_trc-FDG_model-patlak_desc-ki_map")
+        petmaps_ki = petmaps_check.read_nifti(ki_map + ".nii.gz")
+        with open(ki_map + ".json") as f:
+            prov = json.load(f)
         self.assertEqual(kinmap_ki.shape, petmaps_ki.shape)
 
         # What may separate them: the 16-bit frames' step (one step in any
@@ -144,7 +148,7 @@ class PetmapsPhantomTest(unittest.TestCase):
         starts, durs, _ = petmaps_check.scan_timing(side)
         t_mid = (starts + durs / 2) / 60
         fit = slice(20, 27)
-        cp, icp = petmaps_check.plasma_at(blood, 0.0, t_mid[fit])
+        cp, icp = petmaps_check.plasma_at(*petmaps_check.merged_plasma(bloods, 0.0, prov), t_mid[fit])
         x = icp / cp
         w = (x - x.mean()) / ((x - x.mean()) ** 2).sum()
         lab = [petmaps_check.frame_factor(s, d, 0, 109.7 * 60 * 0.693 / np.log(2)) for s, d in zip(starts, durs)]

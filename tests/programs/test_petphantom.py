@@ -105,7 +105,7 @@ class PetphantomTest(ScratchCase):
 
     def test_dataset_of_participants(self):
         # DIR/bids: three participants, each with an FDG session (its blood
-        # recording beside it) and a reference-tissue session, their
+        # recordings beside it: autosampler and manual) and a reference-tissue session, their
         # segmentation as a derivative, glucose per participant and the truth.
         import nibabel
         import numpy
@@ -118,8 +118,10 @@ class PetphantomTest(ScratchCase):
                 pet = f"bids/sub-{sub}/ses-{ses}/pet/{stem}_trc-{trc}"
                 for suffix in ("_pet.nii.gz", "_pet.json"):
                     self.assertTrue(os.path.exists(self.path(pet + suffix)), pet + suffix)
-                for suffix in ("_recording-manual_blood.tsv", "_recording-manual_blood.json"):
-                    self.assertEqual(os.path.exists(self.path(pet + suffix)), ses == "fdg", pet + suffix)
+                for rec in ("autosampler", "manual"):
+                    for ext in (".tsv", ".json"):
+                        suffix = f"_recording-{rec}_blood{ext}"
+                        self.assertEqual(os.path.exists(self.path(pet + suffix)), ses == "fdg", pet + suffix)
                 seg = f"bids/derivatives/segmentation/sub-{sub}/ses-{ses}/pet/{stem}_space-pet_dseg.nii.gz"
                 labels = numpy.asarray(nibabel.load(self.path(seg)).dataobj)
                 self.assertTrue(numpy.array_equal(labels, numpy.asarray(
@@ -180,8 +182,10 @@ class PetphantomTest(ScratchCase):
         for sub in ("01", "02", "03"):
             base = f"bids/sub-{sub}/ses-fdg/pet/sub-{sub}_ses-fdg_trc-FDG"
             side = json.loads(self.read(base + "_pet.json"))
+            # The parent plasma of the manual draw at 30 min: total plasma
+            # times the parent fraction.
             rows = self.read(base + "_recording-manual_blood.tsv").decode().splitlines()[1:]
-            blood = {float(t): float(v) for t, v in (line.split() for line in rows)}
+            blood = {float(r[0]): float(r[1]) * float(r[3]) for r in (line.split() for line in rows)}
             dose = blood[1800.0] / 1000 / plasma(30.0)
             rates = next([float(t[k]) for k in ("K1", "k2", "k3", "k4")] for t in truth
                          if (t["participant_id"], t["session"], t["region"]) == (f"sub-{sub}", "ses-fdg", "white"))

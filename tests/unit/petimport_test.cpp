@@ -24,6 +24,12 @@ sidecar::JsonObject json(const std::string& text)
     return j.value();
 }
 
+// One recording read alone.
+Result<BloodCurve> read_one(const sidecar::Table& t, const sidecar::JsonObject& j, const BloodOptions& o = {})
+{
+    return read_blood({{t, j}}, o);
+}
+
 Volume grid(int nx, int ny, int nz, int frames)
 {
     Volume v;
@@ -107,7 +113,7 @@ TEST(PetimportBlood, MinutesAndKiloBecquerelPerGram)
     ASSERT_TRUE(t);
     auto j = sidecar::JsonObject::parse(R"({"time": {"Units": "s"}, "plasma_radioactivity": {"Units": "Bq/mL"}})",
                                         "b.json");
-    auto c = read_blood(t.value(), j.value());
+    auto c = read_one(t.value(), j.value());
     ASSERT_TRUE(c) << c.error().message;
     EXPECT_EQ(c->t_min, (std::vector<double>{0.0, 0.5, 2.0}));
     EXPECT_NEAR(c->kbq_per_g[1], 2.0, 1e-12);
@@ -117,7 +123,7 @@ TEST(PetimportBlood, MinutesAndKiloBecquerelPerGram)
 
     auto minutes = sidecar::JsonObject::parse(R"({"time": {"Units": "min"}, "plasma_radioactivity": {"Units": "Bq/mL"}})",
                                               "b.json");
-    EXPECT_EQ(read_blood(t.value(), minutes.value()).error().message, "b.json \"time\": field \"Units\": \"min\", not \"s\"");
+    EXPECT_EQ(read_one(t.value(), minutes.value()).error().message, "b.json \"time\": field \"Units\": \"min\", not \"s\"");
 }
 
 TEST(PetimportReference, MeansOverTheLabelAndGridChecks)
@@ -350,7 +356,7 @@ TEST(PetimportBlood, ParentPlasmaFromTheInjection)
                                         "b.json");
     // The fraction at 60 s: 1 - 0.2 x 60/300; at 600 s: 0.8 - 0.4 x 300/900;
     // after 1200 s held at 0.4. The sample at -60 s (0) is before the injection.
-    auto c = read_blood(t.value(), j.value());
+    auto c = read_one(t.value(), j.value(), {0.0, ParentModel::linear});
     ASSERT_TRUE(c) << c.error().message;
     EXPECT_TRUE(c->parent);
     EXPECT_EQ(c->before_injection, 1);
@@ -360,7 +366,7 @@ TEST(PetimportBlood, ParentPlasmaFromTheInjection)
     EXPECT_NEAR(c->peak_kbq_ml, 2.0502, 1e-12);
 
     // The total on request; times moved to an injection 60 s before TimeZero.
-    auto total = read_blood(t.value(), j.value(), {-60.0, false});
+    auto total = read_one(t.value(), j.value(), {-60.0, ParentModel::none});
     ASSERT_TRUE(total) << total.error().message;
     EXPECT_FALSE(total->parent);
     EXPECT_EQ(total->before_injection, 0);
@@ -383,7 +389,7 @@ TEST(PetimportBlood, RefusalsNameTheLineAndValue)
          "plasma curve cannot be made (--no-parent-fraction keeps the total plasma)"},
         {"time\tplasma_radioactivity\tmetabolite_parent_fraction\n0\t0\tn/a\n60\t1000\tn/a\n",
          R"({"MetaboliteAvail": true, )" + bq + "}", {}, "has no metabolite_parent_fraction value"},
-        {"time\tplasma_radioactivity\n0\t0\n60\t1000\n", R"({"MetaboliteAvail": true, )" + bq + "}", {0.0, false},
+        {"time\tplasma_radioactivity\n0\t0\n60\t1000\n", R"({"MetaboliteAvail": true, )" + bq + "}", {0.0, ParentModel::none},
          nullptr},
         {"time\tplasma_radioactivity\n0\t0\n60\t1000\n", R"({"MetaboliteAvail": false, )" + bq + "}", {}, nullptr},
         {"time\tplasma_radioactivity\tmetabolite_parent_fraction\n0\t0\t100\n60\t1000\t95\n", "{" + bq + "}", {},
@@ -406,7 +412,7 @@ TEST(PetimportBlood, RefusalsNameTheLineAndValue)
         ASSERT_TRUE(t) << t.error().message;
         auto j = sidecar::JsonObject::parse(c.json, "b.json");
         ASSERT_TRUE(j) << j.error().message;
-        auto r = read_blood(t.value(), j.value(), c.opt);
+        auto r = read_one(t.value(), j.value(), c.opt);
         if (!c.error) {
             EXPECT_TRUE(r) << c.table << r.error().message;
             continue;

@@ -99,19 +99,15 @@ TEST_F(PetmapsLayout, ScansOfEveryParticipantAndSessionAndTheSelection)
         EXPECT_EQ(names(r.value()), c.scans);
     }
 
-    auto blood = find_blood(dir_.string(), all.value()[2]);
-    ASSERT_TRUE(blood);
-    EXPECT_EQ(blood.value(), "sub-02/pet/sub-02_trc-FDG_recording-manual_blood.tsv");
-    auto none = find_blood(dir_.string(), all.value()[1]);
-    ASSERT_TRUE(none);
-    EXPECT_FALSE(none.value());
-    // A second recording of the same scan is refused; one of another tracer is not its.
+    EXPECT_EQ(find_bloods(dir_.string(), all.value()[2]),
+              std::vector<std::string>{"sub-02/pet/sub-02_trc-FDG_recording-manual_blood.tsv"});
+    EXPECT_TRUE(find_bloods(dir_.string(), all.value()[1]).empty());
+    // Every recording of the scan, in name order; one of another tracer is not its.
     touch(dir_ / "sub-02/pet/sub-02_trc-PIB_recording-manual_blood.tsv");
-    EXPECT_TRUE(find_blood(dir_.string(), all.value()[2]));
     touch(dir_ / "sub-02/pet/sub-02_trc-FDG_recording-autosampler_blood.tsv");
-    auto two = find_blood(dir_.string(), all.value()[2]);
-    ASSERT_FALSE(two);
-    EXPECT_NE(two.error().message.find("2 blood recordings"), std::string::npos) << two.error().message;
+    EXPECT_EQ(find_bloods(dir_.string(), all.value()[2]),
+              (std::vector<std::string>{"sub-02/pet/sub-02_trc-FDG_recording-autosampler_blood.tsv",
+                                        "sub-02/pet/sub-02_trc-FDG_recording-manual_blood.tsv"}));
 }
 
 TEST_F(PetmapsLayout, SegmentationByFolderOrPattern)
