@@ -285,7 +285,7 @@ Status map_scan(const std::string& bids, const std::string& out_dir, const Scan&
     qc.setup = su;
     qc.tstar_min = o.tstar_min;
     qc.reference = reference;
-    qc.blood = std::move(blood_curve);
+    qc.blood = blood_curve;
     if (seg) {
         qc.regions = region_curves(labels, seg->data, v.data.data(), static_cast<std::size_t>(frames));
         for (const RegionCurve& r : qc.regions) qc.plots.push_back(g::plot(su, r.mean.data()));
