@@ -387,10 +387,13 @@ Result<BloodCurve> read_blood(const std::vector<BloodTable>& tables, const Blood
         return any_measured(recs[r].plasma) ? recs[r].plasma : recs[r].whole_blood;
     };
     auto count = [&](std::size_t r) { return std::count_if(activity(r).begin(), activity(r).end(), measured); };
-    // The autosampler: the recording of most samples (the first of equals).
+    // The autosampler: the one recording BIDS labels so ("recording-autosampler"),
+    // else the recording of most samples (the first of equals).
+    auto labelled = [&](std::size_t r) { return base_name(recs[r].source).find("_recording-autosampler_") != std::string::npos; };
+    const auto by_label = std::count_if(all.begin(), all.end(), labelled);
     std::size_t early = 0;
     for (std::size_t r = 1; r < recs.size(); ++r)
-        if (count(r) > count(early)) early = r;
+        if (by_label == 1 ? labelled(r) : count(r) > count(early)) early = r;
     std::vector<Sample> merged;
     double last_s = -HUGE_VAL;
     for (std::size_t i = 0; i < recs[early].t_s.size(); ++i)
@@ -417,7 +420,8 @@ Result<BloodCurve> read_blood(const std::vector<BloodTable>& tables, const Blood
     if (recs.size() == 1)
         c.merge = "one recording, " + base_name(recs[0].source) + ": its samples as measured";
     else
-        c.merge = base_name(recs[early].source) + " (the recording of most samples) up to its last sample at " +
+        c.merge = base_name(recs[early].source) + (by_label == 1 ? " (the autosampler)" : " (the recording of most samples)") +
+                  " up to its last sample at " +
                   text_printf("%g", (last_s - o.injection_s) / 60.0) + " min, then the samples of " +
                   names(recs, others) +
                   " after it; where both cover a time the former's sample is used (the denser record of the "

@@ -224,3 +224,24 @@ TEST_F(BloodPair, LinearAndNoneAndRefusals)
               "few.tsv: 3 parent fractions, too few for the hill model (4 at least) (--blood-model: hill, "
               "exponential, linear or none)");
 }
+
+TEST(BloodMerge, TheRecordingLabelledAutosamplerLeadsWhateverItsCount)
+{
+    // A short autosampler of 3 samples and 5 manual draws: the label, not
+    // the count, says which recording gives the early curve.
+    const std::string units = R"({"time": {"Units": "s"}, "plasma_radioactivity": {"Units": "kBq/mL"}})";
+    const BloodTable autosampler =
+        table("time\tplasma_radioactivity\n10\t50\n20\t80\n30\t60\n", units, "sub-01_recording-autosampler_blood");
+    const BloodTable manual = table("time\tplasma_radioactivity\n20\t70\n300\t20\n600\t10\n900\t8\n1200\t6\n",
+                                    units, "sub-01_recording-manual_blood");
+    for (const bool manual_first : {false, true}) {
+        std::vector<BloodTable> tables = {autosampler, manual};
+        if (manual_first) std::swap(tables[0], tables[1]);
+        auto r = read_blood(tables, {0.0, ParentModel::none});
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->kbq_ml, (std::vector<double>{50, 80, 60, 20, 10, 8, 6}));
+        EXPECT_NE(r->merge.find("sub-01_recording-autosampler_blood.tsv (the autosampler) up to its last sample"),
+                  std::string::npos)
+            << r->merge;
+    }
+}
