@@ -10,7 +10,7 @@ packages=(
   cmake g++ make libgtest-dev clang-14 libclang-rt-14-dev strace time
   libpng-dev libcairo2-dev fonts-dejavu-core libnifti2-dev nlohmann-json3-dev zlib1g-dev
   python3 python3-nibabel python3-numpy python3-pil python3-vtk9 python3-pydicom nifti-bin dcm2niix medcon
-  octave liboctave-dev
+  octave liboctave-dev chromium
 )
 bash tools/ensure-packages.sh "${packages[@]}"
 
