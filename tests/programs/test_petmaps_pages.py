@@ -2,8 +2,9 @@
 (Chromium): every image of each participant's page and of the group page
 loads and shows a drawing, the page names its participant, names from the
 dataset show as text, nothing is fetched from a network and no script runs;
-the scan's record against numpy; the group page's outliers against the
-rule computed here, and its failed scans."""
+the scan's record against numpy; pages kept whole over reruns and failures;
+the group page's outliers against the rule computed here, and its failed
+scans."""
 
 import json
 import os
@@ -127,6 +128,17 @@ class PetmapsPages(ScratchCase):
         self.assertEqual(r.status, 0, r)
         seen = self.check_page(os.path.join(self.out, "sub-01.html"), [a])
         self.assertEqual(len(seen["images"]), 2 * len(kinds))
+
+        # A scan that fails on a rerun: its figures go with its maps, and its
+        # page shows the failure.
+        self.scan("02", None, Units="SUV")
+        r = self.petmaps(self.bids, self.out, "participant", "--model", "patlak", "--tstar", "10", "--seg",
+                         os.path.join(self.bids, "derivatives/seg"), "--glucose", "100", "--participant-label", "02")
+        self.assertEqual(r.status, 255, r)
+        self.assertEqual([n for n in os.listdir(os.path.join(self.out, "sub-02/figures")) if not n.startswith(".")], [])
+        seen = self.check_page(os.path.join(self.out, "sub-02.html"), ["Failed", 'unknown units "SUV"'])
+        self.assertEqual(seen["images"], [])
+        self.assertIn("failed", [cls for cls, _ in seen["classes"]])
 
     def test_group_page_flags_outliers_and_failed_scans(self):
         """OUT as the participant level leaves it, written here: six scans
