@@ -43,7 +43,7 @@ std::vector<bool> outliers(const std::vector<double>& values)
     std::vector<double> finite;
     for (double v : values)
         if (std::isfinite(v)) finite.push_back(v);
-    if (finite.size() < 3) return flagged;
+    if (finite.size() < kOutlierMinimum) return flagged;
     const double median = plot::quantiles(finite, {0.5})[0];
     std::vector<double> deviation;
     double sum = 0.0;
@@ -102,6 +102,7 @@ double record_number(const sidecar::JsonObject& o, const std::string& field)
 }
 
 std::string shown(double v) { return std::isfinite(v) ? text_printf("%.4g", v) : "n/a"; }
+std::string shown_count(double v) { return std::isfinite(v) ? text_printf("%.0f", v) : "n/a"; }
 
 // The param of a model named by its desc; nullopt for a column of none.
 std::optional<Param> param_of(g::Model m, const std::string& desc)
@@ -194,7 +195,7 @@ Result<std::string> record_sections(const std::string& out_dir, const ScanOutcom
         const double below = record_number(s, "BelowThreshold");
         h += "<tr><td class=\"name\">" + html_escape(quantity.value()) +
              (units.value() == "1" ? "" : " (" + html_escape(units.value()) + ")") + "</td><td>" +
-             shown(record_number(s, "Voxels")) + "</td><td>" + shown(record_number(s, "Median")) + "</td><td>" +
+             shown_count(record_number(s, "Voxels")) + "</td><td>" + shown(record_number(s, "Median")) + "</td><td>" +
              shown(record_number(s, "P5")) + "</td><td>" + shown(record_number(s, "P95")) + "</td><td>" +
              (std::isfinite(below) ? text_printf("%.1f %%", 100.0 * below) : std::string()) + "</td></tr>\n";
     }
@@ -209,8 +210,8 @@ Result<std::string> record_sections(const std::string& out_dir, const ScanOutcom
             auto name = f.text("Name");
             if (!name) return name.error();
             h += "<tr><td class=\"name\">" + html_escape(name.value()) + "</td>";
-            for (const char* k : {"Index", "Voxels", "Slope", "SE", "Intercept", "R2"})
-                h += "<td>" + shown(record_number(f, k)) + "</td>";
+            for (const char* k : {"Index", "Voxels"}) h += "<td>" + shown_count(record_number(f, k)) + "</td>";
+            for (const char* k : {"Slope", "SE", "Intercept", "R2"}) h += "<td>" + shown(record_number(f, k)) + "</td>";
             h += "</tr>\n";
         }
         h += "</table>\n";
@@ -289,8 +290,8 @@ Result<std::string> group_page(const std::string& out_dir)
     h += text_printf("<p>Every scan petmaps mapped, with its region values per model. A value is flagged as an "
                      "outlier when it lies more than %g robust standard deviations from the median of its region and "
                      "map across the scans of the model: 1.4826 times the median absolute deviation, or 1.2533 times "
-                     "the mean absolute deviation where that is 0; at least 3 values.</p>\n",
-                     kOutlierScale);
+                     "the mean absolute deviation where that is 0; at least %zu values.</p>\n",
+                     kOutlierScale, kOutlierMinimum);
     const std::vector<g::Model> models = models_found(out_dir);
     if (models.empty()) h += "<p>No scan has been mapped.</p>\n";
     for (g::Model m : models) {

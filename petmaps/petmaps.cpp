@@ -1,6 +1,7 @@
 // petmaps: a BIDS-PET dataset to parametric maps with the published
-// graphical methods, as BIDS derivatives (participant level), and the table
-// of every scan's region values (group level).
+// graphical methods, as BIDS derivatives with a quality-control page per
+// participant (participant level), and the table and page of every scan's
+// region values (group level).
 #include <algorithm>
 #include <atomic>
 #include <cmath>

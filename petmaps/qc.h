@@ -100,8 +100,10 @@ std::string html_escape(const std::string& s);
 // kOutlierScale robust standard deviations from the median, the deviation
 // 1.4826 x the median absolute deviation (MAD), or where that is 0,
 // 1.2533 x the mean absolute deviation from the median. Values that are
-// not finite are never flagged and do not count; fewer than 3 flag none.
+// not finite are never flagged and do not count; fewer than
+// kOutlierMinimum flag none (of fewer, the deviation says little).
 inline constexpr double kOutlierScale = 3.0;
+inline constexpr std::size_t kOutlierMinimum = 5;
 std::vector<bool> outliers(const std::vector<double>& values);
 
 // "sub-<label>.html"

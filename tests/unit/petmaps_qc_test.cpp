@@ -62,10 +62,13 @@ TEST(PetmapsQC, OutliersByTheMedianAndItsRobustDeviation)
         {"just beyond", {0.0, 1.0, -1.0, 0.0, -4.46}, {false, false, false, false, true}},
         // MAD 0: the mean deviation (4 / 5 x 1.2533 = 1.003) still flags 5.
         {"most values equal", {1.0, 1.0, 1.0, 1.0, 5.0}, {false, false, false, false, true}},
-        {"all equal", {2.0, 2.0, 2.0}, {false, false, false}},
-        {"two values", {1.0, 100.0}, {false, false}},
-        {"not finite: skipped, never flagged", {1.0, nan, 1.2, 0.8, 1.1, INFINITY}, {false, false, false, false, false, false}},
-        {"two finite of four", {nan, 1.0, 50.0, nan}, {false, false, false, false}},
+        {"all equal", {2.0, 2.0, 2.0, 2.0, 2.0}, {false, false, false, false, false}},
+        {"four values: too few to judge", {1.0, 1.1, 0.9, 100.0}, {false, false, false, false}},
+        // median 1.05, MAD 0.1: the bound is 0.445.
+        {"not finite: skipped, never flagged",
+         {1.0, nan, 1.2, 0.8, 1.1, INFINITY, 1.0, 9.0},
+         {false, false, false, false, false, false, false, true}},
+        {"four finite of six", {nan, 1.0, 1.1, 0.9, 50.0, nan}, {false, false, false, false, false, false}},
     };
     for (const Case& k : cases) EXPECT_EQ(outliers(k.values), k.flagged) << k.what;
 }
