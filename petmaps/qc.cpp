@@ -46,12 +46,16 @@ std::vector<int> montage_planes(int planes)
 BloodView blood_view(const bidspet::BloodCurve& b)
 {
     BloodView v;
-    BloodSeries s;
-    s.label = b.parent ? "parent plasma" : "plasma";
-    s.t_min = b.t_min;
-    s.value = b.kbq_ml;
-    s.marks = true;
-    v.series.push_back(std::move(s));
+    const std::string what = b.parent ? "parent plasma" : "plasma";
+    BloodSeries samples{what + " samples", b.t_min, b.kbq_ml, true, false, false};
+    // The input as the fits take it: from 0 at the injection when the first
+    // sample is later.
+    BloodSeries input{what + " input", b.t_min, b.kbq_ml, false, true, false};
+    if (!b.t_min.empty() && b.t_min[0] > 0.0) {
+        input.t_min.insert(input.t_min.begin(), 0.0);
+        input.value.insert(input.value.begin(), 0.0);
+    }
+    v.series = {std::move(input), std::move(samples)};
     v.notes.push_back(text_printf("%zu samples, linear between them", b.t_min.size()));
     v.notes.push_back(b.parent ? "parent fraction applied at each sample" : "total plasma (no parent fraction)");
     if (b.before_injection > 0)

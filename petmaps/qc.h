@@ -46,8 +46,8 @@ struct BloodView {
     std::vector<BloodSeries> series;
     std::vector<std::string> notes;
 };
-// The blood curve as the fits took it: its samples joined by the straight
-// lines between them that the input interpolates.
+// The blood curve as the fits took it: its samples, and the input through
+// them (linear between them, from 0 at the injection).
 BloodView blood_view(const bidspet::BloodCurve& b);
 
 // A param's heading: its quantity with its units ("Ki (1/min)"; "R2").
