@@ -106,6 +106,10 @@ std::vector<Param> model_params(kinetics::graphical::Model m, bool mrglu);
 // constant, per gram of brain (kinetics' tissue density).
 double mrglu(double ki, double glucose_mg_dl, double lumped_constant);
 
+// A voxel's label in a segmentation, or 0 when it has none (0, not finite,
+// not whole).
+int voxel_label(float l);
+
 // One row of a region table: the region's fitted voxels (those whose maps
 // are finite) and the mean of each map over them (NaN when there is none).
 struct Region {
@@ -169,8 +173,9 @@ std::string map_sidecar(const Provenance& p, const Param& param);
 // The derivative dataset's dataset_description.json for the raw dataset at
 // an absolute path.
 std::string dataset_description(const std::string& bids_abs);
-// A path as a file URI, characters outside the unreserved set and "/"
-// written as %XX.
+// A path with characters outside the unreserved set and "/" written as
+// %XX, as a URI's path; a file URI of an absolute path.
+std::string url_path(const std::string& path);
 std::string file_uri(const std::string& abs_path);
 // "bids:raw:<path>" for a path inside the dataset, else its file URI; both
 // absolute.

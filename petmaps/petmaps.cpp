@@ -1,6 +1,8 @@
 // petmaps: a BIDS-PET dataset to parametric maps with the published
-// graphical methods, as BIDS derivatives (participant level), and the table
-// of every scan's region values (group level).
+// graphical methods, as BIDS derivatives with a quality-control page per
+// participant (participant level), and the table and page of every scan's
+// region values (group level).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -23,6 +25,7 @@
 #include "fileio.h"
 #include "maps.h"
 #include "textutil.h"
+#include "qc.h"
 #include "workers.h"
 
 namespace fs = std::filesystem;
@@ -226,7 +229,38 @@ int group(const std::string& out)
         if (!write_file(path, petmaps::group_tsv(outcomes.value(), m))) return 255;
         std::printf("%s: %zu scans, %d failed\n", path.c_str(), outcomes.value().size(), failed);
     }
+    auto page = petmaps::group_page(out);
+    if (!page) {
+        std::fprintf(stderr, "%s\n", page.error().message.c_str());
+        return 255;
+    }
+    const std::string path = out + "/group.html";
+    if (!write_file(path, page.value())) return 255;
+    std::printf("%s: the group's quality-control page\n", path.c_str());
     return 0;
+}
+
+// The pages of the participants whose scans were mapped, each from all that
+// OUT holds of them; false after a message when one cannot be written.
+bool write_pages(const std::string& out, const std::vector<petmaps::Scan>& scans)
+{
+    std::vector<std::string> subjects;
+    for (const petmaps::Scan& s : scans)
+        if (std::find(subjects.begin(), subjects.end(), s.subject) == subjects.end()) subjects.push_back(s.subject);
+    bool all = true;
+    for (const std::string& sub : subjects) {
+        auto page = petmaps::participant_page(out, sub);
+        const std::string path = out + "/" + petmaps::participant_page_name(sub);
+        if (!page) {
+            std::fprintf(stderr, "%s: %s\n", path.c_str(), page.error().message.c_str());
+            all = false;
+        } else if (!write_file(path, page.value())) {
+            all = false;
+        } else {
+            std::printf("%s: quality-control page\n", path.c_str());
+        }
+    }
+    return all;
 }
 
 int program(int argc, char** argv, const std::vector<bool>&)
@@ -390,9 +424,10 @@ int program(int argc, char** argv, const std::vector<bool>&)
     worker();
     for (std::thread& t : pool) t.join();
     console.close();
+    const bool pages = write_pages(out.string(), list);
     std::printf("%zu scans, %d mapped, %d failed\n", list.size(), static_cast<int>(list.size()) - failed.load(),
                 failed.load());
-    return failed > 0 ? 255 : 0;
+    return failed > 0 || !pages ? 255 : 0;
 }
 
 } // namespace

@@ -44,10 +44,9 @@ double mrglu(double ki, double glucose_mg_dl, double lumped_constant)
     return glucose_mg_dl * ki / (lumped_constant * kinetics::tissue_density_g_per_ml);
 }
 
-namespace {
-
-// A voxel's label, or 0 when it has none (0, not finite, not whole).
 int voxel_label(float l) { return l == 0.0f || !std::isfinite(l) || l != std::floor(l) ? 0 : static_cast<int>(l); }
+
+namespace {
 
 // The rows of a region table for the labels present: the table's labels in
 // its order, then those it does not name ("label-N") by index.
@@ -254,10 +253,10 @@ std::string map_sidecar(const Provenance& p, const Param& param)
     return o.close() + "\n";
 }
 
-std::string file_uri(const std::string& abs_path)
+std::string url_path(const std::string& path)
 {
-    std::string s = "file://";
-    for (char c : abs_path) {
+    std::string s;
+    for (char c : path) {
         const auto u = static_cast<unsigned char>(c);
         if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/')
             s += c;
@@ -266,6 +265,8 @@ std::string file_uri(const std::string& abs_path)
     }
     return s;
 }
+
+std::string file_uri(const std::string& abs_path) { return "file://" + url_path(abs_path); }
 
 std::string source_uri(const std::string& bids_abs, const std::string& abs_path)
 {

@@ -2,6 +2,7 @@
 // it, decay-corrected to the injection, fitted voxel by voxel, written as
 // one set.
 #include "maps.h"
+#include "qc.h"
 
 #include "decay.h"
 #include "fileio.h"
@@ -386,8 +387,29 @@ Status map_scan(const std::string& bids, const std::string& out_dir, const Scan&
         if (Status st = put_text(*set.value(), dir + "/" + name, region_tsv(rows, params)); !st) return st;
         writes.push_back(name);
     }
+
+    // The figures, in the participant's folder, go in before the record
+    // that names them.
+    const std::string fig_dir = figures_dir(out_dir, s);
+    std::unique_ptr<FileSet> fig_holder;
+    auto fig_set = open_set(fig_holder, fig_dir, prefix);
+    if (!fig_set) return fig_set.error();
+    auto figures = write_figures(*fig_set.value(), fig_dir, prefix, s, qc, params, maps, info);
+    if (!figures) return figures.error();
+    std::vector<std::string> figure_files;
+    for (const Figure& f : figures.value()) figure_files.push_back(f.file);
+    if (Status st = commit_replacing(*fig_set.value(), prefix, figure_files); !st) return st;
+    std::vector<MapSummary> summaries;
+    for (std::size_t k = 0; k < params.size(); ++k)
+        summaries.push_back(summarise(params[k], maps[k], seg ? &seg->data : nullptr));
+    const std::string record = prefix + "qc.json";
+    if (Status st = put_text(*set.value(), dir + "/" + record, qc_json(s, qc, params, summaries, figures.value())); !st)
+        return st;
+    writes.push_back(record);
+
     if (Status st = commit_replacing(*set.value(), prefix, writes); !st) return st;
     step(text_printf("%zu maps%s written to %s", params.size(), seg ? " and the region table" : "", dir.c_str()));
+    step(text_printf("%zu figures written to %s", figures->size(), fig_dir.c_str()));
     return ok_status();
 }
 
@@ -401,7 +423,15 @@ Status write_failure(const std::string& out_dir, const Scan& s, g::Model m, cons
     if (!set) return set.error();
     const std::string name = prefix + "failed.json";
     if (Status st = put_text(*set.value(), dir + "/" + name, sidecar::json_text({{"Message", message}})); !st) return st;
-    return commit_replacing(*set.value(), prefix, {name});
+    if (Status st = commit_replacing(*set.value(), prefix, {name}); !st) return st;
+    // The scan's figures of the model go with its maps.
+    const std::string fig_dir = figures_dir(out_dir, s);
+    std::error_code ec;
+    if (!fs::is_directory(fig_dir, ec)) return ok_status();
+    std::unique_ptr<FileSet> fig_holder;
+    auto fig_set = open_set(fig_holder, fig_dir, prefix);
+    if (!fig_set) return fig_set.error();
+    return commit_replacing(*fig_set.value(), prefix, {});
 }
 
 } // namespace petmaps

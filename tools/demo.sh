@@ -10,9 +10,10 @@
 # of the phantom's regions. Then the modern route on the whole dataset:
 # petmaps maps every participant of the phantom's BIDS-PET dataset
 # (demo/phantom/bids) with Patlak (FDG, plasma input) and Logan (reference
-# region), and tools/petmaps_check.py prints, per participant and region, the
-# truth, an independent fit of the region curves, petmaps' value and the
-# differences.
+# region), writes a quality-control page per participant and one for the
+# group (demo/phantom/derivatives/*.html), and tools/petmaps_check.py prints,
+# per participant and region, the truth, an independent fit of the region
+# curves, petmaps' value and the differences.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,8 +39,8 @@ step "petmaps: Patlak Ki and MRGlu of every participant's FDG session"
 "${maps[@]}" participant --model patlak --tracer FDG --tstar 25 "${seg[@]}" --glucose-column glucose
 step "petmaps: Logan DVR of every participant's reference-tissue session"
 "${maps[@]}" participant --model logan-ref --tracer FDOPA --ref-region occipital --k2prime 0.037 --tstar 60 "${seg[@]}"
-step "petmaps: the group tables"
+step "petmaps: the group tables and quality-control pages"
 "${maps[@]}" group
-ls "$d"/derivatives/group_*.tsv
+ls "$d"/derivatives/group_*.tsv "$d"/derivatives/*.html
 step "petmaps against the truth and an independent fit of the region curves"
 /usr/bin/python3 tools/petmaps_check.py "$d/bids" "$d/derivatives"

@@ -13,18 +13,26 @@
 
 namespace plot {
 
+// Letters beside the grid of planes at the middle of each edge, which tell
+// the side of the patient that the planes show there ("L", "R"); "" for none.
+struct EdgeMarks {
+    std::string left, right, top, bottom;
+};
+
 struct MapFigure {
     std::vector<Picture> panels; // the planes' pictures, at least one, all of one size
     std::vector<int> numbers;    // their plane numbers, shown when more than one
     std::string title, label, window_text;
     Window window;
     ColourMap map = ColourMap::grey;
+    EdgeMarks marks = {};
 };
 
 struct MapFigureLayout {
     int width = 0, height = 0;
     Box title, window_text;
     std::vector<Box> panels, captions;
+    Box left, right, top, bottom; // the edge marks (empty where none)
     ColourBarLayout bar;
 };
 MapFigureLayout map_figure_layout(const Canvas& c, const MapFigure& f);

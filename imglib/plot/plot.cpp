@@ -18,6 +18,38 @@ Window auto_window(const std::vector<double>& values)
     return w;
 }
 
+std::vector<double> quantiles(std::vector<double> values, const std::vector<double>& fractions)
+{
+    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }),
+                 values.end());
+    std::vector<double> out;
+    for (double f : fractions) {
+        if (values.empty()) {
+            out.push_back(NAN);
+            continue;
+        }
+        const double at = std::clamp(f, 0.0, 1.0) * static_cast<double>(values.size() - 1);
+        const auto k = static_cast<std::size_t>(at);
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+        const double lower = values[k];
+        // The next in order is the smallest of those after the k-th.
+        const double upper = k + 1 < values.size()
+                                 ? *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(k + 1), values.end())
+                                 : lower;
+        out.push_back(lower + (at - static_cast<double>(k)) * (upper - lower));
+    }
+    return out;
+}
+
+Window quantile_window(const std::vector<double>& values, double low, double high)
+{
+    const std::vector<double> q = quantiles(values, {low, high});
+    if (!std::isfinite(q[0])) return Window{0.0, 1.0};
+    Window w{q[0], q[1]};
+    if (!(w.high > w.low)) w.high = w.low + 1.0;
+    return w;
+}
+
 bool parse_colour_map(const std::string& name, ColourMap& map)
 {
     if (name == "grey" || name == "gray") map = ColourMap::grey;

@@ -27,6 +27,14 @@ struct Window {
 // a window one unit wide above its value.
 Window auto_window(const std::vector<double>& values);
 
+// The values at the fractions (0 to 1) of the finite values' order,
+// interpolated linearly between neighbours in that order (numpy's default
+// percentiles); NaN for each when no value is finite.
+std::vector<double> quantiles(std::vector<double> values, const std::vector<double>& fractions);
+// The window from the low to the high fraction of the finite values, which
+// a few extreme voxels do not stretch; flat or empty as auto_window.
+Window quantile_window(const std::vector<double>& values, double low, double high);
+
 enum class ColourMap { grey, hot, rainbow };
 // "grey", "hot" or "rainbow"; false for any other name.
 bool parse_colour_map(const std::string& name, ColourMap& map);

@@ -281,6 +281,39 @@ Result<JsonObject> JsonObject::object(const std::string& field) const
     return JsonObject(std::make_shared<const Doc>(doc_->root, &j), source_ + " " + in_quotes(field));
 }
 
+Result<std::vector<std::string>> JsonObject::texts(const std::string& field) const
+{
+    const Json* v = doc_->find(field);
+    if (!v) return missing(source_, field);
+    const Json& j = *v;
+    if (!j.is_array()) return wrong(source_, field, j, "an array of strings");
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < j.size(); ++i) {
+        if (!j[i].is_string())
+            return Error{source_ + ": field " + in_quotes(field) + ", element " + std::to_string(i + 1) + " is " +
+                         kind(j[i]) + ", not a string"};
+        out.push_back(j[i].get<std::string>());
+    }
+    return out;
+}
+
+Result<std::vector<JsonObject>> JsonObject::objects(const std::string& field) const
+{
+    const Json* v = doc_->find(field);
+    if (!v) return missing(source_, field);
+    const Json& j = *v;
+    if (!j.is_array()) return wrong(source_, field, j, "an array of objects");
+    std::vector<JsonObject> out;
+    for (std::size_t i = 0; i < j.size(); ++i) {
+        if (!j[i].is_object())
+            return Error{source_ + ": field " + in_quotes(field) + ", element " + std::to_string(i + 1) + " is " +
+                         kind(j[i]) + ", not an object"};
+        out.push_back(JsonObject(std::make_shared<const Doc>(doc_->root, &j[i]),
+                                 source_ + " " + in_quotes(field) + " [" + std::to_string(i + 1) + "]"));
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 
 namespace {

@@ -40,6 +40,10 @@ public:
     // A field that is itself an object (a column's description, say); its
     // messages name the file and the field: <source> "<field>".
     Result<JsonObject> object(const std::string& field) const;
+    // An array of strings, and an array of objects (each named in messages
+    // as <source> "<field>" [n], from 1).
+    Result<std::vector<std::string>> texts(const std::string& field) const;
+    Result<std::vector<JsonObject>> objects(const std::string& field) const;
 
 private:
     struct Doc;

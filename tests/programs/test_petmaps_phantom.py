@@ -1,8 +1,9 @@
 """petmaps on petphantom's BIDS-PET dataset: every participant's and region's
 Ki, MRGlu and DVR within 1 % of an independent fit of the phantom's region
 curves (tools/petmaps_check.py), the check itself failing a value off by
-more, and petmaps' Patlak Ki the one kinmap's textbook Patlak gives on the
-same study through petimport."""
+more, petmaps' Patlak Ki the one kinmap's textbook Patlak gives on the
+same study through petimport, and the quality-control pages of every
+participant and the group opened in a headless browser."""
 
 import json
 import os
@@ -15,6 +16,7 @@ import unittest
 
 import numpy as np
 
+import browser
 import suite
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
@@ -161,6 +163,34 @@ class PetmapsPhantomTest(unittest.TestCase):
         self.assertLessEqual(off.max(), 0.0, np.unravel_index(off.argmax(), off.shape))
         # The bound is tight: well under 1 % of grey matter's Ki.
         self.assertLess(bound.max(), 0.001 * np.median(petmaps_ki[petmaps_ki > 0.02]))
+
+    def test_quality_control_pages_open_in_a_browser(self):
+        # The pages the main job leaves: each participant's two scans with
+        # every figure loaded and drawn, and the group page linking them.
+        r = suite.run("petmaps", [self.bids, self.out, "group"], self.dir, timeout=300)
+        self.assertEqual(r.status, 0, r)
+        # Patlak: 5 montages (with MRGlu), the curves, 5 plots, the blood;
+        # Logan with the reference: 4 montages, the curves, 5 plots.
+        figures = 12 + 10
+        b = browser.Browser()
+        try:
+            for sub in ("sub-01", "sub-02", "sub-03"):
+                seen = b.inspect(os.path.join(self.out, sub + ".html"))
+                self.assertIn(sub, seen["title"])
+                self.assertIn(sub, "".join(seen["h1"]))
+                self.assertEqual(len(seen["images"]), figures, sub)
+                for img in seen["images"]:
+                    self.assertTrue(img["src"].startswith(sub + "/figures/"), img)
+                    self.assertGreater(img["width"] * img["height"], 100 * 100, img)
+                    self.assertGreater(img["colours"], 10, img)
+                self.assertIn("striatum", seen["text"])
+            seen = b.inspect(os.path.join(self.out, "group.html"))
+            for sub in ("sub-01", "sub-02", "sub-03"):
+                self.assertIn(sub + ".html", seen["refs"])
+            self.assertIn("Model patlak", seen["text"])
+            self.assertIn("Model logan-ref", seen["text"])
+        finally:
+            b.close()
 
 
 if __name__ == "__main__":

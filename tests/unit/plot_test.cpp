@@ -232,8 +232,12 @@ TEST(PlotFigure, EveryTextInsideAtEverySize)
         {4, 4, 1, "a label of a quantity the user gave, much longer than the bar of the planes would be"},
     };
     const Canvas probe(1, 1);
-    for (const Case& k : cases) {
+    // Without the patient's sides, with them left and right, and above and below.
+    const EdgeMarks sides[] = {{}, {"R", "L", "", ""}, {"", "", "R", "L"}};
+    for (const Case& k : cases)
+    for (const EdgeMarks& marks : sides) {
         MapFigure f;
+        f.marks = marks;
         Picture p;
         p.width = k.panel_w;
         p.height = k.panel_h;
@@ -245,9 +249,20 @@ TEST(PlotFigure, EveryTextInsideAtEverySize)
         f.window = Window{0.0, 14.5};
         const MapFigureLayout l = map_figure_layout(probe, f);
         const std::string at = std::to_string(k.panel_w) + " x " + std::to_string(k.panel_h) + " x " +
-                               std::to_string(k.count);
+                               std::to_string(k.count) + " marks " + marks.left + marks.top;
         const Box inner{3.0, 3.0, l.width - 6.0, l.height - 6.0};
         std::vector<Box> texts = {l.title, l.window_text, l.bar.numbers, l.bar.label};
+        // Each mark given: inside, clear of every other part.
+        for (const auto& [text, box] : {std::pair{marks.left, l.left}, std::pair{marks.right, l.right},
+                                        std::pair{marks.top, l.top}, std::pair{marks.bottom, l.bottom}}) {
+            if (text.empty()) continue;
+            EXPECT_GT(box.w, 0.0) << at;
+            for (const Box& b : l.panels) EXPECT_FALSE(overlap(box, b)) << at;
+            for (const Box& b : l.captions) EXPECT_FALSE(overlap(box, b)) << at;
+            for (const Box& b : texts) EXPECT_FALSE(overlap(box, b)) << at;
+            EXPECT_FALSE(overlap(box, l.bar.bar)) << at;
+            texts.push_back(box);
+        }
         texts.insert(texts.end(), l.captions.begin(), l.captions.end());
         for (const Box& b : texts) {
             EXPECT_TRUE(inside(b, inner)) << at << ": " << b.x << " " << b.y << " " << b.w << " " << b.h;
@@ -273,4 +288,31 @@ TEST(PlotFigure, EveryTextInsideAtEverySize)
             for (const Box& b : l.panels) EXPECT_FALSE(overlap(l.captions[i], b)) << at;
         }
     }
+}
+
+// Quantiles as numpy's percentile gives them (linear between neighbours in
+// order), over the finite values only; the window of two of them.
+TEST(PlotQuantiles, LinearBetweenOrderedFiniteValues)
+{
+    const std::vector<double> v = {4.0, NAN, 1.0, 3.0, INFINITY, 2.0};
+    struct Case {
+        double fraction, expected;
+    } cases[] = {{0.0, 1.0}, {0.5, 2.5}, {1.0, 4.0}, {0.01, 1.03}, {0.99, 3.97}, {0.25, 1.75}, {-1.0, 1.0}, {2.0, 4.0}};
+    for (const Case& k : cases) EXPECT_NEAR(quantiles(v, {k.fraction})[0], k.expected, 1e-12) << k.fraction;
+    EXPECT_EQ(quantiles(v, {0.5, 0.0, 1.0}), std::vector<double>({2.5, 1.0, 4.0}));
+    EXPECT_TRUE(std::isnan(quantiles({NAN}, {0.5})[0]));
+    EXPECT_TRUE(quantiles({}, {}).empty());
+
+    std::vector<double> ramp;
+    for (int i = 0; i <= 100; ++i) ramp.push_back(i);
+    ramp.push_back(1e6); // one extreme voxel
+    const Window w = quantile_window(ramp, 0.01, 0.99);
+    EXPECT_NEAR(w.low, 1.01, 1e-9);
+    EXPECT_NEAR(w.high, 99.99, 1e-9);
+    const Window flat = quantile_window({3.0, 3.0}, 0.01, 0.99);
+    EXPECT_EQ(flat.low, 3.0);
+    EXPECT_EQ(flat.high, 4.0);
+    const Window none = quantile_window({NAN}, 0.01, 0.99);
+    EXPECT_EQ(none.low, 0.0);
+    EXPECT_EQ(none.high, 1.0);
 }
