@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace g = kinetics::graphical;
 
@@ -46,18 +47,62 @@ std::vector<int> montage_planes(int planes)
 BloodView blood_view(const bidspet::BloodCurve& b)
 {
     BloodView v;
+    // Every recording's samples as measured, named by its recording entity.
+    auto measured = [](const std::vector<double>& t, const std::vector<double>& y, BloodSeries s) {
+        for (std::size_t k = 0; k < t.size() && k < y.size(); ++k)
+            if (std::isfinite(y[k]) && std::isfinite(t[k])) {
+                s.t_min.push_back(t[k]);
+                s.value.push_back(y[k]);
+            }
+        return s;
+    };
+    for (const bidspet::BloodSamples& r : b.recordings) {
+        std::string name = base_name(r.source);
+        if (const auto e = name.find("_recording-"); e != std::string::npos)
+            name = name.substr(e + 11, name.find('_', e + 11) - (e + 11));
+        for (auto [values, what, fraction] : {std::tuple{&r.whole_blood, " whole blood", false},
+                                              std::tuple{&r.plasma, " plasma", false},
+                                              std::tuple{&r.parent_fraction, " parent fraction", true}}) {
+            BloodSeries s = measured(r.t_min, *values, {name + what, {}, {}, true, false, fraction});
+            if (!s.t_min.empty()) v.series.push_back(std::move(s));
+        }
+    }
+    // The curves used: the total plasma at the merged times, the parent
+    // fraction applied (the fitted model drawn smooth) and the input the
+    // fits take, from 0 at the injection when the first sample is later.
+    if (b.parent) {
+        v.series.push_back({"plasma used", b.t_min, b.plasma_kbq_ml, false, true, false});
+        BloodSeries f{std::string("parent fraction (") + bidspet::parent_model_name(b.model) + ")", {}, {}, false, true, true};
+        if (b.fit && !b.t_min.empty()) {
+            const double last = b.t_min.back();
+            for (int k = 0; k <= 200; ++k) {
+                f.t_min.push_back(last * k / 200.0);
+                f.value.push_back(b.fit->at(f.t_min.back()));
+            }
+        } else {
+            f.t_min = b.t_min;
+            f.value = b.parent_fraction;
+        }
+        v.series.push_back(std::move(f));
+    }
     const std::string what = b.parent ? "parent plasma" : "plasma";
-    BloodSeries samples{what + " samples", b.t_min, b.kbq_ml, true, false, false};
-    // The input as the fits take it: from 0 at the injection when the first
-    // sample is later.
-    BloodSeries input{what + " input", b.t_min, b.kbq_ml, false, true, false};
+    BloodSeries input{what + " input", b.t_min, b.kbq_ml, b.recordings.empty(), true, false};
     if (!b.t_min.empty() && b.t_min[0] > 0.0) {
         input.t_min.insert(input.t_min.begin(), 0.0);
         input.value.insert(input.value.begin(), 0.0);
     }
-    v.series = {std::move(input), std::move(samples)};
+    v.series.push_back(std::move(input));
     v.notes.push_back(text_printf("%zu samples, linear between them", b.t_min.size()));
-    v.notes.push_back(b.parent ? "parent fraction applied at each sample" : "total plasma (no parent fraction)");
+    if (b.plasma_ratio) v.notes.push_back(text_printf("plasma = %.4g x whole blood (whole-blood samples)", *b.plasma_ratio));
+    if (b.parent && b.fit) {
+        std::string params;
+        for (const auto& [name, value] : b.fit->parameters) params += text_printf("%s%s %.4g", params.empty() ? "" : ", ", name.c_str(), value);
+        v.notes.push_back(std::string("parent fraction: ") + bidspet::parent_model_name(b.model) + " fit, " + params +
+                          text_printf(", rms %.3g", b.fit->rms));
+    } else {
+        v.notes.push_back(b.parent ? std::string("parent fraction: ") + bidspet::parent_model_name(b.model)
+                                   : "total plasma (no parent fraction)");
+    }
     if (b.before_injection > 0)
         v.notes.push_back(text_printf("%d samples of 0 before the injection left out", b.before_injection));
     return v;

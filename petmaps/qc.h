@@ -46,7 +46,9 @@ struct BloodView {
     std::vector<BloodSeries> series;
     std::vector<std::string> notes;
 };
-// The blood curve as the fits took it: its samples, and the input through
+// The blood as the fits took it: every recording's samples (whole blood,
+// plasma, parent fraction), the total plasma and parent fraction used at
+// the merged times (a fitted model drawn smooth), and the input through
 // them (linear between them, from 0 at the injection).
 BloodView blood_view(const bidspet::BloodCurve& b);
 

@@ -222,6 +222,48 @@ namespace {
 
 constexpr double kMargin = 12.0, kTitle = 13.0, kNote = 12.0, kSample = 26.0;
 
+// The legend in the corner of the area where it covers the least of the
+// curves (their points, and their lines sampled between them), clear of
+// the notes in the upper left: lower right unless another corner is
+// clearer.
+Box legend_corner(const Panel& p, const Axes& a, const Box& notes, double w, double h)
+{
+    const double left = a.left + 8.0, right = a.left + a.width - 8.0 - w;
+    const double upper = a.top + 6.0, lower = a.top + a.height - 6.0 - h;
+    const double below_notes = notes.h > 0.0 ? notes.bottom() + 4.0 + kNote : upper;
+    std::vector<Box> corners = {{right, lower, w, h}, {right, upper, w, h}, {left, lower, w, h}};
+    if (below_notes + h <= lower) corners.push_back({left, below_notes, w, h});
+    std::vector<Point> covered;
+    for (const Curve& s : p.series)
+        for (std::size_t k = 0; k < s.x.size() && k < s.y.size(); ++k) {
+            if (!std::isfinite(s.x[k]) || !std::isfinite(s.y[k])) continue;
+            const Point from = a.at(s.x[k], s.y[k]);
+            covered.push_back(from);
+            if (!s.line || k + 1 >= s.x.size() || k + 1 >= s.y.size() || !std::isfinite(s.x[k + 1]) ||
+                !std::isfinite(s.y[k + 1]))
+                continue;
+            const Point to = a.at(s.x[k + 1], s.y[k + 1]);
+            for (int i = 1; i < 8; ++i) covered.push_back({from.x + (to.x - from.x) * i / 8.0, from.y + (to.y - from.y) * i / 8.0});
+        }
+    auto count = [&](const Box& b) {
+        return std::count_if(covered.begin(), covered.end(), [&](const Point& q) {
+            return q.x >= b.x && q.x <= b.right() && q.y >= b.y && q.y <= b.bottom();
+        });
+    };
+    auto apart = [&](const Box& b) {
+        return notes.h <= 0.0 || b.right() <= notes.x || notes.right() <= b.x || b.bottom() <= notes.y ||
+               notes.bottom() <= b.y;
+    };
+    Box best = corners[0];
+    auto fewest = count(best);
+    for (const Box& b : corners)
+        if (const auto n = count(b); apart(b) && n < fewest) {
+            best = b;
+            fewest = n;
+        }
+    return best;
+}
+
 // The panels laid out on a chart of the height.
 ChartLayout layout_at(const Canvas& c, const Chart& chart, int height)
 {
@@ -257,7 +299,7 @@ ChartLayout layout_at(const Canvas& c, const Chart& chart, int height)
                 ++shown;
             }
         const double legend_h = shown == 0 ? 0.0 : (shown - 1) * step + line_height(note);
-        l.legend = {a.left + a.width - 8.0 - legend_w, a.top + a.height - 6.0 - legend_h, legend_w, legend_h};
+        l.legend = legend_corner(p, a, l.notes, legend_w, legend_h);
         cl.panels.push_back(l);
     }
     return cl;

@@ -103,6 +103,8 @@ class WorkflowTest(unittest.TestCase):
                                                         f"{scan}_model-patlak_desc-ki_map.nii.gz")))
             # Only the run's tracer: the participant's other session is not mapped.
             self.assertFalse(os.path.exists(os.path.join(out, sub, "ses-dopa")))
+            self.assertTrue(os.path.isfile(os.path.join(out, f"{sub}.html")))
+        self.assertTrue(os.path.isfile(os.path.join(out, "group.html")))
         rows = group_rows(os.path.join(out, "group_model-patlak_regions.tsv"))
         self.assertEqual(sorted({(r["participant_id"], r["status"]) for r in rows}),
                          [(s, "ok") for s in SUBJECTS])
@@ -134,6 +136,7 @@ class WorkflowTest(unittest.TestCase):
         self.assertIn(os.path.join("sub-02", "ses-fdg", "pet", "sub-02_ses-fdg_trc-FDG_model-patlak_desc-ki_map.nii.gz"),
                       changed)
         self.assertIn("group_model-patlak_regions.tsv", changed)
+        self.assertIn("sub-02.html", changed)
         for sub in ("sub-01", "sub-03"):
             self.assertEqual([p for p in changed if sub in p], [], sub)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "hit")))

@@ -172,3 +172,27 @@ TEST(Chart, LayoutKeepsEveryTextInsideItsPanel)
     EXPECT_EQ(chart_layout(probe, few).height, few.height);
     EXPECT_GT(chart_layout(probe, many).height, many.height);
 }
+
+// The legend goes to the corner the curves leave clear: lower right for a
+// rising curve, elsewhere for one that falls through it.
+TEST(Chart, LegendTakesTheClearestCorner)
+{
+    Chart c;
+    c.width = 400;
+    c.height = 300;
+    Curve rising{"rising", {0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5}, {}, true, false, {0, 0, 0}};
+    Curve falling{"falling", {0, 1, 2, 3, 4, 5}, {5, 1, 0.5, 0.3, 0.2, 0.1}, {}, true, false, {0, 0, 0}};
+    const Canvas probe(1, 1);
+    for (const bool rises : {true, false}) {
+        c.panels = {Panel{"", "x", "y", {rises ? rising : falling}, {}}};
+        const PanelLayout p = chart_layout(probe, c).panels[0];
+        const Box area = p.axes.area();
+        const bool right = p.legend.right() > area.x + area.w / 2, low = p.legend.bottom() > area.y + area.h / 2;
+        if (rises) {
+            EXPECT_TRUE(right && low);
+        } else {
+            EXPECT_FALSE(low && !right); // the curve's lower left is crowded
+            EXPECT_FALSE(right && low);
+        }
+    }
+}
