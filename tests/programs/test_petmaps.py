@@ -560,10 +560,13 @@ class Petmaps(ScratchCase):
             self.assertRegex(d, r"^(\[[0-2]/2\] (sub-0[12]_trc-FDG: .*)?)?$")
             if ": voxels [" in d:
                 self.assertRegex(d, r": voxels \[#*-*\] \d+%")
-        # What stays once the line is redrawn: the mapped scan's last step and the closing line; the
-        # refused scan's message is on stderr.
+        # What stays once the line is redrawn: the mapped scan's last step, the pages and the closing
+        # line; the refused scan's message is on stderr.
         kept = [line.split("\r")[-1].replace("\x1b[K", "") for line in out.split("\r\n")]
-        self.assertEqual([k for k in kept if k], [f"{a}: 5 maps written to {os.path.join(self.out, 'sub-01', 'pet')}",
+        figures = os.path.join(self.out, "sub-01", "figures")
+        self.assertEqual([k for k in kept if k], [f"{a}: 6 figures written to {figures}",
+                                                  f"{os.path.join(self.out, 'sub-01.html')}: quality-control page",
+                                                  f"{os.path.join(self.out, 'sub-02.html')}: quality-control page",
                                                   "2 scans, 1 mapped, 1 failed"])
         self.assertIn(f"{b}: ", err)
         self.assertIn('"FrameDuration" has 10 values', err)
