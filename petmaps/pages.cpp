@@ -203,15 +203,25 @@ Result<std::string> record_sections(const std::string& out_dir, const ScanOutcom
 
     h += "<h3>Regions</h3>\n<p>Means of the voxels' maps:</p>\n" + region_table(o, m);
     if (!fits->empty()) {
-        h += "<p>The fit of each region's mean curve (the plots below):</p>\n<table>\n<tr><th class=\"name\">region"
+        const double tolerance = record_number(r, "TStarTolerance");
+        const std::string linear = std::isfinite(tolerance)
+                                       ? "<th>linear from (min; within " + shown(100.0 * tolerance) + " %)</th>"
+                                       : std::string();
+        h += "<p>The fit of each region's mean curve (the plots below), and the earliest start from which its "
+             "plot stays within the tolerance of its line, beside t* " +
+             html_escape(shown(record_number(r, "TStar"))) + " min:</p>\n<table>\n<tr><th class=\"name\">region"
              "</th><th>label</th><th>voxels</th><th>" +
-             html_escape(slope.value()) + "</th><th>SE</th><th>intercept</th><th>R&sup2;</th></tr>\n";
+             html_escape(slope.value()) + "</th><th>SE</th><th>intercept</th><th>R&sup2;</th>" + linear + "</tr>\n";
         for (const sidecar::JsonObject& f : fits.value()) {
             auto name = f.text("Name");
             if (!name) return name.error();
             h += "<tr><td class=\"name\">" + html_escape(name.value()) + "</td>";
             for (const char* k : {"Index", "Voxels"}) h += "<td>" + shown_count(record_number(f, k)) + "</td>";
             for (const char* k : {"Slope", "SE", "Intercept", "R2"}) h += "<td>" + shown(record_number(f, k)) + "</td>";
+            if (!linear.empty()) {
+                const double from = record_number(f, "LinearFrom");
+                h += "<td>" + (std::isfinite(from) ? shown(from) : std::string("no start")) + "</td>";
+            }
             h += "</tr>\n";
         }
         h += "</table>\n";

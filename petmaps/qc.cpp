@@ -426,6 +426,7 @@ std::string qc_json(const Scan& s, const ScanQC& qc, const std::vector<Param>& p
     else if (qc.blood && qc.blood->parent) input += ", parent fraction applied";
     o.add("Input", json_string(input));
     o.add("TStar", json_number(qc.tstar_min));
+    if (!qc.tstar_checks.empty()) o.add("TStarTolerance", json_number(qc.tstar_checks.front().tolerance));
     std::vector<std::string> frames;
     for (std::size_t f = su.first; f < su.first + su.count; ++f) frames.push_back(std::to_string(f + 1));
     std::string used = "[";
@@ -462,6 +463,11 @@ std::string qc_json(const Scan& s, const ScanQC& qc, const std::vector<Param>& p
         e.add("SE", json_number(f.se));
         e.add("Intercept", json_number(f.intercept));
         e.add("R2", json_number(f.r2));
+        // Where the region's plot becomes linear (null: from no start).
+        if (r < qc.tstar_checks.size()) {
+            const g::TStarCheck& c = qc.tstar_checks[r];
+            e.add("LinearFrom", json_number(c.earliest ? c.starts[*c.earliest].t_min : NAN));
+        }
         regions.push_back(e.close("    "));
     }
     o.add("SlopeQuantity", json_string(param_heading(params[0])));

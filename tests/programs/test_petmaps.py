@@ -509,9 +509,18 @@ class Petmaps(ScratchCase):
             rows = {row["region"]: row for row in self.regions(
                 os.path.join(self.out, "sub-01/pet", ents + "_model-patlak_regions.tsv"))}
             early = []
+            with open(os.path.join(self.out, "sub-01/pet", ents + "_model-patlak_qc.json")) as f:
+                record = json.load(f)
+            self.assertEqual(record["TStarTolerance"], tol)
+            linear_from = {fit["Name"]: fit["LinearFrom"] for fit in record["RegionFits"]}
             for index, name in LABELS.items():
                 e = earliest(v[seg == index].mean(axis=0), tol)
                 seen.add((name, e))
+                # The record, and so the page, gives the earliest start beside t*.
+                if e is None:
+                    self.assertIsNone(linear_from[name], name)
+                else:
+                    self.assertAlmostEqual(linear_from[name], tm[e], places=9, msg=name)
                 if e is None:
                     want = f"t* 10 min: the plot stays within {tol * 100:g} % of its line from no start frame"
                     early.append(f"{name} (from no frame)")
