@@ -70,7 +70,8 @@ BloodView blood_view(const bidspet::BloodCurve& b)
     // The curves used: the total plasma at the merged times, the parent
     // fraction applied (the fitted model drawn smooth) and the input the
     // fits take, from 0 at the injection when the first sample is later.
-    if (b.parent) {
+    // (A curve read without them has its input only.)
+    if (b.parent && b.plasma_kbq_ml.size() == b.t_min.size() && b.parent_fraction.size() == b.t_min.size()) {
         v.series.push_back({"plasma used", b.t_min, b.plasma_kbq_ml, false, true, false});
         BloodSeries f{std::string("parent fraction (") + bidspet::parent_model_name(b.model) + ")", {}, {}, false, true, true};
         if (b.fit && !b.t_min.empty()) {
