@@ -114,8 +114,8 @@ def sampled_plasma(tm, times=SAMPLES_MIN, values=None):
     return value, integral
 
 
-@unittest.skipIf(nib is None, "nibabel is not installed")
-class Petmaps(ScratchCase):
+class PetmapsDataset(ScratchCase):
+    """A BIDS-PET dataset written test by test, and petmaps run on it."""
 
     def setUp(self):
         super().setUp()
@@ -198,6 +198,10 @@ class Petmaps(ScratchCase):
             lines = f.read().splitlines()
         head = lines[0].split("\t")
         return [dict(zip(head, line.split("\t"))) for line in lines[1:]]
+
+
+@unittest.skipIf(nib is None, "nibabel is not installed")
+class Petmaps(PetmapsDataset):
 
     def test_patlak_of_two_participants_with_sessions(self):
         a = self.scan("01", "a", decay="none", units="Bq/mL")

@@ -12,7 +12,6 @@ import unittest
 
 import browser
 import test_petmaps as tp
-from suite import ScratchCase
 
 try:
     import nibabel as nib
@@ -25,10 +24,7 @@ TRICKY = "white <b>matter</b> & 'co'"
 
 
 @unittest.skipIf(nib is None, "nibabel is not installed")
-class PetmapsPages(ScratchCase):
-    # The dataset writer of the petmaps tests.
-    dump = tp.Petmaps.dump
-    scan = tp.Petmaps.scan
+class PetmapsPages(tp.PetmapsDataset):
 
     @classmethod
     def setUpClass(cls):
@@ -37,17 +33,6 @@ class PetmapsPages(ScratchCase):
     @classmethod
     def tearDownClass(cls):
         cls.browser.close()
-
-    def setUp(self):
-        super().setUp()
-        self.bids = self.path("bids")
-        self.out = self.path("out")
-        os.makedirs(self.bids)
-        self.dump("dataset_description.json", {"Name": "test", "BIDSVersion": "1.9.0"})
-        self.scans = {}
-
-    def petmaps(self, *args):
-        return self.run_prog("petmaps", *args)
 
     def check_page(self, page, names):
         """Opens the page; every image loaded and drawn, the page local and
