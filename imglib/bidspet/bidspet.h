@@ -108,9 +108,10 @@ struct ParentFit {
 };
 // The least-squares fit of hill or exponential to fractions at times (min
 // from the injection), by a Nelder-Mead search within the parameters'
-// bounds (a within 0..1, b and c above 0). Refused: another model, fewer
-// fractions than the model's parameters and one, a search that does not
-// settle.
+// bounds (docs/conventions.md, "Blood"). Refused: another model, times and
+// fractions of different counts or not numbers, fewer fractions than the
+// model's parameters and one, a search that does not settle, b or t50 at
+// its limit.
 Result<ParentFit> fit_parent_fraction(ParentModel m, const std::vector<double>& t_min, const std::vector<double>& f);
 
 // One blood recording as read: every row of the table with its time, values

@@ -157,6 +157,9 @@ Result<ParentFit> fit_parent_fraction(ParentModel m, const std::vector<double>& 
     if (m != ParentModel::hill && m != ParentModel::exponential)
         return Error{std::string("the ") + parent_model_name(m) + " parent-fraction model is not fitted"};
     const Shape& shape = m == ParentModel::hill ? hill_shape : exponential_shape;
+    if (t.size() != f.size()) return Error{text_printf("%zu times for %zu parent fractions", t.size(), f.size())};
+    for (std::size_t i = 0; i < t.size(); ++i)
+        if (!std::isfinite(t[i]) || !std::isfinite(f[i])) return Error{"a parent fraction or its time is not a number"};
     if (f.size() < shape.size + 1)
         return Error{text_printf("%zu parent fractions, too few for the %s model (%zu at least)", f.size(),
                                  parent_model_name(m), shape.size + 1)};
@@ -183,6 +186,16 @@ Result<ParentFit> fit_parent_fraction(ParentModel m, const std::vector<double>& 
     if (s.settled) s = nelder_mead(rss, s.x, step, shape);
     if (!s.settled || !std::isfinite(s.fx))
         return Error{text_printf("the %s fit of %zu parent fractions does not converge", parent_model_name(m), f.size())};
+    // A shape parameter held at its limit means the fractions do not take
+    // the model's form: its curve would be a plausible guess, not a fit.
+    // (With next to nothing metabolised the shape does not matter.)
+    const char* names[] = {"a", "b", m == ParentModel::hill ? "t50" : ""};
+    for (std::size_t k = 1; k < shape.size && s.x[0] > 0.01; ++k)
+        if (s.x[k] <= shape.lower[k] + 1e-6 || s.x[k] >= shape.upper[k] - 1e-6)
+            return Error{text_printf("the %s fit of %zu parent fractions ends at the limit of %s (%g to %g): the "
+                                     "fractions do not follow the model (--blood-model linear takes them as measured)",
+                                     parent_model_name(m), f.size(), names[k], std::exp(shape.lower[k]),
+                                     std::exp(shape.upper[k]))};
     ParentFit fit;
     fit.model = m;
     const double b = std::exp(s.x[1]);
@@ -394,20 +407,43 @@ Result<BloodCurve> read_blood(const std::vector<BloodTable>& tables, const Blood
     std::size_t early = 0;
     for (std::size_t r = 1; r < recs.size(); ++r)
         if (by_label == 1 ? labelled(r) : count(r) > count(early)) early = r;
-    std::vector<Sample> merged;
-    double last_s = -HUGE_VAL;
+    // Its span: its samples up to a gap in them that another recording's
+    // sample falls into, many times its usual spacing (a lone late row, a
+    // flush or a restart, does not hide the draws before it); else all.
+    std::vector<double> own;
     for (std::size_t i = 0; i < recs[early].t_s.size(); ++i)
-        if (measured(activity(early)[i])) {
-            merged.push_back({early, i});
-            last_s = recs[early].t_s[i];
+        if (measured(activity(early)[i])) own.push_back(recs[early].t_s[i]);
+    std::vector<double> spacing;
+    for (std::size_t k = 1; k < own.size(); ++k) spacing.push_back(own[k] - own[k - 1]);
+    std::nth_element(spacing.begin(), spacing.begin() + spacing.size() / 2, spacing.end());
+    const double wide = spacing.empty() ? HUGE_VAL : std::max(4.0 * spacing[spacing.size() / 2], 60.0);
+    auto other_sample_in = [&](double from, double to) {
+        for (std::size_t r = 0; r < recs.size(); ++r)
+            for (std::size_t i = 0; r != early && i < recs[r].t_s.size(); ++i)
+                if (measured(activity(r)[i]) && recs[r].t_s[i] > from && recs[r].t_s[i] < to) return true;
+        return false;
+    };
+    double last_s = own.empty() ? -HUGE_VAL : own.back();
+    bool gap = false;
+    for (std::size_t k = 1; k < own.size() && !gap; ++k)
+        if (own[k] - own[k - 1] > wide && other_sample_in(own[k - 1], own[k])) {
+            last_s = own[k - 1];
+            gap = true;
         }
-    std::vector<Sample> later;
+    std::vector<Sample> merged, later;
     std::vector<std::size_t> others;
+    std::size_t unused = 0;
     for (std::size_t r = 0; r < recs.size(); ++r) {
-        if (r == early) continue;
-        others.push_back(r);
-        for (std::size_t i = 0; i < recs[r].t_s.size(); ++i)
-            if (measured(activity(r)[i]) && recs[r].t_s[i] > last_s) later.push_back({r, i});
+        if (r != early) others.push_back(r);
+        for (std::size_t i = 0; i < recs[r].t_s.size(); ++i) {
+            if (!measured(activity(r)[i])) continue;
+            if (recs[r].t_s[i] > last_s)
+                later.push_back({r, i});
+            else if (r == early)
+                merged.push_back({r, i});
+            else
+                ++unused;
+        }
     }
     std::stable_sort(later.begin(), later.end(),
                      [&](const Sample& a, const Sample& b) { return recs[a.rec].t_s[a.row] < recs[b.rec].t_s[b.row]; });
@@ -421,11 +457,12 @@ Result<BloodCurve> read_blood(const std::vector<BloodTable>& tables, const Blood
         c.merge = "one recording, " + base_name(recs[0].source) + ": its samples as measured";
     else
         c.merge = base_name(recs[early].source) + (by_label == 1 ? " (the autosampler)" : " (the recording of most samples)") +
-                  " up to its last sample at " +
-                  text_printf("%g", (last_s - o.injection_s) / 60.0) + " min, then the samples of " +
-                  names(recs, others) +
+                  " up to its last sample at " + text_printf("%g", (last_s - o.injection_s) / 60.0) + " min" +
+                  (gap ? " before a gap in its sampling that the others fill" : "") + ", then the samples of " +
+                  names(recs, others) + (gap ? " and its own" : "") +
                   " after it; where both cover a time the former's sample is used (the denser record of the "
-                  "curve's shape), the others' serve the plasma-to-whole-blood ratio and the parent fraction";
+                  "curve's shape), the others' serve the plasma-to-whole-blood ratio and the parent fraction" +
+                  (unused ? text_printf(" (%zu of their samples within that span not on the curve)", unused) : "");
 
     // Plasma from whole blood: the mean ratio of every sample after the
     // injection that measured both.

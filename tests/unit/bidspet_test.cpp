@@ -75,6 +75,14 @@ TEST(BloodParentFraction, ModelsRecoverTheirParameters)
     ASSERT_TRUE(flat) << flat.error().message;
     EXPECT_NEAR(flat->at(60.0), 1.0, 1e-9);
 
+    // Fractions that fall as a step do not take the hill form: its slope
+    // would end at its limit, and the curve is refused, not guessed.
+    const std::vector<double> step_t = {2, 5, 10, 20, 30, 45, 60}, step_f = {1, 1, 1, 0.5, 0.5, 0.5, 0.5};
+    auto step = fit_parent_fraction(ParentModel::hill, step_t, step_f);
+    ASSERT_FALSE(step);
+    EXPECT_NE(step.error().message.find("ends at the limit of b"), std::string::npos) << step.error().message;
+    EXPECT_FALSE(fit_parent_fraction(ParentModel::hill, {1, 2, 3}, {0.9, 0.8, 0.7, 0.6}));
+
     // Too few fractions for the model's parameters; a model that is not fitted.
     const std::vector<double> three = {1, 10, 30}, f3 = {0.9, 0.6, 0.4};
     EXPECT_EQ(fit_parent_fraction(ParentModel::hill, three, f3).error().message,
@@ -244,4 +252,30 @@ TEST(BloodMerge, TheRecordingLabelledAutosamplerLeadsWhateverItsCount)
                   std::string::npos)
             << r->merge;
     }
+}
+
+TEST(BloodMerge, ALoneLateAutosamplerRowDoesNotHideTheDrawsBeforeIt)
+{
+    // The autosampler every 10 s to 2 min, then one row at 60 min; manual
+    // draws at 1, 15, 30, 45 and 75 min.
+    const std::string units = R"({"time": {"Units": "s"}, "plasma_radioactivity": {"Units": "kBq/mL"}})";
+    std::string auto_tsv = "time\tplasma_radioactivity\n";
+    std::vector<double> want;
+    for (int t = 10; t <= 120; t += 10) {
+        auto_tsv += std::to_string(t) + "\t" + std::to_string(1000 - t) + "\n";
+        want.push_back(1000 - t);
+    }
+    auto_tsv += "3600\t7\n";
+    const BloodTable autosampler = table(auto_tsv, units, "sub-01_recording-autosampler_blood");
+    const BloodTable manual = table("time\tplasma_radioactivity\n60\t900\n900\t20\n1800\t12\n2700\t9\n4500\t5\n",
+                                    units, "sub-01_recording-manual_blood");
+    auto r = read_blood({autosampler, manual}, {0.0, ParentModel::none});
+    ASSERT_TRUE(r) << r.error().message;
+    for (double v : {20.0, 12.0, 9.0, 7.0, 5.0}) want.push_back(v);
+    EXPECT_EQ(r->kbq_ml, want);
+    EXPECT_NE(r->merge.find("up to its last sample at 2 min before a gap in its sampling that the others fill, then "
+                            "the samples of sub-01_recording-manual_blood.tsv and its own after it"),
+              std::string::npos)
+        << r->merge;
+    EXPECT_NE(r->merge.find("(1 of their samples within that span not on the curve)"), std::string::npos) << r->merge;
 }
