@@ -250,10 +250,12 @@ struct ScanOutcome {
 };
 // The outcomes of a model in out_dir (every <name>_model-<m>_regions.tsv and
 // _failed.json of a sub-*/[ses-*/]pet folder), in the order of subject,
-// session and name.
-Result<std::vector<ScanOutcome>> read_outcomes(const std::string& out_dir, kinetics::graphical::Model m);
-// The models of which out_dir holds outcomes.
-std::vector<kinetics::graphical::Model> models_found(const std::string& out_dir);
+// session and name. With a subject, only that subject's folder is read (its
+// page does not depend on files other runs are replacing).
+Result<std::vector<ScanOutcome>> read_outcomes(const std::string& out_dir, kinetics::graphical::Model m,
+                                               const std::string& subject = "");
+// The models of which out_dir (or a subject's folder of it) holds outcomes.
+std::vector<kinetics::graphical::Model> models_found(const std::string& out_dir, const std::string& subject = "");
 // The group table: participant_id, session (n/a when none), scan, status,
 // message, region, index, voxels, then the model's params; a failed scan is
 // one row.

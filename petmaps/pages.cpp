@@ -254,8 +254,8 @@ struct Entry {
 Result<std::string> participant_page(const std::string& out_dir, const std::string& subject)
 {
     std::vector<Entry> entries;
-    for (g::Model m : models_found(out_dir)) {
-        auto found = read_outcomes(out_dir, m);
+    for (g::Model m : models_found(out_dir, subject)) {
+        auto found = read_outcomes(out_dir, m, subject);
         if (!found) return found.error();
         for (ScanOutcome& o : found.value())
             if (o.subject == subject) entries.push_back({std::move(o), m});

@@ -318,13 +318,14 @@ std::optional<std::pair<Model, Entities>> output_model(const std::string& name)
     return std::make_pair(*m, *e);
 }
 
-// The scan folders of out_dir: sub-*/[ses-*/]pet.
-std::vector<fs::path> scan_dirs(const std::string& out_dir)
+// The scan folders of out_dir: sub-*/[ses-*/]pet, or those of one subject.
+std::vector<fs::path> scan_dirs(const std::string& out_dir, const std::string& subject)
 {
     std::vector<fs::path> dirs;
     std::error_code ec;
     for (fs::directory_iterator sub(out_dir, ec), end; !ec && sub != end; sub.increment(ec)) {
-        if (sub->path().filename().string().rfind("sub-", 0) != 0) continue;
+        const std::string name = sub->path().filename().string();
+        if (name.rfind("sub-", 0) != 0 || (!subject.empty() && name != "sub-" + subject)) continue;
         dirs.push_back(sub->path() / "pet");
         std::error_code ec2;
         for (fs::directory_iterator ses(sub->path(), ec2); !ec2 && ses != end; ses.increment(ec2))
@@ -346,10 +347,10 @@ std::vector<std::string> names_in(const fs::path& dir)
 
 } // namespace
 
-std::vector<Model> models_found(const std::string& out_dir)
+std::vector<Model> models_found(const std::string& out_dir, const std::string& subject)
 {
     std::vector<Model> found;
-    for (const fs::path& d : scan_dirs(out_dir))
+    for (const fs::path& d : scan_dirs(out_dir, subject))
         for (const std::string& n : names_in(d)) {
             const auto m = output_model(n);
             if (m && std::find(found.begin(), found.end(), m->first) == found.end()) found.push_back(m->first);
@@ -358,10 +359,10 @@ std::vector<Model> models_found(const std::string& out_dir)
     return found;
 }
 
-Result<std::vector<ScanOutcome>> read_outcomes(const std::string& out_dir, Model m)
+Result<std::vector<ScanOutcome>> read_outcomes(const std::string& out_dir, Model m, const std::string& subject)
 {
     std::vector<ScanOutcome> out;
-    for (const fs::path& d : scan_dirs(out_dir)) {
+    for (const fs::path& d : scan_dirs(out_dir, subject)) {
         const std::vector<std::string> names = names_in(d);
         for (const std::string& n : names) {
             const auto om = output_model(n);
