@@ -302,7 +302,6 @@ Result<BloodSamples> read_recording(const sidecar::Table& t, const sidecar::Json
             return st.error();
 
     // The parent fraction, when measured; a table said to hold it must.
-    bool fractions = false;
     if (o.model != ParentModel::none && t.has_column("metabolite_parent_fraction")) {
         auto col = t.numbers("metabolite_parent_fraction");
         if (!col) return col.error();
@@ -318,18 +317,31 @@ Result<BloodSamples> read_recording(const sidecar::Table& t, const sidecar::Json
                 return Error{line + "time " + text_printf("%g", tm) + " s, not after the parent fraction before"};
             before = tm;
             s.parent_fraction[i] = f;
-            fractions = true;
         }
     }
-    if (o.model != ParentModel::none && !fractions && j.has("MetaboliteAvail")) {
-        auto avail = j.boolean("MetaboliteAvail");
+    return s;
+}
+
+// A recording whose sidecar says metabolites were measured, when no
+// recording of the scan holds a fraction: the parent curve cannot be made.
+// (The fractions of a pair are often in the manual draws' table alone.)
+Status check_metabolites(const std::vector<BloodTable>& tables, const std::vector<BloodSamples>& recs,
+                         const BloodOptions& o)
+{
+    if (o.model == ParentModel::none) return ok_status();
+    for (const BloodSamples& r : recs)
+        if (std::any_of(r.parent_fraction.begin(), r.parent_fraction.end(), [](double f) { return !std::isnan(f); }))
+            return ok_status();
+    for (const BloodTable& t : tables) {
+        if (!t.json.has("MetaboliteAvail")) continue;
+        auto avail = t.json.boolean("MetaboliteAvail");
         if (!avail) return avail.error();
         if (avail.value())
-            return Error{j.source() + ": field \"MetaboliteAvail\" is true, but " + src +
+            return Error{t.json.source() + ": field \"MetaboliteAvail\" is true, but " + t.table.source() +
                          " has no metabolite_parent_fraction value: the parent plasma curve cannot be made "
                          "(--no-parent-fraction keeps the total plasma)"};
     }
-    return s;
+    return ok_status();
 }
 
 bool measured(double v) { return !std::isnan(v); }
@@ -388,6 +400,7 @@ Result<BloodCurve> read_blood(const std::vector<BloodTable>& tables, const Blood
         if (!r) return r.error();
         c.recordings.push_back(std::move(r.value()));
     }
+    if (Status st = check_metabolites(tables, c.recordings, o); !st) return st.error();
     const std::vector<BloodSamples>& recs = c.recordings;
     // The recordings as refusals name them: one by its path, several by their names.
     std::vector<std::size_t> all(recs.size());

@@ -279,3 +279,25 @@ TEST(BloodMerge, ALoneLateAutosamplerRowDoesNotHideTheDrawsBeforeIt)
         << r->merge;
     EXPECT_NE(r->merge.find("(1 of their samples within that span not on the curve)"), std::string::npos) << r->merge;
 }
+
+TEST(BloodMerge, MetabolitesStatedByOneRecordingMeasuredInAnother)
+{
+    // The autosampler's sidecar says metabolites were measured; the
+    // fractions are in the manual draws' table: the pair is taken.
+    const std::string plasma = R"("time": {"Units": "s"}, "plasma_radioactivity": {"Units": "kBq/mL"})";
+    const BloodTable autosampler = table("time\tplasma_radioactivity\n10\t50\n20\t80\n30\t60\n",
+                                         "{" + plasma + R"(, "MetaboliteAvail": true})", "sub-01_recording-autosampler_blood");
+    const BloodTable manual = table("time\tplasma_radioactivity\tmetabolite_parent_fraction\n300\t20\t0.9\n600\t10\t0.8\n",
+                                    "{" + plasma + "}", "sub-01_recording-manual_blood");
+    auto r = read_blood({autosampler, manual}, {0.0, ParentModel::linear});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->parent);
+    // Without any fraction the statement is refused, naming its file.
+    const BloodTable no_fractions = table("time\tplasma_radioactivity\n300\t20\n600\t10\n", "{" + plasma + "}",
+                                          "sub-01_recording-manual_blood");
+    auto refused = read_blood({autosampler, no_fractions}, {0.0, ParentModel::linear});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("sub-01_recording-autosampler_blood.json: field \"MetaboliteAvail\" is true"),
+              std::string::npos)
+        << refused.error().message;
+}
