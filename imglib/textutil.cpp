@@ -2,6 +2,8 @@
 #include "textutil.h"
 
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <climits>
 #include <cstdarg>
 #include <cstring>
@@ -199,4 +201,11 @@ std::string text_printf(const char* fmt, ...)
     append_vprintf(text, fmt, ap);
     va_end(ap);
     return text;
+}
+
+bool parse_number(const char* text, double& v)
+{
+    char* end = nullptr;
+    v = std::strtod(text, &end);
+    return end != text && *end == '\0' && std::isfinite(v);
 }

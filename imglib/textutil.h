@@ -42,6 +42,10 @@ std::size_t scan_dec(const char* text, int& v);
 // The decimal integer at the start of text, 0 without one (rule of scan_dec).
 int dec_int(const char* text);
 
+// A command-line number: the whole text a finite decimal (strtod's form);
+// false for anything else (empty, trailing text, inf, nan, out of range).
+bool parse_number(const char* text, double& v);
+
 // Text formatted as printf formats it, of any length.
 std::string text_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The same from a va_list, appended to text.

@@ -1,6 +1,7 @@
 // petimport: a BIDS-PET NIfTI study into the suite's frame pairs, blood file
 // and reference file, so that kinmap and refmap read it.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "driver.h"
 #include "fileio.h"
 #include "import.h"
+#include "textutil.h"
 
 namespace {
 
@@ -31,13 +33,6 @@ int bad_args(const char* what, const char* arg)
     std::printf("petimport: %s %s\n", what, arg);
     usage();
     return 251;
-}
-
-bool to_number(const char* text, double& v)
-{
-    char* end = nullptr;
-    v = std::strtod(text, &end);
-    return end != text && *end == '\0';
 }
 
 int program(int argc, char** argv, const std::vector<bool>&)
@@ -82,16 +77,17 @@ int program(int argc, char** argv, const std::vector<bool>&)
             blood_model = bidspet::parent_model_from_name(v);
             if (!blood_model) return bad_args("--blood-model takes hill, exponential, linear or none, not", v);
         } else if (a == "--injection-start") {
-            if (!to_number(v, x) || !std::isfinite(x) || std::fabs(x) > petimport::max_time_s)
+            if (!parse_number(v, x) || std::fabs(x) > petimport::max_time_s)
                 return bad_args("--injection-start takes seconds from TimeZero (within 100 hours), not", v);
             opt.injection_s = x;
         } else if (a == "--ref-mask") {
             opt.ref_mask = v;
         } else if (a == "--glucose") {
-            if (!to_number(v, x) || !(x > 0) || x > 1e4) return bad_args("--glucose takes mg/dL above 0, not", v);
+            if (!parse_number(v, x) || !(x > 0) || x > 1e4) return bad_args("--glucose takes mg/dL above 0, not", v);
             opt.glucose = x;
         } else if (a == "--ref-label") {
-            if (!to_number(v, x) || x != static_cast<int>(x) || x == 0)
+            // The range first: a number beyond int cannot be converted to one.
+            if (!parse_number(v, x) || std::fabs(x) > INT_MAX || x != std::floor(x) || x == 0)
                 return bad_args("--ref-label takes a whole number other than 0, not", v);
             opt.ref_label = static_cast<int>(x);
         } else if (a == "--bits") {

@@ -53,13 +53,6 @@ int bad_args(const std::string& what)
     return 251;
 }
 
-bool to_number(const char* text, double& v)
-{
-    char* end = nullptr;
-    v = std::strtod(text, &end);
-    return end != text && *end == '\0' && std::isfinite(v);
-}
-
 std::string command_line(int argc, char** argv)
 {
     std::string s;
@@ -302,7 +295,7 @@ int program(int argc, char** argv, const std::vector<bool>&)
             model = g::model_from_name(v);
             if (!model) return bad_args(std::string("--model takes patlak, logan, logan-ref or ki-ref, not ") + v);
         } else if (a == "--tstar") {
-            if (!to_number(v, x) || x < 0) return bad_args(std::string("--tstar takes minutes from 0, not ") + v);
+            if (!parse_number(v, x) || x < 0) return bad_args(std::string("--tstar takes minutes from 0, not ") + v);
             tstar = x;
         } else if (a == "--blood-model") {
             blood_model = bidspet::parent_model_from_name(v);
@@ -315,16 +308,16 @@ int program(int argc, char** argv, const std::vector<bool>&)
         } else if (a == "--ref-region") {
             o.ref_region = v;
         } else if (a == "--k2prime") {
-            if (!to_number(v, x) || x < 0) return bad_args(std::string("--k2prime takes 1/min from 0, not ") + v);
+            if (!parse_number(v, x) || x < 0) return bad_args(std::string("--k2prime takes 1/min from 0, not ") + v);
             o.k2prime = x;
             k2_given = true;
         } else if (a == "--glucose-column") {
             o.glucose_column = v;
         } else if (a == "--glucose") {
-            if (!to_number(v, x) || !(x > 0) || x > 1e4) return bad_args(std::string("--glucose takes mg/dL above 0, not ") + v);
+            if (!parse_number(v, x) || !(x > 0) || x > 1e4) return bad_args(std::string("--glucose takes mg/dL above 0, not ") + v);
             o.glucose = x;
         } else if (a == "--lc") {
-            if (!to_number(v, x) || !(x > 0) || x > 10) return bad_args(std::string("--lc takes a value above 0 up to 10, not ") + v);
+            if (!parse_number(v, x) || !(x > 0) || x > 10) return bad_args(std::string("--lc takes a value above 0 up to 10, not ") + v);
             o.lumped_constant = x;
             lc_given = true;
         } else if (a == "--decay-corrected") {
@@ -335,12 +328,12 @@ int program(int argc, char** argv, const std::vector<bool>&)
             else
                 return bad_args(std::string("--decay-corrected takes yes or no, not ") + v);
         } else if (a == "--tstar-tolerance") {
-            if (!to_number(v, x) || !(x > 0) || x > 1)
+            if (!parse_number(v, x) || !(x > 0) || x > 1)
                 return bad_args(std::string("--tstar-tolerance takes a fraction above 0 up to 1, not ") + v);
             o.tstar_tolerance = x;
             tolerance_given = true;
         } else if (a == "--jobs") {
-            if (!to_number(v, x) || x != std::floor(x) || x < 1 || x > 1024)
+            if (!parse_number(v, x) || x != std::floor(x) || x < 1 || x > 1024)
                 return bad_args(std::string("--jobs takes a whole number from 1, not ") + v);
             jobs = static_cast<int>(x);
         } else {

@@ -532,6 +532,10 @@ class Refusals(ScratchCase):
              "--ref-all-labels and --ref-label exclude each other"),
             (("--ref-all-labels",), "--ref-all-labels needs --ref-mask"),
             (("--injection-start", "1e9"), "--injection-start takes seconds from TimeZero (within 100 hours), not 1e9"),
+            # Beyond a whole number of int: refused, never converted.
+            (("--ref-mask", "m.nii", "--ref-label", "1e300"), "--ref-label takes a whole number other than 0, not 1e300"),
+            (("--ref-mask", "m.nii", "--ref-label", "nan"), "--ref-label takes a whole number other than 0, not nan"),
+            (("--glucose", "inf"), "--glucose takes mg/dL above 0, not inf"),
         ]
         for args, message in cases:
             with self.subTest(message=message):
