@@ -3,6 +3,7 @@
 // participant (participant level), and the table and page of every scan's
 // region values (group level).
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -53,13 +54,22 @@ int bad_args(const std::string& what)
     return 251;
 }
 
+// The command as a shell would take it back: a word of anything but
+// letters, digits and @%+=:,./-_ in single quotes, a quote in it as '\''.
 std::string command_line(int argc, char** argv)
 {
     std::string s;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
-        const bool quote = a.empty() || a.find_first_of(" \t'\"\\$") != std::string::npos;
-        s += (i ? " " : "") + (quote ? "'" + a + "'" : a);
+        const bool plain = !a.empty() && std::all_of(a.begin(), a.end(), [](unsigned char c) {
+            return std::isalnum(c) || std::strchr("@%+=:,./-_", c);
+        });
+        std::string word = plain ? a : "'";
+        if (!plain) {
+            for (char c : a) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            word += "'";
+        }
+        s += (i ? " " : "") + word;
     }
     return s;
 }

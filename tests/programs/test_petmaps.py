@@ -11,6 +11,7 @@ import math
 import os
 import pty
 import re
+import shlex
 import struct
 import subprocess
 import termios
@@ -210,9 +211,12 @@ class Petmaps(PetmapsDataset):
         self.dump("participants.tsv", "participant_id\tglucose\nsub-01\t5.5\nsub-02\tn/a\n")
         self.dump("participants.json", {"glucose": {"Units": "mmol/L"}})
         before = self.files(self.bids)
-        r = self.petmaps(self.bids, self.out, "participant", "--model", "patlak", "--tstar", "10",
-                         "--seg", os.path.join(self.bids, "derivatives/seg"), "--glucose-column", "glucose",
-                         "--jobs", "2")
+        # An output folder a shell would misread unquoted: the provenance's
+        # command line gives it back as it was.
+        self.out = self.path("out 'a' $b")
+        args = [self.bids, self.out, "participant", "--model", "patlak", "--tstar", "10",
+                "--seg", os.path.join(self.bids, "derivatives/seg"), "--glucose-column", "glucose", "--jobs", "2"]
+        r = self.petmaps(*args)
         self.assertEqual(r.status, 0, r)
         self.assertEqual(self.files(self.bids), before)
         # In a log: each step of each scan once, in order, on a line of its own; nothing redrawn.
@@ -286,7 +290,7 @@ class Petmaps(PetmapsDataset):
             self.assertAlmostEqual(prov["HalfLife"], T_HALF_S, places=6)
             self.assertIn("decay-corrected to the injection", prov["DecayCorrection"])
             self.assertEqual(prov["GeneratedBy"]["Name"], "petmaps")
-            self.assertIn("--glucose-column glucose", prov["GeneratedBy"]["CommandLine"])
+            self.assertEqual(shlex.split(prov["GeneratedBy"]["CommandLine"])[1:], args)
             self.assertIn(f"bids:raw:{folder}{ents}_pet.nii.gz", prov["Sources"])
             self.assertIn(f"bids:raw:{folder}{ents}_recording-manual_blood.tsv", prov["Sources"])
             # One recording of plasma, no fraction measured: used as it is.
