@@ -94,12 +94,9 @@ int program(int argc, char** argv, const std::vector<bool>&)
             if (std::strcmp(v, "8") != 0 && std::strcmp(v, "16") != 0) return bad_args("--bits takes 8 or 16, not", v);
             opt.bits8 = std::strcmp(v, "8") == 0;
         } else if (a == "--decay-corrected") {
-            if (std::strcmp(v, "yes") == 0)
-                opt.decay = petimport::DecayOption::yes;
-            else if (std::strcmp(v, "no") == 0)
-                opt.decay = petimport::DecayOption::no;
-            else
-                return bad_args("--decay-corrected takes yes or no, not", v);
+            const auto decay = bidspet::decay_option_from_name(v);
+            if (!decay) return bad_args("--decay-corrected takes yes or no, not", v);
+            opt.decay = *decay;
         } else {
             return bad_args("unknown option", argv[i]);
         }

@@ -331,12 +331,9 @@ int program(int argc, char** argv, const std::vector<bool>&)
             o.lumped_constant = x;
             lc_given = true;
         } else if (a == "--decay-corrected") {
-            if (std::strcmp(v, "yes") == 0)
-                o.decay = bidspet::DecayOption::yes;
-            else if (std::strcmp(v, "no") == 0)
-                o.decay = bidspet::DecayOption::no;
-            else
-                return bad_args(std::string("--decay-corrected takes yes or no, not ") + v);
+            const auto decay = bidspet::decay_option_from_name(v);
+            if (!decay) return bad_args(std::string("--decay-corrected takes yes or no, not ") + v);
+            o.decay = *decay;
         } else if (a == "--tstar-tolerance") {
             if (!parse_number(v, x) || !(x > 0) || x > 1)
                 return bad_args(std::string("--tstar-tolerance takes a fraction above 0 up to 1, not ") + v);

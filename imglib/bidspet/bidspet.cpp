@@ -11,6 +11,13 @@
 
 namespace bidspet {
 
+std::optional<DecayOption> decay_option_from_name(const std::string& text)
+{
+    if (text == "yes") return DecayOption::yes;
+    if (text == "no") return DecayOption::no;
+    return std::nullopt;
+}
+
 namespace {
 
 std::string fmt(const char* f, double v)

@@ -37,6 +37,8 @@ std::optional<Nuclide> nuclide_by_half_life(double half_life_s);
 
 // What the user said of the decay state (--decay-corrected).
 enum class DecayOption { unset, yes, no };
+// "yes" or "no"; nullopt for any other text.
+std::optional<DecayOption> decay_option_from_name(const std::string& text);
 
 // Bounds of what a sidecar or blood table may hold; beyond them a value is a
 // fault of the file, not of a study, and would zero or overflow what is
