@@ -131,16 +131,9 @@ template <bool Whole, class V>
     }
 }
 
-VECTOR_CLONES void ki_block(const RefCurve& ref, const FitWindow& win, const int16_t* a0, std::size_t npix,
-                            const double* scales, std::size_t nb, BlockScratch& b)
-{
-    if (nb == kBlock)
-        ki_body<true>(ref, win, a0, npix, scales, nb, b);
-    else
-        ki_body<false>(ref, win, a0, npix, scales, nb, b);
-}
-
-VECTOR_CLONES void ki_block(const RefCurve& ref, const FitWindow& win, const uint8_t* a0, std::size_t npix,
+// Of 16-bit or 8-bit stored values (each type its own clones).
+template <class V>
+VECTOR_CLONES void ki_block(const RefCurve& ref, const FitWindow& win, const V* a0, std::size_t npix,
                             const double* scales, std::size_t nb, BlockScratch& b)
 {
     if (nb == kBlock)
@@ -218,14 +211,8 @@ template <bool Whole, class V>
     return zeros;
 }
 
-VECTOR_CLONES long long dvr_block(const RefCurve& ref, const FitWindow& win, const int16_t* a0,
-                                  std::size_t npix, const double* scales, std::size_t nb, BlockScratch& b)
-{
-    return nb == kBlock ? dvr_body<true>(ref, win, a0, npix, scales, nb, b)
-                        : dvr_body<false>(ref, win, a0, npix, scales, nb, b);
-}
-
-VECTOR_CLONES long long dvr_block(const RefCurve& ref, const FitWindow& win, const uint8_t* a0,
+template <class V>
+VECTOR_CLONES long long dvr_block(const RefCurve& ref, const FitWindow& win, const V* a0,
                                   std::size_t npix, const double* scales, std::size_t nb, BlockScratch& b)
 {
     return nb == kBlock ? dvr_body<true>(ref, win, a0, npix, scales, nb, b)
