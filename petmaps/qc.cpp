@@ -122,7 +122,7 @@ namespace {
 constexpr plot::Rgb kPalette[] = {{31, 119, 180}, {255, 127, 14}, {44, 160, 44},  {214, 39, 40},  {148, 103, 189},
                                   {140, 86, 75},  {227, 119, 194}, {127, 127, 127}, {188, 189, 34}, {23, 190, 207}};
 constexpr std::size_t kColours = sizeof kPalette / sizeof kPalette[0];
-constexpr plot::Rgb kGrey{110, 110, 110}, kFitColour{200, 30, 30}, kInk{0, 0, 0};
+constexpr plot::Rgb kGrey{110, 110, 110}, kFitColour{200, 30, 30};
 
 std::string number(double v) { return std::isfinite(v) ? text_printf("%.4g", v) : "n/a"; }
 
